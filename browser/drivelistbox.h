@@ -1,0 +1,19 @@
+#pragma once
+
+#include <QByteArray>
+#include <QComboBox>
+
+// The drive list: the machine's mounted file systems that hold user data.
+class DriveListBox : public QComboBox
+{
+    Q_OBJECT
+public:
+    explicit DriveListBox(QWidget* parent = nullptr);
+
+    QByteArray Drive() const;
+    // Selects the drive on which `path` lies; emits Change() when the selection changes.
+    void setDrive(const QByteArray& path);
+
+Q_SIGNALS:
+    void Change();
+};

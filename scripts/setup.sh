@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that Quavorin needs to build, run and test.
+# Quick when everything is present: it asks dpkg first and calls apt only for what is missing.
+set -euo pipefail
+
+packages=(
+  # build
+  build-essential cmake pkg-config ninja-build
+  qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins
+  libfluidsynth-dev
+  # sound: the default General MIDI SoundFont, and FluidSynth's own player for the benchmarks
+  fluid-soundfont-gm fluidsynth
+  # fonts standing in for the window's faces
+  fonts-liberation fonts-dejavu-core fonts-dejavu-extra
+  # tests: an audio server with a null sink, a session bus, desktop file checks, a virtual display
+  pulseaudio pulseaudio-utils dbus dbus-daemon desktop-file-utils appstream xvfb xauth
+  # fuzzing and sanitizer builds
+  clang libclang-rt-14-dev
+  # formatting
+  clang-format
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if ((${#missing[@]})); then
+  echo "setup: installing ${missing[*]}" >&2
+  sudo=()
+  if [[ $(id -u) -ne 0 ]]; then sudo=(sudo); fi
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo[@]}" apt-get update -qq
+  "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
