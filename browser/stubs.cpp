@@ -20,3 +20,14 @@ QByteArray FileListBox::Path() const { return "/"; }
 void FileListBox::setPath(const QByteArray&) {}
 qint16 FileListBox::ListCount() const { return 0; }
 QByteArray FileListBox::List(qint16) const { return {}; }
+
+#include "browserlinks.h"
+#include "volumes.h"
+void linkBrowser(DriveListBox*, DirListBox*, FileListBox*) {}
+namespace {
+struct NoVolumes : VolumeSource
+{
+    std::vector<Volume> volumes() const override { return {{"/", "/"}}; }
+};
+} // namespace
+std::shared_ptr<VolumeSource> systemVolumes() { return std::make_shared<NoVolumes>(); }

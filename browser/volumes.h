@@ -1,0 +1,25 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <memory>
+#include <vector>
+
+// A drive: a mounted file system that holds user data.
+struct Volume
+{
+    QByteArray root;  // mount point, native bytes
+    QString label;    // what the drive list shows
+};
+
+// Where the drive list gets its drives; tests offer fake ones.
+class VolumeSource
+{
+public:
+    virtual ~VolumeSource() = default;
+    virtual std::vector<Volume> volumes() const = 0;
+};
+
+// The machine's mounted file systems, read from the system.
+std::shared_ptr<VolumeSource> systemVolumes();

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <QByteArray>
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+// Standard MIDI File reader: formats 0, 1 and 2, the RIFF RMID wrapper, metrical and
+// SMPTE division. Damaged files are read as far as they make sense.
+namespace smf {
+
+struct Event
+{
+    uint64_t tick = 0;   // absolute tick
+    uint8_t status = 0;  // 0x80-0xEF channel message, 0xF0 / 0xF7 system exclusive, 0xFF meta
+    uint8_t a = 0;       // first data byte; for a meta event its type
+    uint8_t b = 0;       // second data byte
+    uint32_t offset = 0; // system exclusive or meta payload in Song::payload
+    uint32_t size = 0;
+};
+
+// A text (FF 01) or lyric (FF 05) event, kept for karaoke display; never sounded.
+struct Text
+{
+    uint64_t tick = 0;
+    uint8_t type = 0;
+    std::string text; // raw bytes of the event
+};
+
+struct TempoChange
+{
+    uint64_t tick = 0;
+    uint32_t microsPerQuarter = 500000;
+};
+
+class Song
+{
+public:
+    uint16_t format = 0;
+    uint16_t tracks = 0;    // track chunks read
+    int16_t division = 96;  // ticks per quarter (> 0), or SMPTE (high byte -fps, low byte ticks per frame)
+    std::vector<Event> events; // in play order: by tick, ties in track then file order
+    std::vector<uint8_t> payload;
+    std::vector<TempoChange> tempo; // sorted by tick; the first at tick 0
+    std::vector<Text> texts;
+    uint64_t lastTick = 0;  // tick of the last event, end of track included
+
+    // Exact time of `tick` through the tempo map, rounded down.
+    int64_t frameAt(uint64_t tick, int sampleRate) const;
+    int64_t msAt(uint64_t tick) const;
+    int64_t lengthMs() const { return msAt(lastTick); }
+};
+
+// Largest file that is taken as a MIDI file at all.
+inline constexpr int64_t MaxFileSize = 64 * 1024 * 1024;
+
+std::optional<Song> parse(std::span<const uint8_t> bytes);
+// Reads a regular file of at most MaxFileSize bytes at `path` (native bytes) and parses it.
+std::optional<Song> load(const QByteArray& path);
+
+} // namespace smf
