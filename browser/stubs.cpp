@@ -3,7 +3,7 @@
 #include "drivelistbox.h"
 #include "filelistbox.h"
 
-DriveListBox::DriveListBox(QWidget* parent) : QComboBox(parent) {}
+DriveListBox::DriveListBox(std::shared_ptr<VolumeSource>, QWidget* parent) : QComboBox(parent) {}
 QByteArray DriveListBox::Drive() const { return "/"; }
 void DriveListBox::setDrive(const QByteArray&) {}
 
