@@ -1,22 +1,319 @@
 #include "mmc.h"
 
-// Placeholder until the sequencer lands: a device that never opens anything.
+#include "audiooutput.h"
+#include "sequencer.h"
+#include "smf.h"
+#include "synth.h"
+
+#include <QFile>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <sys/eventfd.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+const QString NoSoundFont = QStringLiteral("none");
+
+// The render thread's word that a track has ended: one write to an eventfd, which neither
+// blocks nor allocates. The window's thread wakes on it and raises a report at once.
+void signalEnd(void* context)
+{
+    const int fd = *static_cast<const int*>(context);
+    const uint64_t one = 1;
+    if (::write(fd, &one, sizeof one) < 0) {
+        // The counter is full or the descriptor gone: the next timed report still comes.
+    }
+}
+
+} // namespace
+
 struct Mmc::Impl
 {
+    explicit Impl(Mmc* owner, const Options& o) : q(owner), options(o) {}
+
+    void load();
+    void report() { Q_EMIT q->StatusReport(); }
+    void open();
+    void play();
+    void close();
+    bool ended() const { return played && sequencer.endedSeq() == seq; }
+
+    Mmc* q;
+    const Options options;
+
+    // Declared in the order of building; torn down in reverse: output, sequencer, synth.
+    Synth synth;
+    Sequencer sequencer;
+    std::unique_ptr<AudioOutput> output;
+    ManualClock* manual = nullptr;
+
+    std::thread loader;
+    std::atomic<bool> ready{false};
+    std::mutex readyMutex;
+    std::condition_variable readyChanged;
+
+    // Window's thread.
     QByteArray fileName;
+    qint32 timeFormat = 0;
+    qint32 from = 0;
+    std::shared_ptr<const Track> track; // the open track
+    bool played = false;                // "Play" since "Open"
+    uint64_t seq = 0;                   // the last request made
+    int64_t startFrame = 0;             // where the last "Play" starts
+    int endFd = -1;
+    QTimer* timer = nullptr;
+    QSocketNotifier* endNotifier = nullptr;
+    int framesToReport = 0;
+    uint64_t reportedEnd = 0;
 };
 
-Mmc::Mmc(QObject* parent) : Mmc(Options{}, parent) {}
-Mmc::Mmc(const Options&, QObject* parent) : QObject(parent), d(std::make_unique<Impl>()) {}
-Mmc::~Mmc() = default;
+void Mmc::Impl::load()
+{
+    if (options.output != Output::Silent && synth.isValid() && options.soundFont != NoSoundFont) {
+        const QByteArray path = options.soundFont.isEmpty() ? Synth::findDefaultSoundFont()
+                                                            : QFile::encodeName(options.soundFont);
+        QString error;
+        if (path.isEmpty()) {
+            QByteArrayList looked;
+            for (const QByteArray& p : Synth::defaultSoundFontPaths())
+                looked << p;
+            std::fprintf(stderr, "quavorin: no SoundFont found (looked for %s); playing silently\n",
+                         looked.join(", ").constData());
+        } else if (!synth.loadSoundFont(path, &error)) {
+            std::fprintf(stderr, "quavorin: %s; playing silently\n", qPrintable(error));
+        }
+    }
 
-void Mmc::setTimeFormat(qint32) {}
-void Mmc::setFileName(const QByteArray& path) { d->fileName = path; }
-QByteArray Mmc::FileName() const { return d->fileName; }
-void Mmc::setCommand(const QString&) {}
-void Mmc::setFrom(qint32) {}
-qint32 Mmc::Mode() const { return ModeNotOpen; }
-qint32 Mmc::Length() const { return 0; }
-qint32 Mmc::Position() const { return 0; }
-void Mmc::advance(int) {}
-int Mmc::sampleRate() const { return 44100; }
+    if (options.output == Output::Manual) {
+        sequencer.attachSynth(synth.synth());
+    } else {
+        if (options.output == Output::Auto && synth.hasSoundFont()) {
+            sequencer.attachSynth(synth.synth());
+            QString tried;
+            output = FluidOutput::open(sequencer, &tried);
+            if (!output)
+                std::fprintf(stderr,
+                             "quavorin: no audio output could be opened (tried %s); playing "
+                             "silently\n",
+                             qPrintable(tried));
+        }
+        if (!output) {
+            sequencer.attachSynth(nullptr);
+            output = std::make_unique<SilentClock>(sequencer);
+        }
+    }
+    {
+        std::lock_guard lock(readyMutex);
+        ready.store(true, std::memory_order_release);
+    }
+    readyChanged.notify_all();
+}
+
+void Mmc::Impl::open()
+{
+    std::optional<smf::Song> song = smf::load(fileName);
+    if (!song) {
+        std::fprintf(stderr, "quavorin: cannot play %s: not a readable MIDI file\n",
+                     fileName.constData());
+        close();
+        return;
+    }
+    track = Track::prepare(std::move(*song), Synth::SampleRate);
+    played = false;
+    startFrame = 0;
+    seq = sequencer.submit(track, false, 0);
+}
+
+void Mmc::Impl::play()
+{
+    if (!track)
+        return;
+    // Rounded up, so that Position reads back exactly `from`.
+    const int64_t ms = std::max<qint32>(from, 0);
+    startFrame = (ms * Synth::SampleRate + 999) / 1000;
+    played = true;
+    seq = sequencer.submit(track, true, startFrame);
+}
+
+void Mmc::Impl::close()
+{
+    if (!track)
+        return;
+    track.reset();
+    played = false;
+    seq = sequencer.submit(nullptr, false, 0);
+}
+
+Mmc::Mmc(QObject* parent) : Mmc(Options{}, parent) {}
+
+Mmc::Mmc(const Options& options, QObject* parent)
+    : QObject(parent), d(std::make_unique<Impl>(this, options))
+{
+    if (options.output == Output::Manual) {
+        auto manual = std::make_unique<ManualClock>(d->sequencer);
+        d->manual = manual.get();
+        d->output = std::move(manual);
+        d->framesToReport = Synth::SampleRate * ReportIntervalMs / 1000;
+    } else {
+        d->endFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (d->endFd >= 0) {
+            d->sequencer.setEndHook(signalEnd, &d->endFd);
+            d->endNotifier = new QSocketNotifier(d->endFd, QSocketNotifier::Read, this);
+            connect(d->endNotifier, &QSocketNotifier::activated, this, [this] {
+                uint64_t count = 0;
+                if (::read(d->endFd, &count, sizeof count) > 0)
+                    d->report();
+            });
+        }
+        d->timer = new QTimer(this);
+        d->timer->setTimerType(Qt::PreciseTimer);
+        connect(d->timer, &QTimer::timeout, this, [this] {
+            d->sequencer.collect();
+            d->report();
+        });
+        d->timer->start(ReportIntervalMs);
+        // Should JACK be tried, it must not start a server of its own.
+        if (options.output == Output::Auto && !qEnvironmentVariableIsSet("JACK_NO_START_SERVER"))
+            qputenv("JACK_NO_START_SERVER", "1");
+    }
+    d->loader = std::thread([impl = d.get()] { impl->load(); });
+}
+
+Mmc::~Mmc()
+{
+    if (d->loader.joinable())
+        d->loader.join();
+    d->output.reset(); // stops the render thread before anything it uses goes
+    if (d->endFd >= 0)
+        ::close(d->endFd);
+}
+
+void Mmc::setTimeFormat(qint32 format)
+{
+    d->timeFormat = format;
+}
+void Mmc::setFileName(const QByteArray& path)
+{
+    d->fileName = path;
+}
+QByteArray Mmc::FileName() const
+{
+    return d->fileName;
+}
+
+void Mmc::setCommand(const QString& command)
+{
+    if (command.compare(QLatin1String("Open"), Qt::CaseInsensitive) == 0)
+        d->open();
+    else if (command.compare(QLatin1String("Play"), Qt::CaseInsensitive) == 0)
+        d->play();
+    else if (command.compare(QLatin1String("Close"), Qt::CaseInsensitive) == 0)
+        d->close();
+}
+
+void Mmc::setFrom(qint32 position)
+{
+    d->from = position;
+}
+
+qint32 Mmc::Mode() const
+{
+    if (!d->track)
+        return ModeNotOpen;
+    if (!d->played || d->ended())
+        return ModeStopped;
+    return ModePlaying;
+}
+
+qint32 Mmc::Length() const
+{
+    return d->track ? d->track->lengthMs : 0;
+}
+
+qint32 Mmc::Position() const
+{
+    if (!d->track || !d->played)
+        return 0;
+    const qint32 length = d->track->lengthMs;
+    if (d->ended())
+        return length;
+    const int64_t frames =
+        d->sequencer.takenSeq() == d->seq ? d->sequencer.positionFrame() : d->startFrame;
+    return qint32(std::clamp<int64_t>(frames * 1000 / Synth::SampleRate, 0, length));
+}
+
+void Mmc::advance(int frames)
+{
+    if (!d->manual)
+        return;
+    d->manual->clear();
+    const int interval = Synth::SampleRate * ReportIntervalMs / 1000;
+    while (frames > 0) {
+        const int n = std::min(frames, d->framesToReport);
+        int done = n;
+        if (isReady())
+            done = d->manual->render(n);
+        else
+            d->manual->silence(n); // still loading: the track waits
+        frames -= done;
+        d->framesToReport -= done;
+        const uint64_t endedSeq = d->sequencer.endedSeq();
+        const bool justEnded = endedSeq != d->reportedEnd;
+        d->reportedEnd = endedSeq;
+        if (d->framesToReport == 0) {
+            d->framesToReport = interval;
+            d->sequencer.collect();
+            d->report();
+        } else if (justEnded) {
+            d->report();
+        }
+    }
+}
+
+int Mmc::sampleRate() const
+{
+    return Synth::SampleRate;
+}
+
+bool Mmc::isReady() const
+{
+    return d->ready.load(std::memory_order_acquire);
+}
+
+bool Mmc::waitUntilReady(int timeoutMs)
+{
+    std::unique_lock lock(d->readyMutex);
+    return d->readyChanged.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                    [this] { return isReady(); });
+}
+
+bool Mmc::hasSoundFont() const
+{
+    return isReady() && d->synth.hasSoundFont();
+}
+
+QString Mmc::outputName() const
+{
+    if (d->manual)
+        return d->manual->name();
+    return isReady() && d->output ? d->output->name() : QString();
+}
+
+const std::vector<float>& Mmc::renderedSamples() const
+{
+    static const std::vector<float> none;
+    return d->manual ? d->manual->samples() : none;
+}
+
+int Mmc::activeVoiceCount() const
+{
+    if (!d->manual || !isReady() || !d->synth.isValid())
+        return 0;
+    return fluid_synth_get_active_voice_count(d->synth.synth());
+}

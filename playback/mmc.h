@@ -5,6 +5,7 @@
 #include <QString>
 
 #include <memory>
+#include <vector>
 
 // The playback device: a Standard MIDI File sequencer playing through FluidSynth.
 // It offers the operations of a media control "Sequencer": set the file name, open,
@@ -17,8 +18,11 @@ public:
     static constexpr qint32 ModeNotOpen = 524;
     static constexpr qint32 ModeStopped = 525; // open, not playing (at its end)
     static constexpr qint32 ModePlaying = 526;
+    // StatusReport comes this often, and also as soon as a track has played to its end.
+    static constexpr int ReportIntervalMs = 50;
 
-    enum class Output {
+    enum class Output
+    {
         Auto,   // FluidSynth's audio drivers; a silent real-time clock when none opens
         Silent, // the silent real-time clock
         Manual, // a test clock: only advance() renders, and reports follow rendered time
@@ -44,9 +48,23 @@ public:
     qint32 Length() const;
     qint32 Position() const;
 
-    // Manual clock only: renders exactly `frames` frames on the calling thread.
+    // Manual clock only: renders exactly `frames` frames on the calling thread. Reports are
+    // raised from here: each time ReportIntervalMs of rendered time has passed, and right
+    // after the frame at which a track ends.
     void advance(int frames);
     int sampleRate() const;
+
+    // The SoundFont loads and the audio output opens on a thread of their own; until both
+    // are done a track that is played waits at its start (its time does not run).
+    bool isReady() const;
+    bool waitUntilReady(int timeoutMs); // for tests and benchmarks: blocks
+    bool hasSoundFont() const;          // once ready
+    QString outputName() const;         // "PulseAudio", "ALSA", "JACK", "silent clock", ...
+
+    // Manual clock only: the frames rendered by the last advance(), interleaved stereo.
+    const std::vector<float>& renderedSamples() const;
+    // Manual clock only: voices the synth is sounding (0 with any other output).
+    int activeVoiceCount() const;
 
 Q_SIGNALS:
     void StatusReport();

@@ -1,0 +1,129 @@
+#include "audiooutput.h"
+
+#include <QStringList>
+
+#include <chrono>
+#include <cstring>
+
+namespace {
+
+struct Driver
+{
+    const char* id;
+    const char* name;
+};
+constexpr Driver drivers[] = {
+    {"pulseaudio", "PulseAudio"},
+    {"alsa", "ALSA"},
+    {"jack", "JACK"},
+};
+
+} // namespace
+
+std::unique_ptr<FluidOutput> FluidOutput::open(Sequencer& sequencer, QString* tried)
+{
+    QStringList failed;
+    for (const Driver& d : drivers) {
+        std::unique_ptr<FluidOutput> out(new FluidOutput);
+        // A settings object of the output's own, not the one the synth was made from: the
+        // JACK driver would otherwise change the synth's sample rate to the server's, under
+        // the sequencer's feet. A server at another rate is refused below instead.
+        out->m_settings.reset(new_fluid_settings());
+        if (!out->m_settings)
+            break;
+        Synth::configure(out->m_settings.get());
+        fluid_settings_setstr(out->m_settings.get(), "audio.driver", d.id);
+        fluid_settings_setint(out->m_settings.get(), "audio.jack.autoconnect", 1);
+        fluid_settings_setstr(out->m_settings.get(), "audio.jack.id", "quavorin");
+        fluid_settings_setstr(out->m_settings.get(), "audio.pulseaudio.media-role", "music");
+        {
+            // Failures are expected here; they are summed up in one line by the caller.
+            Synth::QuietLog quiet;
+            Synth::takeJackRateMismatch();
+            out->m_driver.reset(
+                new_fluid_audio_driver2(out->m_settings.get(), &FluidOutput::callback, &sequencer));
+            if (out->m_driver && Synth::takeJackRateMismatch())
+                out->m_driver.reset();
+        }
+        if (out->m_driver) {
+            out->m_name = QString::fromLatin1(d.name);
+            return out;
+        }
+        failed << QString::fromLatin1(d.name);
+    }
+    if (tried)
+        *tried = failed.join(QStringLiteral(", "));
+    return nullptr;
+}
+
+FluidOutput::~FluidOutput()
+{
+    m_driver.reset();
+}
+
+int FluidOutput::callback(void* data, int len, int nfx, float* fx[], int nout, float* out[])
+{
+    auto* sequencer = static_cast<Sequencer*>(data);
+    for (int i = 0; i < nfx; ++i)
+        std::memset(fx[i], 0, sizeof(float) * size_t(len));
+    for (int i = 2; i < nout; ++i)
+        std::memset(out[i], 0, sizeof(float) * size_t(len));
+    if (nout >= 2)
+        sequencer->process(out[0], out[1], 1, len);
+    else
+        sequencer->process(nullptr, nullptr, 0, len);
+    return FLUID_OK;
+}
+
+SilentClock::SilentClock(Sequencer& sequencer) : m_sequencer(sequencer)
+{
+    m_thread = std::thread([this] { run(); });
+}
+
+SilentClock::~SilentClock()
+{
+    m_running.store(false);
+    m_thread.join();
+}
+
+void SilentClock::run()
+{
+    using Clock = std::chrono::steady_clock;
+    const auto period =
+        std::chrono::microseconds(int64_t(Synth::PeriodFrames) * 1000000 / Synth::SampleRate);
+    const auto origin = Clock::now();
+    int64_t done = 0;
+    auto next = origin;
+    while (m_running.load(std::memory_order_relaxed)) {
+        next += period;
+        std::this_thread::sleep_until(next);
+        // Frames due by now, from the clock itself, so that time does not drift; a late
+        // wake-up catches up in one go.
+        const auto elapsed =
+            std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - origin);
+        const int64_t due = elapsed.count() * Synth::SampleRate / 1000000;
+        while (done < due) {
+            const int n = int(std::min<int64_t>(due - done, 1 << 20));
+            m_sequencer.process(nullptr, nullptr, 0, n);
+            done += n;
+        }
+    }
+}
+
+int ManualClock::render(int frames)
+{
+    if (frames <= 0)
+        return 0;
+    const size_t at = m_samples.size();
+    m_samples.resize(at + size_t(frames) * 2);
+    float* buffer = m_samples.data() + at;
+    const int done = m_sequencer.process(buffer, buffer + 1, 2, frames, true);
+    m_samples.resize(at + size_t(done) * 2);
+    return done;
+}
+
+void ManualClock::silence(int frames)
+{
+    if (frames > 0)
+        m_samples.resize(m_samples.size() + size_t(frames) * 2, 0.0f);
+}

@@ -1,0 +1,341 @@
+#include "sequencer.h"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+
+namespace {
+
+// Controllers whose last value before a point is all that a chase needs. The others are
+// replayed in order: bank selects matter at the moment of a program change, the data
+// entry and parameter number controllers act together, and the channel mode messages
+// reset or switch state.
+bool isPlainController(uint8_t cc)
+{
+    switch (cc) {
+    case 0:   // bank select
+    case 32:  // bank select, fine
+    case 6:   // data entry
+    case 38:  // data entry, fine
+    case 96:  // data increment
+    case 97:  // data decrement
+    case 98:  // NRPN
+    case 99:  // NRPN
+    case 100: // RPN
+    case 101: // RPN
+        return false;
+    default:
+        return cc < 120; // 120-127: channel mode messages
+    }
+}
+
+constexpr int KeyCount = 16 * 128 + 16 * 3;
+
+// State slot that an event overwrites as a whole, or -1 when it has none.
+int chaseKey(const smf::Event& e)
+{
+    const int ch = e.status & 0x0F;
+    switch (e.status & 0xF0) {
+    case 0xB0:
+        return isPlainController(e.a & 0x7F) ? ch * 128 + (e.a & 0x7F) : -1;
+    case 0xC0:
+        return 16 * 128 + ch;
+    case 0xD0:
+        return 16 * 128 + 16 + ch;
+    case 0xE0:
+        return 16 * 128 + 32 + ch;
+    default:
+        return -1;
+    }
+}
+
+// Notes and key pressure belong to the moment they happen; a chase skips them, and meta
+// events are never sent to the synth at all.
+bool isChased(const smf::Event& e)
+{
+    switch (e.status & 0xF0) {
+    case 0x80:
+    case 0x90:
+    case 0xA0:
+        return false;
+    default:
+        return e.status != 0xFF;
+    }
+}
+
+bool isKnownStatus(uint8_t status)
+{
+    return (status >= 0x80 && status <= 0xEF) || status == 0xF0 || status == 0xF7 || status == 0xFF;
+}
+
+} // namespace
+
+std::shared_ptr<const Track> Track::prepare(smf::Song song, int sampleRate)
+{
+    auto t = std::make_shared<Track>();
+    t->sampleRate = sampleRate;
+    t->song = std::move(song);
+    smf::Song& s = t->song;
+
+    // The render thread trusts every event it is given, so what cannot be sent goes here.
+    const uint64_t payloadSize = s.payload.size();
+    std::erase_if(s.events, [&](const smf::Event& e) {
+        if (!isKnownStatus(e.status))
+            return true;
+        if (e.status >= 0xF0)
+            return uint64_t(e.offset) + e.size > payloadSize;
+        return false;
+    });
+
+    const size_t n = s.events.size();
+    t->frames.resize(n);
+    int64_t previous = 0;
+    for (size_t i = 0; i < n; ++i) {
+        previous = std::max(previous, s.frameAt(s.events[i].tick, sampleRate));
+        t->frames[i] = previous;
+    }
+    t->endFrame = std::max(previous, s.frameAt(s.lastTick, sampleRate));
+    t->lengthMs =
+        int32_t(std::clamp<int64_t>(s.lengthMs(), 0, std::numeric_limits<int32_t>::max()));
+
+    // supersededBy[i] >= N tells the chase to N whether event i still matters. Events that
+    // are never chased point at themselves, which is always below N.
+    t->supersededBy.resize(n);
+    std::array<uint32_t, KeyCount> later;
+    later.fill(NoIndex);
+    for (size_t i = n; i-- > 0;) {
+        const smf::Event& e = s.events[i];
+        const int key = chaseKey(e);
+        if (!isChased(e)) {
+            t->supersededBy[i] = uint32_t(i);
+        } else if (key < 0) {
+            t->supersededBy[i] = NoIndex;
+        } else {
+            t->supersededBy[i] = later[key];
+            later[key] = uint32_t(i);
+        }
+    }
+    return t;
+}
+
+Sequencer::~Sequencer()
+{
+    m_pending.store(nullptr);
+    m_retained.clear();
+}
+
+uint64_t Sequencer::submit(std::shared_ptr<const Track> track, bool play, int64_t startFrame)
+{
+    auto request = std::make_unique<Request>();
+    request->seq = ++m_seq;
+    request->track = std::move(track);
+    request->play = play;
+    request->startFrame = std::max<int64_t>(0, startFrame);
+    Request* raw = request.get();
+    m_retained.push_back(std::move(request));
+
+    // A request that the render thread never took is simply replaced.
+    if (Request* skipped = m_pending.exchange(raw, std::memory_order_acq_rel)) {
+        auto it = std::find_if(m_retained.begin(), m_retained.end(),
+                               [skipped](const auto& r) { return r.get() == skipped; });
+        if (it != m_retained.end())
+            m_retained.erase(it);
+    }
+    collect();
+    return raw->seq;
+}
+
+void Sequencer::collect()
+{
+    const uint64_t taken = takenSeq();
+    while (!m_retained.empty() && m_retained.front()->seq < taken)
+        m_retained.pop_front();
+}
+
+int Sequencer::process(float* left, float* right, int stride, int frames, bool stopAtEnd)
+{
+    if (const Request* request = m_pending.exchange(nullptr, std::memory_order_acq_rel))
+        begin(request);
+
+    int done = 0;
+    while (done < frames) {
+        int n = frames - done;
+        switch (m_state) {
+        case State::Fading:
+            n = std::min(n, m_fadeLeft);
+            render(left, right, stride, done, n);
+            if (left) {
+                for (int i = 0; i < n; ++i) {
+                    const float gain = float(m_fadeLeft - i - 1) / float(m_fadeLength);
+                    left[(done + i) * stride] *= gain;
+                    right[(done + i) * stride] *= gain;
+                }
+            }
+            m_fadeLeft -= n;
+            if (m_fadeLeft == 0)
+                start();
+            break;
+        case State::Playing: {
+            const Track& t = *m_track;
+            const size_t count = t.song.events.size();
+            const int64_t target =
+                m_next < count ? std::min(t.frames[m_next], t.endFrame) : t.endFrame;
+            n = int(std::min<int64_t>(n, target - m_pos));
+            if (n > 0) {
+                render(left, right, stride, done, n);
+                m_pos += n;
+                m_position.store(m_pos, std::memory_order_relaxed);
+            }
+            while (m_next < count && t.frames[m_next] <= m_pos)
+                dispatch(t.song.events[m_next++]);
+            if (m_next == count && m_pos >= t.endFrame) {
+                m_state = State::Ended;
+                m_position.store(t.endFrame, std::memory_order_relaxed);
+                m_ended.store(m_current->seq, std::memory_order_release);
+                if (m_endHook)
+                    m_endHook(m_endContext);
+                if (stopAtEnd)
+                    return done + n;
+            }
+            break;
+        }
+        case State::Idle:
+        case State::Ended:
+            render(left, right, stride, done, n);
+            break;
+        }
+        done += n;
+    }
+    return done;
+}
+
+void Sequencer::begin(const Request* request)
+{
+    m_current = request;
+    m_track = request->track.get();
+    int64_t position = 0;
+    if (m_track && request->play)
+        position = std::min(request->startFrame, m_track->endFrame);
+    m_position.store(position, std::memory_order_relaxed);
+    m_taken.store(request->seq, std::memory_order_release);
+
+    // Whatever sounds is faded out first; a fade already running carries on and then starts
+    // the newest request.
+    if (m_state != State::Fading) {
+        if (m_dirty && m_synth) {
+            // The fade ends on a boundary of the synth's blocks, so that none of the old
+            // sound is left in the synth's buffer to come out after the reset.
+            m_state = State::Fading;
+            m_fadeLength = FadeFrames + (m_blockSize - m_phase) % m_blockSize;
+            m_fadeLeft = m_fadeLength;
+        } else {
+            start();
+        }
+    }
+}
+
+void Sequencer::start()
+{
+    reset();
+    m_state = State::Idle;
+    m_pos = 0;
+    m_next = 0;
+    if (!m_track || !m_current->play)
+        return;
+
+    // Chase: every state-setting event before the start point that a later one before that
+    // point does not override, in file order, without notes.
+    const Track& t = *m_track;
+    m_pos = std::min(m_current->startFrame, t.endFrame);
+    const size_t n =
+        size_t(std::lower_bound(t.frames.begin(), t.frames.end(), m_pos) - t.frames.begin());
+    for (size_t i = 0; i < n; ++i)
+        if (t.supersededBy[i] >= n)
+            dispatch(t.song.events[i]);
+    m_next = n;
+    m_state = State::Playing;
+}
+
+void Sequencer::render(float* left, float* right, int stride, int offset, int frames)
+{
+    if (!left || frames <= 0)
+        return;
+    // Right after a reset nothing can sound: the synth need not run until a track plays
+    // (once the last block it began has been handed out).
+    if (m_synth && (m_dirty || m_state == State::Playing || m_phase != 0)) {
+        fluid_synth_write_float(m_synth, frames, left, offset * stride, stride, right,
+                                offset * stride, stride);
+        m_phase = (m_phase + frames) % m_blockSize;
+        return;
+    }
+    for (int i = offset; i < offset + frames; ++i) {
+        left[i * stride] = 0.0f;
+        right[i * stride] = 0.0f;
+    }
+}
+
+void Sequencer::reset()
+{
+    if (m_synth)
+        fluid_synth_system_reset(m_synth);
+    m_dirty = false;
+}
+
+void Sequencer::dispatch(const smf::Event& e)
+{
+    if (!m_synth)
+        return;
+    const int ch = e.status & 0x0F;
+    const int a = e.a & 0x7F;
+    const int b = e.b & 0x7F;
+    switch (e.status & 0xF0) {
+    case 0x80:
+        fluid_synth_noteoff(m_synth, ch, a);
+        return;
+    case 0x90:
+        if (b == 0) {
+            fluid_synth_noteoff(m_synth, ch, a);
+        } else {
+            fluid_synth_noteon(m_synth, ch, a, b);
+            m_dirty = true;
+        }
+        return;
+    case 0xA0:
+        fluid_synth_key_pressure(m_synth, ch, a, b);
+        return;
+    case 0xB0:
+        fluid_synth_cc(m_synth, ch, a, b);
+        return;
+    case 0xC0:
+        fluid_synth_program_change(m_synth, ch, a);
+        return;
+    case 0xD0:
+        fluid_synth_channel_pressure(m_synth, ch, a);
+        return;
+    case 0xE0:
+        fluid_synth_pitch_bend(m_synth, ch, a | (b << 7));
+        return;
+    default:
+        break;
+    }
+    if (e.status != 0xF0 && e.status != 0xF7)
+        return; // meta events carry no sound
+    // System exclusive: the message between F0 and F7. An F7 packet counts only when it
+    // carries a whole message (an escaped F0 ... F7); continuation packets are dropped.
+    const uint8_t* data = m_track->song.payload.data() + e.offset;
+    size_t size = e.size;
+    if (e.status == 0xF7) {
+        if (size == 0 || data[0] != 0xF0)
+            return;
+    }
+    if (size > 0 && data[0] == 0xF0) {
+        ++data;
+        --size;
+    }
+    if (size > 0 && data[size - 1] == 0xF7)
+        --size;
+    if (size == 0 || size > size_t(std::numeric_limits<int>::max()))
+        return;
+    fluid_synth_sysex(m_synth, reinterpret_cast<const char*>(data), int(size), nullptr, nullptr,
+                      nullptr, 0);
+}

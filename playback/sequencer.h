@@ -1,0 +1,120 @@
+#pragma once
+
+#include "smf.h"
+
+#include <fluidsynth.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <vector>
+
+// A song made ready to play at one sample rate: the frame of every event through the tempo
+// map, and for each event the one that makes it irrelevant to a chase. Built on the window's
+// thread, read by the render thread, never changed once built.
+struct Track
+{
+    static constexpr uint32_t NoIndex = UINT32_MAX;
+
+    smf::Song song;
+    std::vector<int64_t> frames;        // frame of song.events[i]
+    std::vector<uint32_t> supersededBy; // later event that overrides the state event i sets
+    int64_t endFrame = 0;
+    int32_t lengthMs = 0;
+    int sampleRate = 0;
+
+    static std::shared_ptr<const Track> prepare(smf::Song song, int sampleRate);
+};
+
+// What the window's thread wants the render thread to do: stop whatever it does, reset the
+// synth, hold `track` (none: closed) and, if `play`, play it from `startFrame`.
+struct Request
+{
+    uint64_t seq = 0;
+    std::shared_ptr<const Track> track;
+    bool play = false;
+    int64_t startFrame = 0;
+};
+
+// The real-time side of the device. The window's thread hands requests over through one
+// atomic pointer (only the newest matters) and reads back what the render thread
+// publishes; requests and tracks are freed on the window's thread once the render thread
+// has moved past them. process() runs on the render thread: it neither allocates nor locks.
+class Sequencer
+{
+public:
+    // Frames over which the sound is faded out before a reset, so a cut does not click.
+    static constexpr int FadeFrames = 128;
+
+    Sequencer() = default;
+    ~Sequencer();
+    Sequencer(const Sequencer&) = delete;
+    Sequencer& operator=(const Sequencer&) = delete;
+
+    // Set before the render thread starts. A null synth keeps time without sound.
+    void attachSynth(fluid_synth_t* synth)
+    {
+        m_synth = synth;
+        m_blockSize = synth ? std::max(1, fluid_synth_get_internal_bufsize(synth)) : 64;
+    }
+    // Called on the render thread when a played track reaches its end.
+    void setEndHook(void (*hook)(void*), void* context)
+    {
+        m_endHook = hook;
+        m_endContext = context;
+    }
+
+    // Window's thread.
+    uint64_t submit(std::shared_ptr<const Track> track, bool play, int64_t startFrame);
+    void collect(); // frees what the render thread no longer uses
+    uint64_t takenSeq() const { return m_taken.load(std::memory_order_acquire); }
+    uint64_t endedSeq() const { return m_ended.load(std::memory_order_acquire); }
+    int64_t positionFrame() const { return m_position.load(std::memory_order_relaxed); }
+
+    // Render thread. Renders `frames` frames into left/right (every `stride` floats); with
+    // null buffers only time runs. With stopAtEnd it returns early, right after the frame at
+    // which a track ends; otherwise it returns `frames`.
+    int process(float* left, float* right, int stride, int frames, bool stopAtEnd = false);
+
+private:
+    enum class State
+    {
+        Idle,
+        Fading,
+        Playing,
+        Ended
+    };
+
+    void begin(const Request* request);
+    void start();
+    void render(float* left, float* right, int stride, int offset, int frames);
+    void dispatch(const smf::Event& e);
+    void reset();
+
+    // Shared between the threads.
+    std::atomic<Request*> m_pending{nullptr};
+    std::atomic<uint64_t> m_taken{0};
+    std::atomic<uint64_t> m_ended{0};
+    std::atomic<int64_t> m_position{0};
+
+    // Window's thread only.
+    uint64_t m_seq = 0;
+    std::deque<std::unique_ptr<Request>> m_retained;
+
+    // Render thread only.
+    fluid_synth_t* m_synth = nullptr;
+    void (*m_endHook)(void*) = nullptr;
+    void* m_endContext = nullptr;
+    const Request* m_current = nullptr;
+    const Track* m_track = nullptr;
+    State m_state = State::Idle;
+    size_t m_next = 0;
+    int64_t m_pos = 0;
+    int m_fadeLeft = 0;
+    int m_fadeLength = FadeFrames;
+    int m_blockSize = 64; // the synth renders in blocks of this many frames
+    int m_phase = 0;      // frames of the synth's current block already handed out
+    bool m_dirty = false; // something may sound since the last reset
+};

@@ -1,0 +1,142 @@
+#include "synth.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <sys/stat.h>
+
+namespace {
+
+std::atomic<int> quietDepth{0};
+std::atomic<bool> jackRateMismatch{false};
+
+void logLine(int level, const char* message, void*)
+{
+    // FluidSynth tells the JACK server's rate only in its log.
+    if (message && std::strstr(message, "Jack sample rate mismatch"))
+        jackRateMismatch.store(true);
+    if (level > FLUID_ERR || quietDepth.load(std::memory_order_relaxed) > 0)
+        return;
+    std::fprintf(stderr, "quavorin: fluidsynth: %s\n", message ? message : "");
+}
+
+bool isRegularFile(const QByteArray& path)
+{
+    struct stat st;
+    return ::stat(path.constData(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+} // namespace
+
+void Synth::installLogHandler()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        fluid_set_log_function(FLUID_PANIC, logLine, nullptr);
+        fluid_set_log_function(FLUID_ERR, logLine, nullptr);
+        fluid_set_log_function(FLUID_WARN, logLine, nullptr);
+        fluid_set_log_function(FLUID_INFO, logLine, nullptr);
+        fluid_set_log_function(FLUID_DBG, logLine, nullptr);
+    });
+}
+
+bool Synth::takeJackRateMismatch()
+{
+    return jackRateMismatch.exchange(false);
+}
+
+Synth::QuietLog::QuietLog()
+{
+    quietDepth.fetch_add(1, std::memory_order_relaxed);
+}
+Synth::QuietLog::~QuietLog()
+{
+    quietDepth.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void Synth::configure(fluid_settings_t* s)
+{
+    fluid_settings_setnum(s, "synth.sample-rate", SampleRate);
+    // Once audio runs only the render thread calls into the synth, so FluidSynth's API lock
+    // is not needed; without it no call made from the render callback can block.
+    fluid_settings_setint(s, "synth.threadsafe-api", 0);
+    // Samples are loaded with the font, not on the first program change: with on-demand
+    // loading a program change reads the file, and program changes run in the render thread.
+    fluid_settings_setint(s, "synth.dynamic-sample-loading", 0);
+    fluid_settings_setint(s, "audio.period-size", PeriodFrames);
+    fluid_settings_setint(s, "audio.periods", 2);
+    fluid_settings_setstr(s, "audio.sample-format", "float");
+}
+
+Synth::Synth()
+{
+    installLogHandler();
+    m_settings.reset(new_fluid_settings());
+    if (!m_settings) {
+        std::fprintf(stderr, "quavorin: cannot create the FluidSynth settings\n");
+        return;
+    }
+    configure(m_settings.get());
+    m_synth.reset(new_fluid_synth(m_settings.get()));
+    if (!m_synth)
+        std::fprintf(stderr, "quavorin: cannot create the FluidSynth synthesizer\n");
+}
+
+// The synth goes before its settings.
+Synth::~Synth()
+{
+    m_synth.reset();
+}
+
+bool Synth::loadSoundFont(const QByteArray& path, QString* error)
+{
+    if (!m_synth) {
+        *error = QStringLiteral("no synthesizer");
+        return false;
+    }
+    if (!isRegularFile(path) || !fluid_is_soundfont(path.constData())) {
+        *error = QStringLiteral("%1 is not a SoundFont").arg(QString::fromLocal8Bit(path));
+        return false;
+    }
+    const int id = fluid_synth_sfload(m_synth.get(), path.constData(), 1);
+    if (id == FLUID_FAILED) {
+        *error = QStringLiteral("cannot load the SoundFont %1").arg(QString::fromLocal8Bit(path));
+        return false;
+    }
+    m_soundFontId = id;
+    return true;
+}
+
+std::vector<QByteArray> Synth::defaultSoundFontPaths()
+{
+    std::vector<QByteArray> paths = {
+        "/usr/share/sounds/sf2/default-GM.sf2",  "/usr/share/sounds/sf2/FluidR3_GM.sf2",
+        "/usr/share/soundfonts/default.sf2",     "/usr/share/soundfonts/FluidR3_GM.sf2",
+        "/usr/share/sounds/sf2/TimGM6mb.sf2",    "/usr/share/soundfonts/FluidR3_GM2-2.sf2",
+        "/usr/share/sounds/sf3/default-GM.sf3",  "/usr/share/sounds/sf3/MuseScore_General.sf3",
+        "/usr/share/soundfonts/default.sf3",     "/usr/share/sounds/sf2/FluidR3_GS.sf2",
+        "/usr/share/soundfonts/FluidR3_GS.sf2",  "/usr/share/sounds/sf2/GeneralUser_GS.sf2",
+        "/usr/share/soundfonts/GeneralUser.sf2",
+    };
+    // The font FluidSynth itself was built to use, if it is not among the above.
+    FluidPtr<fluid_settings_t> s(new_fluid_settings());
+    char* builtIn = nullptr;
+    if (s && fluid_settings_dupstr(s.get(), "synth.default-soundfont", &builtIn) == FLUID_OK &&
+        builtIn) {
+        QByteArray p(builtIn);
+        fluid_free(builtIn);
+        if (!p.isEmpty() && std::find(paths.begin(), paths.end(), p) == paths.end())
+            paths.push_back(p);
+    }
+    return paths;
+}
+
+QByteArray Synth::findDefaultSoundFont()
+{
+    for (const QByteArray& p : defaultSoundFontPaths())
+        if (isRegularFile(p) && fluid_is_soundfont(p.constData()))
+            return p;
+    return {};
+}
