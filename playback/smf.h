@@ -30,6 +30,7 @@ struct Text
     std::string text; // raw bytes of the event
 };
 
+// A tempo map entry. Under SMPTE division tempo changes are kept here but do not change time.
 struct TempoChange
 {
     uint64_t tick = 0;
@@ -40,18 +41,30 @@ class Song
 {
 public:
     uint16_t format = 0;
-    uint16_t tracks = 0;    // track chunks read
-    int16_t division = 96;  // ticks per quarter (> 0), or SMPTE (high byte -fps, low byte ticks per frame)
+    uint16_t tracks = 0; // track chunks read
+    int16_t division =
+        96; // ticks per quarter (> 0), or SMPTE (high byte -fps, low byte ticks per frame)
     std::vector<Event> events; // in play order: by tick, ties in track then file order
     std::vector<uint8_t> payload;
     std::vector<TempoChange> tempo; // sorted by tick; the first at tick 0
     std::vector<Text> texts;
-    uint64_t lastTick = 0;  // tick of the last event, end of track included
+    uint64_t lastTick = 0; // tick of the last event, end of track included
 
     // Exact time of `tick` through the tempo map, rounded down.
     int64_t frameAt(uint64_t tick, int sampleRate) const;
     int64_t msAt(uint64_t tick) const;
     int64_t lengthMs() const { return msAt(lastTick); }
+
+    // Time at each entry of `tempo`, in microseconds x division: lets frameAt and msAt find a
+    // time in O(log n). parse() fills it; after changing `tempo` by hand call retime() (until
+    // then the times are still exact, only found by a walk through the whole map).
+    std::vector<unsigned __int128> elapsed;
+    void retime();
+
+private:
+    // Time of `tick` as numerator / timeDenominator() microseconds.
+    unsigned __int128 timeNumerator(uint64_t tick) const;
+    uint64_t timeDenominator() const;
 };
 
 // Largest file that is taken as a MIDI file at all.
