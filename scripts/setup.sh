@@ -13,7 +13,7 @@ packages=(
   # fonts standing in for the window's faces
   fonts-liberation fonts-dejavu-core fonts-dejavu-extra
   # tests: an audio server with a null sink, a session bus, desktop file checks, a virtual display
-  pulseaudio pulseaudio-utils dbus dbus-daemon desktop-file-utils appstream xvfb xauth
+  pulseaudio pulseaudio-utils dbus dbus-daemon desktop-file-utils appstream xvfb xauth dpkg-dev
   # fuzzing and sanitizer builds
   clang libclang-rt-14-dev
   # formatting

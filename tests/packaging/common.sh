@@ -1,0 +1,25 @@
+# Shared by the packaging checks: the files that an install under /usr must hold, and failure.
+
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+# expected_files <app-id>: every file of the install, relative to its root, sorted.
+expected_files() {
+  local id=$1
+  printf '%s\n' \
+    usr/bin/quavorin \
+    "usr/share/applications/$id.desktop" \
+    usr/share/doc/quavorin/copyright \
+    "usr/share/icons/hicolor/32x32/apps/$id.png" \
+    "usr/share/icons/hicolor/scalable/apps/$id.svg" \
+    "usr/share/metainfo/$id.metainfo.xml" | LC_ALL=C sort
+}
+
+# compare_lists <what> <expected-file> <actual-file>
+compare_lists() {
+  if ! diff -u "$2" "$3" >&2; then
+    fail "$1 differs from the expected list (- expected, + found)"
+  fi
+}
