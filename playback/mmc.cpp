@@ -317,3 +317,30 @@ int Mmc::activeVoiceCount() const
         return 0;
     return fluid_synth_get_active_voice_count(d->synth.synth());
 }
+
+int Mmc::channelProgram(int channel) const
+{
+    int font = 0, bank = 0, program = 0;
+    if (!d->manual || !isReady() ||
+        fluid_synth_get_program(d->synth.synth(), channel, &font, &bank, &program) != FLUID_OK)
+        return -1;
+    return program;
+}
+
+int Mmc::channelController(int channel, int controller) const
+{
+    int value = 0;
+    if (!d->manual || !isReady() ||
+        fluid_synth_get_cc(d->synth.synth(), channel, controller, &value) != FLUID_OK)
+        return -1;
+    return value;
+}
+
+int Mmc::channelPitchBend(int channel) const
+{
+    int value = 0;
+    if (!d->manual || !isReady() ||
+        fluid_synth_get_pitch_bend(d->synth.synth(), channel, &value) != FLUID_OK)
+        return -1;
+    return value;
+}

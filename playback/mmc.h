@@ -65,6 +65,11 @@ public:
     const std::vector<float>& renderedSamples() const;
     // Manual clock only: voices the synth is sounding (0 with any other output).
     int activeVoiceCount() const;
+    // Manual clock only: a channel's program, controller value and pitch bend as the synth
+    // holds them (-1 with any other output).
+    int channelProgram(int channel) const;
+    int channelController(int channel, int controller) const;
+    int channelPitchBend(int channel) const;
 
 Q_SIGNALS:
     void StatusReport();

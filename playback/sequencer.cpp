@@ -94,9 +94,13 @@ std::shared_ptr<const Track> Track::prepare(smf::Song song, int sampleRate)
         previous = std::max(previous, s.frameAt(s.events[i].tick, sampleRate));
         t->frames[i] = previous;
     }
+    // Positions are 32-bit milliseconds: a longer track (only a damaged file has one) ends
+    // when that count runs out.
+    constexpr int64_t maxMs = std::numeric_limits<int32_t>::max();
+    t->lengthMs = int32_t(std::clamp<int64_t>(s.lengthMs(), 0, maxMs));
     t->endFrame = std::max(previous, s.frameAt(s.lastTick, sampleRate));
-    t->lengthMs =
-        int32_t(std::clamp<int64_t>(s.lengthMs(), 0, std::numeric_limits<int32_t>::max()));
+    if (s.lengthMs() > maxMs)
+        t->endFrame = std::min(t->endFrame, maxMs * sampleRate / 1000);
 
     // supersededBy[i] >= N tells the chase to N whether event i still matters. Events that
     // are never chased point at themselves, which is always below N.
@@ -188,7 +192,7 @@ int Sequencer::process(float* left, float* right, int stride, int frames, bool s
             }
             while (m_next < count && t.frames[m_next] <= m_pos)
                 dispatch(t.song.events[m_next++]);
-            if (m_next == count && m_pos >= t.endFrame) {
+            if (m_pos >= t.endFrame) {
                 m_state = State::Ended;
                 m_position.store(t.endFrame, std::memory_order_relaxed);
                 m_ended.store(m_current->seq, std::memory_order_release);
@@ -260,12 +264,13 @@ void Sequencer::render(float* left, float* right, int stride, int offset, int fr
 {
     if (!left || frames <= 0)
         return;
-    // Right after a reset nothing can sound: the synth need not run until a track plays
-    // (once the last block it began has been handed out).
-    if (m_synth && (m_dirty || m_state == State::Playing || m_phase != 0)) {
+    // After a reset nothing can sound: the synth need not run until a track plays, once it
+    // has settled and the last block that it began has been handed out.
+    if (m_synth && (m_dirty || m_state == State::Playing || m_phase != 0 || m_settle > 0)) {
         fluid_synth_write_float(m_synth, frames, left, offset * stride, stride, right,
                                 offset * stride, stride);
         m_phase = (m_phase + frames) % m_blockSize;
+        m_settle = std::max(0, m_settle - frames);
         return;
     }
     for (int i = offset; i < offset + frames; ++i) {
@@ -276,9 +281,15 @@ void Sequencer::render(float* left, float* right, int stride, int offset, int fr
 
 void Sequencer::reset()
 {
-    if (m_synth)
+    // FluidSynth 2.3's reset stops the voices without letting go of them; all sounds off
+    // right after it frees them.
+    if (m_synth) {
         fluid_synth_system_reset(m_synth);
+        fluid_synth_all_sounds_off(m_synth, -1);
+    }
     m_dirty = false;
+    // The synth lets go of the voices it stopped, and clears its effects, as it renders.
+    m_settle = 2 * m_blockSize;
 }
 
 void Sequencer::dispatch(const smf::Event& e)

@@ -116,5 +116,6 @@ private:
     int m_fadeLength = FadeFrames;
     int m_blockSize = 64; // the synth renders in blocks of this many frames
     int m_phase = 0;      // frames of the synth's current block already handed out
+    int m_settle = 0;     // frames the synth still renders after a reset
     bool m_dirty = false; // something may sound since the last reset
 };

@@ -1,0 +1,564 @@
+#include "midiwriter.h"
+#include "mmc.h"
+
+#include <QDir>
+#include <QFile>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QThread>
+
+#include <cmath>
+#include <functional>
+
+// The playback device with the real synth and the default SoundFont, rendering into memory
+// through the manual clock: time is exactly the frames the test renders.
+class TstMmc : public QObject
+{
+    Q_OBJECT
+
+    static constexpr int Rate = 44100;
+    static constexpr int ReportFrames = Rate * Mmc::ReportIntervalMs / 1000;
+    static constexpr float Audible = 1e-4f;
+
+    std::unique_ptr<Mmc> m_mmc;
+    QTemporaryDir m_dir;
+    int m_files = 0;
+
+    static int64_t framesOf(int64_t ms) { return ms * Rate / 1000; }
+
+    // Writes `file` to a fresh file and opens it on the device.
+    void open(const QByteArray& file)
+    {
+        const QByteArray path =
+            QFile::encodeName(m_dir.filePath(QString::number(++m_files) + QStringLiteral(".mid")));
+        QFile f(QFile::decodeName(path));
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(file);
+        f.close();
+        m_mmc->setFileName(path);
+        m_mmc->setCommand("Open");
+    }
+    void play(qint32 from)
+    {
+        m_mmc->setFrom(from);
+        m_mmc->setCommand("Play");
+    }
+
+    // Renders `frames` and returns the left channel (the notes below are panned centre).
+    std::vector<float> render(int frames)
+    {
+        m_mmc->advance(frames);
+        const std::vector<float>& s = m_mmc->renderedSamples();
+        std::vector<float> left(s.size() / 2);
+        for (size_t i = 0; i < left.size(); ++i)
+            left[i] = s[i * 2];
+        return left;
+    }
+    static float peak(const std::vector<float>& s, size_t from, size_t to)
+    {
+        float p = 0;
+        for (size_t i = from; i < std::min(to, s.size()); ++i)
+            p = std::max(p, std::fabs(s[i]));
+        return p;
+    }
+    // The largest change from one sample to the next: a cut shows as a step.
+    static float largestStep(const std::vector<float>& s)
+    {
+        float step = 0;
+        for (size_t i = 1; i < s.size(); ++i)
+            step = std::max(step, std::fabs(s[i] - s[i - 1]));
+        return step;
+    }
+    static int64_t firstSound(const std::vector<float>& s)
+    {
+        for (size_t i = 0; i < s.size(); ++i)
+            if (std::fabs(s[i]) > Audible)
+                return int64_t(i);
+        return -1;
+    }
+    // Plays on to the end of the track, a bounded number of frames at most.
+    bool playToEnd(int64_t maxFrames)
+    {
+        for (int64_t done = 0; done < maxFrames && m_mmc->Mode() == Mmc::ModePlaying; done += 4410)
+            m_mmc->advance(4410);
+        return m_mmc->Mode() != Mmc::ModePlaying;
+    }
+
+    // One note on channel 0 at `tick`, `length` ticks long, then the end of the track.
+    static QByteArray oneNote(uint32_t tick, uint32_t length, uint8_t program = 0)
+    {
+        MidiWriter w(0, 96);
+        w.track().program(0, 0, program).noteOn(tick, 0, 60, 100).noteOff(length, 0, 60);
+        w.endOfTrack(96);
+        return w.bytes();
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY(m_dir.isValid());
+        Mmc::Options options;
+        options.output = Mmc::Output::Manual;
+        m_mmc = std::make_unique<Mmc>(options);
+        QVERIFY(m_mmc->waitUntilReady(60000));
+        if (!m_mmc->hasSoundFont())
+            QSKIP("No General MIDI SoundFont installed (fluid-soundfont-gm)");
+        m_mmc->setTimeFormat(0);
+    }
+
+    // Each test starts with nothing open and nothing sounding.
+    void init()
+    {
+        m_mmc->setCommand("Close");
+        m_mmc->advance(1024);
+        QCOMPARE(m_mmc->activeVoiceCount(), 0);
+    }
+
+    void noteSoundsAtItsTime_data()
+    {
+        QTest::addColumn<QByteArray>("file");
+        QTest::addColumn<int64_t>("noteFrame");
+
+        // 120 beats a minute by default: 96 ticks are half a second.
+        QTest::newRow("default tempo") << oneNote(96, 96) << int64_t(Rate / 2);
+        MidiWriter slow(0, 480);
+        slow.track().tempo(0, 1000000).noteOn(720, 0, 60, 100).noteOff(480, 0, 60).endOfTrack();
+        QTest::newRow("60 bpm, division 480") << slow.bytes() << int64_t(Rate * 3 / 2);
+        // 0.25 s at 120 bpm, then 0.1 s a quarter: the note comes at 0.3 s.
+        MidiWriter change(1, 96);
+        change.track().tempo(0, 500000).tempo(48, 100000).endOfTrack();
+        change.track().noteOn(96, 0, 60, 100).noteOff(96, 0, 60).endOfTrack();
+        QTest::newRow("tempo change") << change.bytes() << int64_t(Rate * 30 / 100);
+        MidiWriter smpte(0, MidiWriter::smpte(25, 40)); // 1000 ticks a second
+        smpte.track().noteOn(777, 0, 60, 100).noteOff(500, 0, 60).endOfTrack();
+        QTest::newRow("SMPTE 25 x 40") << smpte.bytes() << int64_t(Rate * 777 / 1000);
+    }
+    void noteSoundsAtItsTime()
+    {
+        QFETCH(QByteArray, file);
+        QFETCH(int64_t, noteFrame);
+        open(file);
+        play(0);
+        const std::vector<float> s = render(int(noteFrame) + Rate / 4);
+        // FluidSynth starts a note on the next of its 64-frame blocks; the attack is quick.
+        const int64_t first = firstSound(s);
+        QVERIFY2(first >= noteFrame && first < noteFrame + 64 + 32,
+                 qPrintable(QString::number(first - noteFrame)));
+    }
+
+    void lengthThroughTheTempoMap_data()
+    {
+        QTest::addColumn<QByteArray>("file");
+        QTest::addColumn<int>("length");
+
+        MidiWriter plain(0, 96);
+        plain.track().noteOn(0, 0, 60, 100).noteOff(960, 0, 60).endOfTrack();
+        QTest::newRow("960 ticks at 120 bpm") << plain.bytes() << 5000;
+        MidiWriter slow(0, 480);
+        slow.track().tempo(0, 1000000).endOfTrack(960);
+        QTest::newRow("division 480 at 60 bpm") << slow.bytes() << 2000;
+        MidiWriter two(1, 96);
+        two.track().tempo(0, 500000).tempo(96, 250000).endOfTrack();
+        two.track().noteOn(0, 1, 64, 90).noteOff(192, 1, 64).endOfTrack();
+        QTest::newRow("tempo doubles halfway") << two.bytes() << 750;
+        MidiWriter smpte(0, MidiWriter::smpte(25, 40));
+        smpte.track().tempo(0, 250000).endOfTrack(1234); // no effect under SMPTE time
+        QTest::newRow("SMPTE 25 x 40") << smpte.bytes() << 1234;
+        MidiWriter third(0, 3);
+        third.track().tempo(0, 1000000).endOfTrack(1000); // 333.33 ms a tick
+        QTest::newRow("rounded down") << third.bytes() << 333333;
+        MidiWriter empty(0, 96);
+        empty.track().endOfTrack();
+        QTest::newRow("end of track alone") << empty.bytes() << 0;
+    }
+    void lengthThroughTheTempoMap()
+    {
+        QFETCH(QByteArray, file);
+        QFETCH(int, length);
+        open(file);
+        QCOMPARE(m_mmc->Mode(), Mmc::ModeStopped);
+        QCOMPARE(m_mmc->Length(), length);
+        // At the end Position reads the whole length.
+        play(length - 20);
+        m_mmc->advance(framesOf(40));
+        QCOMPARE(m_mmc->Mode(), Mmc::ModeStopped);
+        QCOMPARE(m_mmc->Position(), length);
+    }
+
+    void positionFollowsRenderedTime()
+    {
+        MidiWriter w(0, 96);
+        w.track().tempo(0, 500000).noteOn(0, 0, 60, 100).tempo(96, 200000).noteOff(192, 0, 60);
+        w.endOfTrack(96); // 0.5 s + 0.2 s + 0.2 s... = 1.1 s
+        open(w.bytes());
+        QCOMPARE(m_mmc->Length(), 1100);
+        QCOMPARE(m_mmc->Position(), 0);
+        play(0);
+        QCOMPARE(m_mmc->Mode(), Mmc::ModePlaying);
+        int64_t rendered = 0;
+        for (int step : {1, 441, 1000, 22050, 7, 4410}) {
+            m_mmc->advance(step);
+            rendered += step;
+            QCOMPARE(m_mmc->Position(), qint32(rendered * 1000 / Rate));
+        }
+        QVERIFY(playToEnd(Rate * 2));
+        QCOMPARE(m_mmc->Position(), 1100);
+        // Stopped at its end: more time changes nothing.
+        m_mmc->advance(Rate / 10);
+        QCOMPARE(m_mmc->Mode(), Mmc::ModeStopped);
+        QCOMPARE(m_mmc->Position(), 1100);
+    }
+
+    void playMovesTheOpenTrack()
+    {
+        open(oneNote(0, 960)); // 5.5 s
+        play(0);
+        m_mmc->advance(Rate);
+        play(3000); // while playing
+        QCOMPARE(m_mmc->Position(), 3000);
+        QCOMPARE(m_mmc->Mode(), Mmc::ModePlaying);
+        QVERIFY(playToEnd(Rate * 4));
+        play(0); // stopped at its end: plays again
+        QCOMPARE(m_mmc->Mode(), Mmc::ModePlaying);
+        m_mmc->advance(Rate / 10);
+        QVERIFY(m_mmc->Position() <= 100);
+        QVERIFY(m_mmc->Position() >= 90);
+        play(9999); // beyond the end: at its end at once (after the fade of what sounds)
+        m_mmc->advance(1024);
+        QCOMPARE(m_mmc->Mode(), Mmc::ModeStopped);
+        QCOMPARE(m_mmc->Position(), m_mmc->Length());
+        play(-5); // before the start: from the start
+        QCOMPARE(m_mmc->Position(), 0);
+        QCOMPARE(m_mmc->Mode(), Mmc::ModePlaying);
+    }
+
+    void fromChasesTheStateBeforeIt_data()
+    {
+        QTest::addColumn<QByteArray>("file");
+        QTest::addColumn<qint32>("from");
+        QTest::addColumn<QString>("what"); // "program", "bend" or a controller number
+        QTest::addColumn<int>("channel");
+        QTest::addColumn<int>("expected");
+
+        // 96 ticks are 500 ms.
+        MidiWriter prog(0, 96);
+        prog.track().program(0, 3, 40).noteOn(192, 3, 60, 100).noteOff(96, 3, 60).endOfTrack();
+        QTest::newRow("program before From") << prog.bytes() << 500 << "program" << 3 << 40;
+        MidiWriter twoProgs(0, 96);
+        twoProgs.track().program(0, 2, 10).program(96, 2, 20).program(96, 2, 30);
+        twoProgs.endOfTrack(96);
+        QTest::newRow("the last program before From")
+            << twoProgs.bytes() << 700 << "program" << 2 << 20;
+        QTest::newRow("a program right at From") << twoProgs.bytes() << 500 << "program" << 2 << 20;
+        MidiWriter bends(0, 96);
+        bends.track().pitchBend(10, 5, 1000).pitchBend(10, 5, 9000).pitchBend(200, 5, 12000);
+        bends.endOfTrack(96);
+        QTest::newRow("pitch bend") << bends.bytes() << 200 << "bend" << 5 << 9000;
+        MidiWriter vol(0, 96);
+        vol.track().control(0, 0, 7, 30).control(96, 0, 7, 90).control(96, 0, 7, 50);
+        vol.endOfTrack(96);
+        QTest::newRow("volume") << vol.bytes() << 600 << "7" << 0 << 90;
+        // Reset All Controllers between two values of the expression controller.
+        MidiWriter reset(0, 96);
+        reset.track().control(0, 1, 11, 40).control(10, 1, 121, 0).control(100, 1, 1, 33);
+        reset.endOfTrack(96);
+        QTest::newRow("reset all controllers") << reset.bytes() << 400 << "11" << 1 << 127;
+        // A bank select counts at the program change that follows it.
+        MidiWriter bank(0, 96);
+        bank.track().control(0, 0, 0, 0).program(0, 0, 19).control(10, 0, 0, 5);
+        bank.endOfTrack(96);
+        QTest::newRow("program after bank select") << bank.bytes() << 300 << "program" << 0 << 19;
+    }
+    void fromChasesTheStateBeforeIt()
+    {
+        QFETCH(QByteArray, file);
+        QFETCH(qint32, from);
+        QFETCH(QString, what);
+        QFETCH(int, channel);
+        QFETCH(int, expected);
+        open(file);
+        play(from);
+        m_mmc->advance(64);
+        int value = -1;
+        if (what == QLatin1String("program"))
+            value = m_mmc->channelProgram(channel);
+        else if (what == QLatin1String("bend"))
+            value = m_mmc->channelPitchBend(channel);
+        else
+            value = m_mmc->channelController(channel, what.toInt());
+        QCOMPARE(value, expected);
+    }
+
+    // A move back does not keep what a later event set, and the notes skipped are not heard.
+    void backwardMoveResetsAndSkipsNotes()
+    {
+        MidiWriter w(0, 96);
+        w.track().noteOn(0, 0, 60, 100).control(96, 0, 7, 20).control(0, 0, 10, 0);
+        w.pitchBend(0, 0, 100).noteOff(96, 0, 60).endOfTrack(96); // 1.5 s
+        open(w.bytes());
+        play(0);
+        m_mmc->advance(Rate * 3 / 4);
+        QCOMPARE(m_mmc->channelController(0, 7), 20);
+        QVERIFY(m_mmc->activeVoiceCount() > 0);
+        play(250);
+        const std::vector<float> s = render(Rate / 5); // not yet up to the changes at 500 ms
+        QCOMPARE(m_mmc->channelController(0, 7), 100);
+        QCOMPARE(m_mmc->channelController(0, 10), 64);
+        QCOMPARE(m_mmc->channelPitchBend(0), 8192);
+        // The note began before From: after the fade of the old sound, silence.
+        QCOMPARE(m_mmc->activeVoiceCount(), 0);
+        QVERIFY(peak(s, 1024, s.size()) < Audible);
+    }
+
+    void closeSilences()
+    {
+        MidiWriter w(0, 96);
+        w.track().control(0, 0, 64, 127); // sustain pedal down
+        for (uint8_t key = 48; key < 72; ++key)
+            w.noteOn(0, 0, key, 110);
+        w.noteOff(96, 0, 60).endOfTrack(960);
+        open(w.bytes());
+        play(0);
+        std::vector<float> music = render(Rate);
+        music.erase(music.begin(), music.end() - Rate / 4); // held, past the attacks
+        const float musicStep = largestStep(music);
+        QVERIFY(m_mmc->activeVoiceCount() > 0);
+        m_mmc->setCommand("Close");
+        QCOMPARE(m_mmc->Mode(), Mmc::ModeNotOpen);
+        QCOMPARE(m_mmc->Position(), 0);
+        QCOMPARE(m_mmc->Length(), 0);
+        const std::vector<float> s = render(2048);
+        QCOMPARE(m_mmc->activeVoiceCount(), 0);
+        // Faded out over a few milliseconds, not cut; the synth's reverb lets go of the
+        // last trace of it (below -60 dB) within a few more.
+        QVERIFY(peak(s, 0, 32) > 0.01f);
+        QVERIFY(largestStep(s) <= musicStep); // no click
+        QVERIFY(peak(s, 256, 1024) < 1e-3f);
+        QVERIFY(peak(s, 1024, s.size()) < Audible);
+        // Closed twice, played with nothing open: nothing happens.
+        m_mmc->setCommand("Close");
+        play(0);
+        QCOMPARE(m_mmc->Mode(), Mmc::ModeNotOpen);
+    }
+
+    void reportsFollowRenderedTime()
+    {
+        std::vector<int64_t> at; // rendered frame of each report
+        std::vector<qint32> modes;
+        int64_t base = 0;
+        bool ownerThread = true;
+        auto c = connect(m_mmc.get(), &Mmc::StatusReport, this, [&] {
+            ownerThread &= QThread::currentThread() == m_mmc->thread();
+            at.push_back(base + int64_t(m_mmc->renderedSamples().size() / 2));
+            modes.push_back(m_mmc->Mode());
+        });
+        auto advance = [&](int frames) {
+            m_mmc->advance(frames);
+            base += frames;
+        };
+
+        // Nothing open: reports still come, one per interval, whatever the steps.
+        for (int step : {1000, 5000, 615, 2205})
+            advance(step);
+        QVERIFY(!at.empty());
+        QVERIFY(at.front() <= ReportFrames);
+        for (size_t i = 1; i < at.size(); ++i)
+            QCOMPARE(at[i] - at[i - 1], int64_t(ReportFrames));
+        QVERIFY(base - at.back() < ReportFrames);
+
+        // A track of 0.3 s: a report right at its end, with the track stopped at its end.
+        at.clear();
+        modes.clear();
+        MidiWriter w(0, 96);
+        w.track().noteOn(0, 0, 60, 100).noteOff(48, 0, 60).endOfTrack(10); // 58 ticks
+        open(w.bytes());
+        play(0);
+        const int64_t start = base;
+        const int64_t end = start + int64_t(58) * Rate * 500 / 96 / 1000;
+        advance(Rate / 2);
+        disconnect(c);
+        QVERIFY(ownerThread);
+        auto it = std::find(at.begin(), at.end(), end);
+        QVERIFY2(it != at.end(), "no report at the end of the track");
+        QCOMPARE(modes[size_t(it - at.begin())], Mmc::ModeStopped);
+        QCOMPARE(modes.front(), Mmc::ModePlaying);
+        // The timed reports went on around it, one interval apart.
+        at.erase(it);
+        for (size_t i = 1; i < at.size(); ++i)
+            QCOMPARE(at[i] - at[i - 1], int64_t(ReportFrames));
+        QVERIFY(base - at.back() < ReportFrames);
+    }
+
+    // The jukebox moves on at the first report that finds the device not playing; the next
+    // track's first sound follows the end of the last within a few milliseconds.
+    void nextTrackFollowsTheEndAtOnce()
+    {
+        MidiWriter first(0, 96);
+        first.track().noteOn(0, 0, 60, 100).noteOff(96, 0, 60).endOfTrack(0);
+        MidiWriter second(0, 96);
+        second.track().noteOn(0, 0, 72, 100).noteOff(192, 0, 72).endOfTrack(0);
+        open(first.bytes());
+        play(0);
+        int64_t endedAt = -1;
+        auto c = connect(m_mmc.get(), &Mmc::StatusReport, this, [&] {
+            if (endedAt < 0 && m_mmc->Mode() != Mmc::ModePlaying) {
+                endedAt = int64_t(m_mmc->renderedSamples().size() / 2);
+                m_mmc->setCommand("Close");
+                open(second.bytes());
+                play(0);
+            }
+        });
+        m_mmc->advance(Rate);
+        disconnect(c);
+        QCOMPARE(endedAt, int64_t(Rate / 2));
+        // Past the old note's fade, the new note sounds within a few milliseconds.
+        std::vector<float> s;
+        for (size_t i = size_t(endedAt) * 2; i < m_mmc->renderedSamples().size(); i += 2)
+            s.push_back(m_mmc->renderedSamples()[i]);
+        int64_t gap = -1;
+        for (size_t i = 200; i < s.size(); ++i)
+            if (std::fabs(s[i]) > Audible) {
+                gap = int64_t(i);
+                break;
+            }
+        QVERIFY2(gap >= 0 && gap < framesOf(10), qPrintable(QString::number(gap)));
+        QCOMPARE(m_mmc->Mode(), Mmc::ModePlaying);
+    }
+
+    void failedOpenLeavesNoTrack_data()
+    {
+        QTest::addColumn<QByteArray>("bytes"); // empty: no file at all
+        QTest::newRow("missing file") << QByteArray();
+        QTest::newRow("empty file") << QByteArray("");
+        QTest::newRow("text") << QByteArray("this is no midi file\n");
+        QTest::newRow("header only, cut") << QByteArray("MThd\0\0\0\6\0", 9);
+    }
+    void failedOpenLeavesNoTrack()
+    {
+        QFETCH(QByteArray, bytes);
+        open(oneNote(0, 96)); // a track open before: the failed Open leaves none
+        QCOMPARE(m_mmc->Mode(), Mmc::ModeStopped);
+        if (bytes.isNull()) {
+            m_mmc->setFileName(QFile::encodeName(m_dir.filePath("no such file.mid")));
+            m_mmc->setCommand("Open");
+        } else {
+            open(bytes);
+        }
+        QCOMPARE(m_mmc->Mode(), Mmc::ModeNotOpen);
+        play(0);
+        QCOMPARE(m_mmc->Mode(), Mmc::ModeNotOpen);
+        QCOMPARE(m_mmc->Length(), 0);
+        QCOMPARE(m_mmc->Position(), 0);
+        int reports = 0;
+        auto c = connect(m_mmc.get(), &Mmc::StatusReport, this, [&] { ++reports; });
+        m_mmc->advance(ReportFrames * 3);
+        disconnect(c);
+        QCOMPARE(reports, 3);
+    }
+
+    // Damaged and malformed files through the whole device: each is refused (no track) or
+    // plays what can be read to its end, and nothing crashes or hangs.
+    void damagedFilesPlayOrAreRefused_data()
+    {
+        QTest::addColumn<QByteArray>("file");
+        QTest::addColumn<QString>("expect"); // "plays", "refused" or "either"
+
+        const QByteArray good = oneNote(0, 96);
+        QTest::newRow("cut in the middle") << good.left(good.size() - 6) << "plays";
+        QTest::newRow("cut in the header") << good.left(10) << "refused";
+        MidiWriter longLen(0, 96);
+        longLen.track().noteOn(0, 0, 60, 100).noteOff(96, 0, 60).endOfTrack().chunkLength(100000);
+        QTest::newRow("track longer than the file") << longLen.bytes() << "plays";
+        MidiWriter huge(0, 96);
+        huge.track().noteOn(0, 0, 60, 100).noteOff(0x0FFFFFFF, 0, 60).endOfTrack(0x0FFFFFFF);
+        QTest::newRow("largest deltas") << huge.bytes() << "plays";
+        MidiWriter noEnd(0, 96);
+        noEnd.track().noteOn(0, 0, 60, 100).noteOff(96, 0, 60);
+        QTest::newRow("no end of track") << noEnd.bytes() << "plays";
+        MidiWriter sysex(0, 96);
+        sysex.track().sysex(0, {0x7E, 0x7F, 0x09, 0x01}).sysex(10, {0x41, 0x10, 0x42});
+        sysex.raw(0, {0xF0, 0x05, 0x43, 0x10, 0x4C}).raw(0, {0xF7, 0x02, 0x01, 0x02});
+        sysex.noteOn(0, 9, 36, 100).endOfTrack(96);
+        QTest::newRow("unterminated and odd sysex") << sysex.bytes() << "plays";
+        MidiWriter sysexLen(0, 96);
+        sysexLen.track().noteOn(0, 0, 60, 100).raw(10, {0xF0, 0x8F, 0xFF, 0xFF, 0x7F, 0x01});
+        QTest::newRow("sysex longer than the track") << sysexLen.bytes() << "either";
+        MidiWriter stray(0, 96);
+        stray.track().raw(0, {0x3C, 0x40}).raw(0, {0xF1, 0x01}).raw(0, {0xFE});
+        stray.raw(0, {0x90, 0x3C, 0x40}).raw(48, {0x3C, 0x00}).endOfTrack();
+        QTest::newRow("data without status, system common") << stray.bytes() << "plays";
+        MidiWriter chord(0, 96);
+        chord.track();
+        for (int i = 0; i < 600; ++i) // more voices than the synth has
+            chord.noteOn(0, uint8_t(i % 16), uint8_t(20 + i % 90), 127);
+        chord.endOfTrack(96);
+        QTest::newRow("polyphony overflow") << chord.bytes() << "plays";
+        MidiWriter zero(0, 96);
+        zero.track().tempo(0, 0).noteOn(0, 0, 60, 100).noteOff(96, 0, 60).endOfTrack();
+        QTest::newRow("tempo of zero") << zero.bytes() << "plays";
+        MidiWriter noTracks(1, 96);
+        noTracks.trackCount(0);
+        QTest::newRow("no tracks") << noTracks.bytes() << "either";
+        MidiWriter division0(0, 0);
+        division0.track().noteOn(0, 0, 60, 100).noteOff(96, 0, 60).endOfTrack();
+        QTest::newRow("division 0") << division0.bytes() << "either";
+        QTest::newRow("RMID") << MidiWriter::rmid(good) << "plays";
+
+        // Random damage to a real file, the same every run.
+        QRandomGenerator random(20240601);
+        MidiWriter base(1, 120);
+        base.track().tempo(0, 400000).meta(0, 0x03, "name").endOfTrack();
+        base.track().program(0, 0, 5).control(0, 0, 7, 90);
+        for (int i = 0; i < 40; ++i)
+            base.noteOn(10, 0, uint8_t(40 + i), 90).pitchBend(5, 0, uint16_t(i * 300));
+        base.endOfTrack(10);
+        const QByteArray clean = base.bytes();
+        for (int n = 0; n < 24; ++n) {
+            QByteArray damaged = clean;
+            for (int k = 0; k < 1 + n % 6; ++k)
+                damaged[int(random.bounded(14, int(damaged.size())))] = char(random.bounded(256));
+            QTest::newRow(qPrintable(QStringLiteral("random damage %1").arg(n)))
+                << damaged << "either";
+        }
+
+        // The third-party conformance files, damaged ones among them.
+        const QDir corpus(qEnvironmentVariable("QUAVORIN_CONFORMANCE_DIR"));
+        for (const QString& name : corpus.entryList({QStringLiteral("*.mid")}, QDir::Files)) {
+            QFile f(corpus.filePath(name));
+            if (!f.open(QIODevice::ReadOnly))
+                continue;
+            const bool refuse = name == QLatin1String("test-empty-file.mid") ||
+                                name == QLatin1String("test-not-a-midi-file.mid");
+            QTest::newRow(qPrintable(name)) << f.readAll() << (refuse ? "refused" : "plays");
+        }
+    }
+    void damagedFilesPlayOrAreRefused()
+    {
+        QFETCH(QByteArray, file);
+        QFETCH(QString, expect);
+        open(file);
+        const qint32 mode = m_mmc->Mode();
+        QVERIFY(mode == Mmc::ModeNotOpen || mode == Mmc::ModeStopped);
+        if (expect != QLatin1String("either"))
+            QCOMPARE(mode == Mmc::ModeNotOpen, expect == QLatin1String("refused"));
+        if (mode == Mmc::ModeNotOpen) {
+            play(0);
+            m_mmc->advance(ReportFrames);
+            QCOMPARE(m_mmc->Mode(), Mmc::ModeNotOpen);
+            return;
+        }
+        // The first moment, then the last 300 ms after a chase through everything before.
+        const qint32 length = m_mmc->Length();
+        QVERIFY(length >= 0);
+        play(0);
+        m_mmc->advance(ReportFrames);
+        play(std::max(0, length - 300));
+        QVERIFY(playToEnd(Rate));
+        QCOMPARE(m_mmc->Mode(), Mmc::ModeStopped);
+        QCOMPARE(m_mmc->Position(), length);
+    }
+};
+
+QTEST_GUILESS_MAIN(TstMmc)
+#include "tst_mmc.moc"
