@@ -3,24 +3,48 @@
 #include <QByteArray>
 #include <QListWidget>
 
+#include <vector>
+
 // The folder list: the chain of folders from the root down to the folder shown
 // (indices -2, -3, ... upward, -1 the folder shown), then its immediate subfolders
 // (0 to ListCount() - 1). Paths are native bytes.
+//
+// A single click or the arrow keys move the highlight only; a double click or Enter opens
+// the highlighted entry. Names beginning with "." are not shown.
 class DirListBox : public QListWidget
 {
     Q_OBJECT
 public:
-    explicit DirListBox(QWidget* parent = nullptr);
+    explicit DirListBox(QWidget* parent = nullptr); // shows the working folder
 
     QByteArray Path() const;
     // Moves the list to `path`; emits Change() before returning when the folder shown changes.
+    // A folder that cannot be read is shown with no subfolders.
     void setPath(const QByteArray& path);
+    // As setPath(), but a folder that cannot be opened leaves the list where it is: false.
+    bool trySetPath(const QByteArray& path);
     qint16 ListCount() const;
-    QByteArray List(qint16 index) const;
+    QByteArray List(qint16 index) const; // empty outside the entries
     qint16 ListIndex() const;
     void setListIndex(qint16 index);
+
+    int chainLength() const { return static_cast<int>(m_chain.size()); } // rows above entry 0
 
 Q_SIGNALS:
     void Change();
     void LostFocus();
+
+protected:
+    void focusOutEvent(QFocusEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
+
+private:
+    bool moveTo(const QByteArray& path, bool mustOpen);
+    void display(QByteArray path, std::vector<QByteArray> subfolders);
+    void open(int row);
+
+    QByteArray m_path;
+    std::vector<QByteArray> m_chain;      // "/" down to the folder shown, full paths
+    std::vector<QByteArray> m_subfolders; // full paths, in the list's order
 };

@@ -4,21 +4,49 @@
 #include <QComboBox>
 
 #include <memory>
+#include <vector>
 
-class VolumeSource;
+#include "volumes.h"
 
-// The drive list: the machine's mounted file systems that hold user data.
+// The drive list: the machine's mounted file systems that hold user data. Each drive keeps
+// its current folder: the last folder shown on it, at first its root (or the working
+// folder, for the drive that holds it).
 class DriveListBox : public QComboBox
 {
     Q_OBJECT
 public:
     // `volumes` null: the machine's own mounted file systems.
-    explicit DriveListBox(std::shared_ptr<VolumeSource> volumes = nullptr, QWidget* parent = nullptr);
+    explicit DriveListBox(std::shared_ptr<VolumeSource> volumes = nullptr,
+                          QWidget* parent = nullptr);
 
+    // The current folder of the selected drive, which the folder list accepts as a path. When
+    // that folder has gone, its nearest remaining parent on the drive; at worst the drive's root.
     QByteArray Drive() const;
     // Selects the drive on which `path` lies; emits Change() when the selection changes.
     void setDrive(const QByteArray& path);
 
+    // Remembers `folder` as the current folder of the drive on which it lies.
+    void setCurrentFolder(const QByteArray& folder);
+    // The mount point of the selected drive; empty when there is no drive at all.
+    QByteArray root() const;
+
+    void showPopup() override; // reads the drives again, so that a drive mounted since shows
+
 Q_SIGNALS:
     void Change();
+
+private:
+    struct Entry
+    {
+        Volume volume;
+        QByteArray current;
+    };
+
+    int driveOf(const QByteArray& path) const; // -1 when no drive holds it
+    void select(int index);
+    void fill(std::vector<Entry> drives, int selected);
+
+    std::shared_ptr<VolumeSource> m_source;
+    std::vector<Entry> m_drives;
+    int m_selected = -1;
 };

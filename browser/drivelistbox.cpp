@@ -1,0 +1,142 @@
+#include "drivelistbox.h"
+
+#include "paths.h"
+
+using browser::liesUnder;
+using browser::normalisePath;
+
+DriveListBox::DriveListBox(std::shared_ptr<VolumeSource> volumes, QWidget* parent)
+    : QComboBox(parent), m_source(volumes ? std::move(volumes) : systemVolumes())
+{
+    std::vector<Entry> drives;
+    for (const Volume& v : m_source->volumes()) {
+        const QByteArray root = normalisePath(v.root);
+        if (!root.isEmpty()) {
+            drives.push_back({{root, v.label}, root});
+        }
+    }
+    fill(std::move(drives), -1);
+    // At start: the drive of the working folder, which becomes its current folder. No Change.
+    const QByteArray cwd = browser::workingFolder();
+    m_selected = driveOf(cwd);
+    if (m_selected < 0 && !m_drives.empty()) {
+        m_selected = 0;
+    }
+    if (m_selected >= 0) {
+        if (liesUnder(cwd, m_drives[m_selected].volume.root)) {
+            m_drives[m_selected].current = cwd;
+        }
+        setCurrentIndex(m_selected);
+    }
+    // A choice by mouse, keys or wheel; a selection made by the program goes through select().
+    connect(this, &QComboBox::activated, this, [this](int index) { select(index); });
+}
+
+QByteArray DriveListBox::Drive() const
+{
+    if (m_selected < 0) {
+        return {};
+    }
+    const Entry& drive = m_drives[m_selected];
+    QByteArray folder = drive.current;
+    while (folder.size() > drive.volume.root.size() && !browser::isFolder(folder)) {
+        folder.truncate(folder.lastIndexOf('/'));
+    }
+    return folder.size() >= drive.volume.root.size() ? folder : drive.volume.root;
+}
+
+void DriveListBox::setDrive(const QByteArray& path)
+{
+    const int index = driveOf(normalisePath(path));
+    if (index >= 0) {
+        select(index);
+    }
+}
+
+void DriveListBox::setCurrentFolder(const QByteArray& folder)
+{
+    const QByteArray path = normalisePath(folder);
+    const int index = driveOf(path);
+    if (index >= 0) {
+        m_drives[index].current = path;
+    }
+}
+
+QByteArray DriveListBox::root() const
+{
+    return m_selected >= 0 ? m_drives[m_selected].volume.root : QByteArray();
+}
+
+int DriveListBox::driveOf(const QByteArray& path) const
+{
+    int best = -1;
+    for (int i = 0; i < static_cast<int>(m_drives.size()); ++i) {
+        const QByteArray& root = m_drives[i].volume.root;
+        if (liesUnder(path, root) &&
+            (best < 0 || root.size() > m_drives[best].volume.root.size())) {
+            best = i;
+        }
+    }
+    return best;
+}
+
+void DriveListBox::select(int index)
+{
+    if (index < 0 || index >= static_cast<int>(m_drives.size()) || index == m_selected) {
+        return;
+    }
+    m_selected = index;
+    if (currentIndex() != index) {
+        setCurrentIndex(index);
+    }
+    Q_EMIT Change();
+}
+
+void DriveListBox::fill(std::vector<Entry> drives, int selected)
+{
+    m_drives = std::move(drives);
+    clear();
+    QStringList labels;
+    for (const Entry& drive : m_drives) {
+        labels.push_back(drive.volume.label.isEmpty() ? browser::displayName(drive.volume.root)
+                                                      : drive.volume.label);
+    }
+    addItems(labels);
+    m_selected = selected;
+    setCurrentIndex(selected);
+}
+
+void DriveListBox::showPopup()
+{
+    // Drives known before keep their current folders; the selected one stays, even when it
+    // is no longer mounted, so that opening the list changes nothing by itself.
+    std::vector<Entry> drives;
+    for (const Volume& v : m_source->volumes()) {
+        const QByteArray root = normalisePath(v.root);
+        if (root.isEmpty()) {
+            continue;
+        }
+        QByteArray current = root;
+        for (const Entry& old : m_drives) {
+            if (old.volume.root == root) {
+                current = old.current;
+            }
+        }
+        drives.push_back({{root, v.label}, current});
+    }
+    int selected = -1;
+    if (m_selected >= 0) {
+        const Entry& shown = m_drives[m_selected];
+        for (int i = 0; i < static_cast<int>(drives.size()) && selected < 0; ++i) {
+            if (drives[i].volume.root == shown.volume.root) {
+                selected = i;
+            }
+        }
+        if (selected < 0) {
+            drives.push_back(shown);
+            selected = static_cast<int>(drives.size()) - 1;
+        }
+    }
+    fill(std::move(drives), selected);
+    QComboBox::showPopup();
+}

@@ -1,0 +1,53 @@
+#include "filelistbox.h"
+
+#include "paths.h"
+
+#include <limits>
+
+FileListBox::FileListBox(QWidget* parent) : QListWidget(parent)
+{
+    // "*.mid;*.kar": each part is "*" and a suffix.
+    for (const QByteArray& part : Pattern().split(';')) {
+        if (part.startsWith('*') && part.size() > 1) {
+            m_suffixes.push_back(part.mid(1).toLower());
+        }
+    }
+    read(browser::workingFolder());
+}
+
+QByteArray FileListBox::Path() const
+{
+    return m_path;
+}
+
+void FileListBox::setPath(const QByteArray& path)
+{
+    const QByteArray folder = browser::normalisePath(path);
+    if (!folder.isEmpty()) {
+        read(folder);
+    }
+}
+
+void FileListBox::read(const QByteArray& folder)
+{
+    m_path = folder;
+    browser::readFiles(folder, m_suffixes, m_names); // a folder that cannot be read: no files
+    QStringList shown = browser::sortForDisplay(m_names);
+    constexpr size_t maxEntries = std::numeric_limits<qint16>::max(); // indices are 16-bit
+    if (m_names.size() > maxEntries) {
+        m_names.resize(maxEntries);
+        shown.resize(static_cast<qsizetype>(maxEntries));
+    }
+    clear();
+    addItems(shown); // one insertion: no repaint per entry
+}
+
+qint16 FileListBox::ListCount() const
+{
+    return static_cast<qint16>(m_names.size());
+}
+
+QByteArray FileListBox::List(qint16 index) const
+{
+    return index >= 0 && index < ListCount() ? m_names[static_cast<size_t>(index)] : QByteArray();
+}

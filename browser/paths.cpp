@@ -1,0 +1,201 @@
+#include "paths.h"
+
+#include <QFile>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <numeric>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace browser {
+
+QByteArray workingFolder()
+{
+    QByteArray buffer(4096, '\0');
+    for (;;) {
+        if (::getcwd(buffer.data(), static_cast<size_t>(buffer.size())) != nullptr) {
+            buffer.truncate(static_cast<qsizetype>(qstrlen(buffer.constData())));
+            // Linux marks a removed working folder with "(unreachable)"; it is not a path.
+            return buffer.startsWith('/') ? buffer : QByteArray("/");
+        }
+        if (errno != ERANGE || buffer.size() > (1 << 20)) {
+            return "/";
+        }
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+QByteArray normalisePath(const QByteArray& path)
+{
+    if (path.isEmpty()) {
+        return {};
+    }
+    const QByteArray full = path.startsWith('/') ? path : workingFolder() + '/' + path;
+    std::vector<QByteArray> parts;
+    for (const QByteArray& part : full.split('/')) {
+        if (part.isEmpty() || part == ".") {
+            continue;
+        }
+        if (part == "..") {
+            if (!parts.empty()) {
+                parts.pop_back();
+            }
+            continue;
+        }
+        parts.push_back(part);
+    }
+    if (parts.empty()) {
+        return "/";
+    }
+    QByteArray out;
+    out.reserve(full.size());
+    for (const QByteArray& part : parts) {
+        out += '/';
+        out += part;
+    }
+    return out;
+}
+
+QByteArray joinPath(const QByteArray& folder, const QByteArray& name)
+{
+    return folder.endsWith('/') ? folder + name : folder + '/' + name;
+}
+
+bool liesUnder(const QByteArray& path, const QByteArray& root)
+{
+    if (root == "/") {
+        return path.startsWith('/');
+    }
+    return path.startsWith(root) && (path.size() == root.size() || path.at(root.size()) == '/');
+}
+
+bool isFolder(const QByteArray& path)
+{
+    struct stat st;
+    return !path.contains('\0') && ::stat(path.constData(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+QString displayName(const QByteArray& name)
+{
+    return QFile::decodeName(name);
+}
+
+namespace {
+
+// Lists `folder` once, handing each visible entry to `keep(dirfd, entry)`.
+template <class Keep>
+bool readFolder(const QByteArray& folder, std::vector<QByteArray>& names, Keep keep)
+{
+    names.clear();
+    if (folder.isEmpty() || folder.contains('\0')) {
+        return false;
+    }
+    DIR* dir = ::opendir(folder.constData());
+    if (dir == nullptr) {
+        return false;
+    }
+    const int fd = ::dirfd(dir);
+    while (const dirent* entry = ::readdir(dir)) {
+        // Names beginning with "." are hidden, "." and ".." among them.
+        if (entry->d_name[0] == '.') {
+            continue;
+        }
+        if (keep(fd, *entry)) {
+            names.emplace_back(entry->d_name);
+        }
+    }
+    ::closedir(dir);
+    return true;
+}
+
+// The type of an entry: from the folder's own record when it knows it, else by following
+// the name (a link counts as what it points to; a dangling link as nothing).
+mode_t entryType(int fd, const dirent& entry)
+{
+    switch (entry.d_type) {
+    case DT_DIR:
+        return S_IFDIR;
+    case DT_REG:
+        return S_IFREG;
+    case DT_LNK:
+    case DT_UNKNOWN: {
+        struct stat st;
+        return ::fstatat(fd, entry.d_name, &st, 0) == 0 ? (st.st_mode & S_IFMT) : 0;
+    }
+    default:
+        return 0;
+    }
+}
+
+bool endsWithIgnoringCase(const char* name, size_t length, const QByteArray& suffix)
+{
+    const auto n = static_cast<size_t>(suffix.size());
+    if (length < n) {
+        return false;
+    }
+    const char* tail = name + (length - n);
+    for (size_t i = 0; i < n; ++i) {
+        char c = tail[i];
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+        if (c != suffix.at(static_cast<qsizetype>(i))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+bool readSubfolders(const QByteArray& folder, std::vector<QByteArray>& names)
+{
+    return readFolder(folder, names,
+                      [](int fd, const dirent& entry) { return entryType(fd, entry) == S_IFDIR; });
+}
+
+bool readFiles(const QByteArray& folder, const std::vector<QByteArray>& suffixes,
+               std::vector<QByteArray>& names)
+{
+    return readFolder(folder, names, [&suffixes](int fd, const dirent& entry) {
+        const size_t length = std::strlen(entry.d_name);
+        const bool matches = std::any_of(suffixes.begin(), suffixes.end(), [&](const auto& s) {
+            return endsWithIgnoringCase(entry.d_name, length, s);
+        });
+        // The name first: it is cheap, and most entries that are not tracks fail it.
+        return matches && entryType(fd, entry) == S_IFREG;
+    });
+}
+
+QStringList sortForDisplay(std::vector<QByteArray>& names)
+{
+    const size_t n = names.size();
+    std::vector<QString> shown(n);
+    std::vector<QString> keys(n);
+    for (size_t i = 0; i < n; ++i) {
+        shown[i] = displayName(names[i]);
+        keys[i] = shown[i].toCaseFolded();
+    }
+    std::vector<size_t> order(n);
+    std::iota(order.begin(), order.end(), size_t(0));
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        const int c = keys[a].compare(keys[b]);
+        return c != 0 ? c < 0 : names[a] < names[b];
+    });
+    std::vector<QByteArray> sorted;
+    sorted.reserve(n);
+    QStringList display;
+    display.reserve(static_cast<qsizetype>(n));
+    for (size_t i : order) {
+        sorted.push_back(std::move(names[i]));
+        display.push_back(std::move(shown[i]));
+    }
+    names = std::move(sorted);
+    return display;
+}
+
+} // namespace browser

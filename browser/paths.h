@@ -1,0 +1,45 @@
+#pragma once
+
+// Native path helpers shared by the three lists. Paths are bytes, never QString.
+
+#include <QByteArray>
+#include <QStringList>
+
+#include <vector>
+
+namespace browser {
+
+// The absolute, lexically cleaned form of `path`: relative paths are taken from the
+// working folder, "//" and "." are dropped, ".." goes up, and no "/" ends it except "/" itself.
+// Empty for an empty path.
+QByteArray normalisePath(const QByteArray& path);
+
+// The process's working folder, or "/" when it cannot be read (removed since).
+QByteArray workingFolder();
+
+// `folder` joined with one entry name.
+QByteArray joinPath(const QByteArray& folder, const QByteArray& name);
+
+// Whether normalised `path` is `root` or lies below it, comparing whole components.
+bool liesUnder(const QByteArray& path, const QByteArray& root);
+
+bool isFolder(const QByteArray& path);
+
+// The name as the lists show it: decoded, with a replacement character for bytes that
+// cannot be decoded.
+QString displayName(const QByteArray& name);
+
+// Reads the subfolders of `folder` (links to folders too; no names beginning with ".").
+// False when the folder cannot be opened; `names` is then empty.
+bool readSubfolders(const QByteArray& folder, std::vector<QByteArray>& names);
+
+// Reads the regular files (or links to them) of `folder` whose names end in one of
+// `suffixes` (lower-case ASCII), ignoring ASCII letter case; no names beginning with ".".
+bool readFiles(const QByteArray& folder, const std::vector<QByteArray>& suffixes,
+               std::vector<QByteArray>& names);
+
+// Sorts `names` case-insensitively (ties by their bytes, so the order is stable from one
+// reading to the next) and returns what the list shows for each, in the same order.
+QStringList sortForDisplay(std::vector<QByteArray>& names);
+
+} // namespace browser

@@ -1,0 +1,595 @@
+// The three lists on real temporary folder trees, linked as the window links them, with
+// drives offered by a fake source.
+#include "browserlinks.h"
+#include "dirlistbox.h"
+#include "drivelistbox.h"
+#include "filelistbox.h"
+#include "temptree.h"
+#include "volumes.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+#include <QVBoxLayout>
+
+#include <unistd.h>
+
+namespace {
+
+struct FakeVolumes : VolumeSource
+{
+    std::vector<Volume> list;
+    std::vector<Volume> volumes() const override { return list; }
+};
+
+// The lists and a button in one window, the way the main window holds them.
+struct Browser
+{
+    explicit Browser(std::shared_ptr<VolumeSource> volumes, bool linked = true)
+    {
+        auto* layout = new QVBoxLayout(&window);
+        drvList = new DriveListBox(std::move(volumes), &window);
+        dirList = new DirListBox(&window);
+        filList = new FileListBox(&window);
+        button = new QPushButton(QStringLiteral("Start"), &window);
+        layout->addWidget(drvList);
+        layout->addWidget(dirList);
+        layout->addWidget(filList);
+        layout->addWidget(button);
+        if (linked) {
+            link();
+        }
+    }
+    void link() { linkBrowser(drvList, dirList, filList); }
+    bool showActive()
+    {
+        window.resize(400, 600);
+        window.show();
+        window.activateWindow();
+        return QTest::qWaitForWindowActive(&window);
+    }
+    QPoint rowCentre(qint16 index) const
+    {
+        const int row = dirList->chainLength() + index;
+        return dirList->visualItemRect(dirList->item(row)).center();
+    }
+    QStringList files() const
+    {
+        QStringList names;
+        for (qint16 j = 0; j < filList->ListCount(); ++j) {
+            names << QString::fromLatin1(filList->List(j));
+        }
+        return names;
+    }
+
+    QWidget window;
+    DriveListBox* drvList;
+    DirListBox* dirList;
+    FileListBox* filList;
+    QPushButton* button;
+};
+
+std::shared_ptr<FakeVolumes> drives(std::initializer_list<QByteArray> roots)
+{
+    auto fake = std::make_shared<FakeVolumes>();
+    for (const QByteArray& root : roots) {
+        fake->list.push_back({root, QFile::decodeName(root)});
+    }
+    return fake;
+}
+
+// Restores the working folder when the test ends, however it ends.
+struct WorkingFolder
+{
+    explicit WorkingFolder(const QByteArray& path) { ok = ::chdir(path.constData()) == 0; }
+    ~WorkingFolder() { QDir::setCurrent(saved); }
+    QString saved = QDir::currentPath();
+    bool ok = false;
+};
+
+enum class Kind
+{
+    File,
+    Folder,
+    Fifo,
+    LinkToFile,
+    LinkToFolder,
+    Dangling
+};
+
+} // namespace
+Q_DECLARE_METATYPE(Kind)
+
+class TstBrowser : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void startShowsTheWorkingFolder();
+    void folderListShowsChainThenSubfolders();
+    void listsSortWithoutRegardToCase();
+    void folderWithoutSubfoldersOrTracks();
+    void pathSpellingsNameTheSameFolder_data();
+    void pathSpellingsNameTheSameFolder();
+    void fileListMatchesThePattern_data();
+    void fileListMatchesThePattern();
+    void folderChangeRunsNestedInsideTheAssignment();
+    void readableDriveMovesToItsCurrentFolder();
+    void unreadableDriveFallsBackWithOneNestedRun_data();
+    void unreadableDriveFallsBackWithOneNestedRun();
+    void driveIsTheLongestMountPointAbovePath_data();
+    void driveIsTheLongestMountPointAbovePath();
+    void singleClickThenFocusLossOpensTheHighlight_data();
+    void singleClickThenFocusLossOpensTheHighlight();
+    void doubleClickOpensAndFocusLossKeepsIt();
+    void keysMoveTheHighlightAndEnterOpens();
+    void nonUtf8NamesKeepTheirBytes();
+    void unreadableFolderShowsNoEntries_data();
+    void unreadableFolderShowsNoEntries();
+};
+
+void TstBrowser::startShowsTheWorkingFolder()
+{
+    TempTree tree;
+    QVERIFY(tree.file("music/a.mid"));
+    QVERIFY(tree.mkdir("music/sub"));
+    WorkingFolder cwd(tree.path("music"));
+    QVERIFY(cwd.ok);
+
+    Browser b(drives({"/", tree.path()}), false);
+    QSignalSpy drvChanges(b.drvList, &DriveListBox::Change);
+    QSignalSpy dirChanges(b.dirList, &DirListBox::Change);
+    b.link();
+
+    QCOMPARE(b.drvList->root(), tree.path());
+    QCOMPARE(b.drvList->Drive(), tree.path("music"));
+    QCOMPARE(b.dirList->Path(), tree.path("music"));
+    QCOMPARE(b.dirList->List(0), tree.path("music/sub"));
+    QCOMPARE(b.filList->Path(), tree.path("music"));
+    QCOMPARE(b.files(), QStringList{"a.mid"});
+    QCOMPARE(drvChanges.count() + dirChanges.count(), 0);
+}
+
+void TstBrowser::folderListShowsChainThenSubfolders()
+{
+    TempTree tree;
+    for (const char* sub : {"top/mid/beta", "top/mid/Alpha", "top/mid/gamma", "top/mid/.hidden"}) {
+        QVERIFY(tree.mkdir(sub));
+    }
+    QVERIFY(tree.symlink(tree.path("top/mid/Alpha"), "top/mid/link"));
+    QVERIFY(tree.symlink(tree.path("nowhere"), "top/mid/dangling"));
+    QVERIFY(tree.file("top/mid/file.mid"));
+    Browser b(drives({"/"}));
+
+    b.dirList->setPath(tree.path("top/mid"));
+
+    const QByteArray mid = tree.path("top/mid");
+    QCOMPARE(b.dirList->ListCount(), 4);
+    const QList<QByteArray> subfolders{b.dirList->List(0), b.dirList->List(1), b.dirList->List(2),
+                                       b.dirList->List(3)};
+    QCOMPARE(subfolders,
+             (QList<QByteArray>{mid + "/Alpha", mid + "/beta", mid + "/gamma", mid + "/link"}));
+    QCOMPARE(b.dirList->List(4), QByteArray());
+    QCOMPARE(b.dirList->ListIndex(), -1);
+    QCOMPARE(b.dirList->List(-1), mid);
+    QCOMPARE(b.dirList->List(-2), tree.path("top"));
+    QCOMPARE(b.dirList->List(-3), tree.path());
+    // Up to the root, and nothing above it.
+    const auto rootIndex = static_cast<qint16>(-b.dirList->chainLength());
+    QCOMPARE(b.dirList->List(rootIndex), QByteArray("/"));
+    QCOMPARE(b.dirList->List(rootIndex - 1), QByteArray());
+    QCOMPARE(b.dirList->item(b.dirList->chainLength() - 1)->text(), QStringLiteral("mid"));
+    QCOMPARE(b.dirList->count(), b.dirList->chainLength() + 4);
+}
+
+void TstBrowser::listsSortWithoutRegardToCase()
+{
+    TempTree tree;
+    for (const char* name : {"b.mid", "A.mid", "c.MID", "a.mid", "B.kar"}) {
+        QVERIFY(tree.file(name));
+    }
+    for (const char* name : {"beta", "alpha", "Alpha"}) {
+        QVERIFY(tree.mkdir(name));
+    }
+    Browser b(drives({"/"}));
+
+    b.dirList->setPath(tree.path());
+
+    QCOMPARE(b.files(), (QStringList{"A.mid", "a.mid", "B.kar", "b.mid", "c.MID"}));
+    QCOMPARE(b.dirList->List(0), tree.path("Alpha"));
+    QCOMPARE(b.dirList->List(1), tree.path("alpha"));
+    QCOMPARE(b.dirList->List(2), tree.path("beta"));
+}
+
+void TstBrowser::folderWithoutSubfoldersOrTracks()
+{
+    TempTree tree;
+    QVERIFY(tree.file("leaf/notes.txt"));
+    QVERIFY(tree.file("leaf/song.mp3"));
+    Browser b(drives({"/"}));
+
+    b.dirList->setPath(tree.path("leaf"));
+
+    QCOMPARE(b.dirList->ListCount(), 0);
+    QCOMPARE(b.dirList->count(), b.dirList->chainLength());
+    QCOMPARE(b.filList->Path(), tree.path("leaf"));
+    QCOMPARE(b.filList->ListCount(), 0);
+}
+
+void TstBrowser::pathSpellingsNameTheSameFolder_data()
+{
+    QTest::addColumn<QByteArray>("spelling");
+    QTest::newRow("plain") << QByteArray("A");
+    QTest::newRow("trailing slash") << QByteArray("A/");
+    QTest::newRow("doubled slashes") << QByteArray("A//");
+    QTest::newRow("dot") << QByteArray("./A/.");
+    QTest::newRow("up and down") << QByteArray("A/B/../");
+}
+
+void TstBrowser::pathSpellingsNameTheSameFolder()
+{
+    QFETCH(QByteArray, spelling);
+    TempTree tree;
+    QVERIFY(tree.file("A/B/one.mid"));
+    QVERIFY(tree.file("A/two.mid"));
+    Browser b(drives({"/"}));
+    b.dirList->setPath(tree.path());
+    QSignalSpy changes(b.dirList, &DirListBox::Change);
+
+    b.dirList->setPath(tree.path(spelling));
+    QCOMPARE(b.dirList->Path(), tree.path("A"));
+    QCOMPARE(b.filList->Path(), tree.path("A"));
+    QCOMPARE(b.files(), QStringList{"two.mid"});
+
+    // The same folder, spelt either way, is the value the list already has: nothing runs.
+    b.dirList->setPath(tree.path("A") + "/");
+    b.dirList->setPath(tree.path(spelling));
+    QCOMPARE(changes.count(), 1);
+}
+
+void TstBrowser::fileListMatchesThePattern_data()
+{
+    QTest::addColumn<QByteArray>("name");
+    QTest::addColumn<Kind>("kind");
+    QTest::addColumn<bool>("listed");
+    QTest::newRow("mid") << QByteArray("song.mid") << Kind::File << true;
+    QTest::newRow("kar") << QByteArray("song.kar") << Kind::File << true;
+    QTest::newRow("MID in capitals") << QByteArray("SONG.MID") << Kind::File << true;
+    QTest::newRow("Kar mixed case") << QByteArray("Song.Kar") << Kind::File << true;
+    QTest::newRow("spaces") << QByteArray("my song .mid") << Kind::File << true;
+    QTest::newRow("midi") << QByteArray("song.midi") << Kind::File << false;
+    QTest::newRow("mid then more") << QByteArray("song.mid.txt") << Kind::File << false;
+    QTest::newRow("mid without dot") << QByteArray("songmid") << Kind::File << false;
+    QTest::newRow("rmi") << QByteArray("song.rmi") << Kind::File << false;
+    QTest::newRow("hidden") << QByteArray(".song.mid") << Kind::File << false;
+    QTest::newRow("link to a file") << QByteArray("link.mid") << Kind::LinkToFile << true;
+    QTest::newRow("folder") << QByteArray("folder.mid") << Kind::Folder << false;
+    QTest::newRow("fifo") << QByteArray("pipe.mid") << Kind::Fifo << false;
+    QTest::newRow("link to a folder") << QByteArray("dir.kar") << Kind::LinkToFolder << false;
+    QTest::newRow("dangling link") << QByteArray("gone.mid") << Kind::Dangling << false;
+}
+
+void TstBrowser::fileListMatchesThePattern()
+{
+    QFETCH(QByteArray, name);
+    QFETCH(Kind, kind);
+    QFETCH(bool, listed);
+    TempTree tree;
+    QVERIFY(tree.file("target/real.bin"));
+    const QByteArray rel = "folder/" + name;
+    switch (kind) {
+    case Kind::File:
+        QVERIFY(tree.file(rel));
+        break;
+    case Kind::Folder:
+        QVERIFY(tree.mkdir(rel));
+        break;
+    case Kind::Fifo:
+        QVERIFY(tree.fifo(rel));
+        break;
+    case Kind::LinkToFile:
+        QVERIFY(tree.symlink(tree.path("target/real.bin"), rel));
+        break;
+    case Kind::LinkToFolder:
+        QVERIFY(tree.symlink(tree.path("target"), rel));
+        break;
+    case Kind::Dangling:
+        QVERIFY(tree.symlink(tree.path("target/none.mid"), rel));
+        break;
+    }
+    FileListBox filList;
+
+    filList.setPath(tree.path("folder"));
+
+    QCOMPARE(filList.ListCount() == 1 && filList.List(0) == name, listed);
+}
+
+void TstBrowser::folderChangeRunsNestedInsideTheAssignment()
+{
+    TempTree tree;
+    QVERIFY(tree.file("A/one.mid"));
+    QVERIFY(tree.file("A/two.kar"));
+    QVERIFY(tree.file("B/three.mid"));
+    Browser b(drives({"/"}));
+    b.dirList->setPath(tree.path());
+
+    // What a handler connected after the links sees while the assignment is still running.
+    struct Seen
+    {
+        bool inside;
+        QByteArray dirPath, filPath;
+        qint16 files;
+    };
+    std::vector<Seen> seen;
+    bool inside = false;
+    QObject::connect(b.dirList, &DirListBox::Change, b.dirList, [&] {
+        seen.push_back({inside, b.dirList->Path(), b.filList->Path(), b.filList->ListCount()});
+    });
+
+    // As the scan does: move, then read the file list at once.
+    QStringList read;
+    for (const char* sub : {"A", "B"}) {
+        inside = true;
+        b.dirList->setPath(tree.path(sub));
+        inside = false;
+        read << QString::number(b.filList->ListCount());
+    }
+
+    QCOMPARE(read, (QStringList{"2", "1"}));
+    QCOMPARE(seen.size(), size_t(2));
+    QVERIFY(seen[0].inside && seen[1].inside);
+    QCOMPARE(seen[0].dirPath, tree.path("A"));
+    QCOMPARE(seen[0].filPath, tree.path("A"));
+    QCOMPARE(seen[0].files, 2);
+    QCOMPARE(seen[1].filPath, tree.path("B"));
+}
+
+void TstBrowser::readableDriveMovesToItsCurrentFolder()
+{
+    TempTree tree;
+    QVERIFY(tree.file("usb/top.mid"));
+    QVERIFY(tree.file("usb/sub/deeper/inner.mid"));
+    Browser b(drives({"/", tree.path("usb")}));
+    const QByteArray start = b.dirList->Path();
+    QSignalSpy changes(b.drvList, &DriveListBox::Change);
+
+    // The user picks the second drive with the keyboard: its root at first.
+    QTest::keyClick(b.drvList, Qt::Key_Down);
+    QCOMPARE(changes.count(), 1);
+    QCOMPARE(b.dirList->Path(), tree.path("usb"));
+    QCOMPARE(b.filList->Path(), tree.path("usb"));
+    QCOMPARE(b.files(), QStringList{"top.mid"});
+
+    // Each drive keeps the last folder shown on it.
+    b.dirList->setPath(tree.path("usb/sub/deeper"));
+    QTest::keyClick(b.drvList, Qt::Key_Up);
+    QCOMPARE(b.dirList->Path(), start);
+    b.drvList->setDrive(tree.path("usb"));
+    QCOMPARE(b.dirList->Path(), tree.path("usb/sub/deeper"));
+    QCOMPARE(b.files(), QStringList{"inner.mid"});
+
+    // A current folder removed since: the nearest folder left on that drive.
+    b.drvList->setDrive("/");
+    QVERIFY(tree.remove("usb/sub/deeper"));
+    b.drvList->setDrive(tree.path("usb"));
+    QCOMPARE(b.dirList->Path(), tree.path("usb/sub"));
+    QCOMPARE(changes.count(), 5);
+}
+
+void TstBrowser::unreadableDriveFallsBackWithOneNestedRun_data()
+{
+    // Where the lists stand when the user picks the drive that cannot be read, and which drive
+    // the fallback selects: the drive of the folder shown, not the one selected before.
+    QTest::addColumn<QByteArray>("selected");
+    QTest::addColumn<QByteArray>("shown");
+    QTest::addColumn<bool>("shownDriveGone");
+    QTest::addColumn<QByteArray>("fallback");
+    QTest::newRow("folder shown on the drive selected")
+        << QByteArray("usb") << QByteArray("usb/sub") << false << QByteArray("usb");
+    QTest::newRow("folder shown on another drive")
+        << QByteArray("usb") << QByteArray("home/music") << false << QByteArray("home");
+    QTest::newRow("drive of the folder shown unreadable too")
+        << QByteArray("usb") << QByteArray("usb/sub") << true << QByteArray("usb");
+}
+
+void TstBrowser::unreadableDriveFallsBackWithOneNestedRun()
+{
+    QFETCH(QByteArray, selected);
+    QFETCH(QByteArray, shown);
+    QFETCH(bool, shownDriveGone);
+    QFETCH(QByteArray, fallback);
+    TempTree tree;
+    QVERIFY(tree.file("usb/sub/a.mid"));
+    QVERIFY(tree.file("home/music/b.mid"));
+    // "gone" names no folder at all, like a drive without its medium.
+    Browser b(drives({"/", tree.path("home"), tree.path("usb"), tree.path("gone")}), false);
+    // Runs of the drive list's Change: where each begins (before the handler) and ends.
+    QStringList runs;
+    const auto note = [&](const char* what) {
+        runs << QString::fromLatin1(what) +
+                    QFileInfo(QFile::decodeName(b.drvList->root())).fileName();
+    };
+    QObject::connect(b.drvList, &DriveListBox::Change, b.drvList, [&] { note("begin "); });
+    b.link();
+    QObject::connect(b.drvList, &DriveListBox::Change, b.drvList, [&] { note("end "); });
+    b.drvList->setDrive(tree.path(selected));
+    b.dirList->setPath(tree.path(shown)); // the program moves the folder list, not the drive
+    if (shownDriveGone) {
+        QVERIFY(tree.remove("usb"));
+    }
+    runs.clear();
+    const QWidgetList windows = QApplication::topLevelWidgets();
+
+    QTest::keyClick(b.drvList, Qt::Key_End); // the user picks the last drive, "gone"
+
+    const QString back = QString::fromLatin1(fallback);
+    QCOMPARE(runs, (QStringList{"begin gone", "begin " + back, "end " + back, "end " + back}));
+    QCOMPARE(b.drvList->root(), tree.path(fallback));
+    QCOMPARE(b.drvList->currentIndex(),
+             b.drvList->findText(QFile::decodeName(tree.path(fallback))));
+    QCOMPARE(b.dirList->Path(), tree.path(shown));
+    QCOMPARE(b.filList->Path(), tree.path(shown));
+    QCOMPARE(QApplication::topLevelWidgets(), windows); // no message
+}
+
+void TstBrowser::driveIsTheLongestMountPointAbovePath_data()
+{
+    QTest::addColumn<QByteArray>("path");
+    QTest::addColumn<QByteArray>("drive");
+    QTest::newRow("inside a mount") << QByteArray("usb/music") << QByteArray("usb");
+    QTest::newRow("the mount point") << QByteArray("usb/") << QByteArray("usb");
+    QTest::newRow("mount inside a mount") << QByteArray("usb/inner/x") << QByteArray("usb/inner");
+    QTest::newRow("name sharing a prefix") << QByteArray("usb/innerx") << QByteArray("usb");
+    QTest::newRow("mount point sharing a prefix") << QByteArray("usbx/y") << QByteArray("usbx");
+    QTest::newRow("on no mount but the root") << QByteArray("us") << QByteArray();
+}
+
+void TstBrowser::driveIsTheLongestMountPointAbovePath()
+{
+    QFETCH(QByteArray, path);
+    QFETCH(QByteArray, drive);
+    TempTree tree;
+    // The root last and the inner mount first: the order of the source does not decide.
+    DriveListBox drvList(
+        drives({tree.path("usb/inner"), tree.path("usb"), tree.path("usbx"), "/"}));
+
+    drvList.setDrive(tree.path(path));
+
+    QCOMPARE(drvList.root(), drive.isEmpty() ? QByteArray("/") : tree.path(drive));
+}
+
+void TstBrowser::singleClickThenFocusLossOpensTheHighlight_data()
+{
+    QTest::addColumn<qint16>("index");
+    QTest::addColumn<QByteArray>("opened");
+    QTest::newRow("subfolder") << qint16(1) << QByteArray("top/mid/b");
+    QTest::newRow("parent") << qint16(-2) << QByteArray("top");
+    QTest::newRow("parent's parent") << qint16(-3) << QByteArray();
+    QTest::newRow("folder shown") << qint16(-1) << QByteArray("top/mid");
+}
+
+void TstBrowser::singleClickThenFocusLossOpensTheHighlight()
+{
+    QFETCH(qint16, index);
+    QFETCH(QByteArray, opened);
+    TempTree tree;
+    QVERIFY(tree.mkdir("top/mid/a"));
+    QVERIFY(tree.file("top/mid/b/song.mid"));
+    Browser b(drives({"/"}));
+    QVERIFY(b.showActive());
+    b.dirList->setPath(tree.path("top/mid"));
+    b.dirList->setFocus();
+    QSignalSpy changes(b.dirList, &DirListBox::Change);
+
+    QTest::mouseClick(b.dirList->viewport(), Qt::LeftButton, {}, b.rowCentre(index));
+    QCOMPARE(b.dirList->ListIndex(), index);
+    QCOMPARE(b.dirList->Path(), tree.path("top/mid"));
+
+    // The click on a button takes the focus before the button acts.
+    QTest::mouseClick(b.button, Qt::LeftButton);
+    QCOMPARE(b.dirList->Path(), tree.path(opened));
+    QCOMPARE(b.filList->Path(), tree.path(opened));
+    QCOMPARE(changes.count(), index == -1 ? 0 : 1);
+}
+
+void TstBrowser::doubleClickOpensAndFocusLossKeepsIt()
+{
+    TempTree tree;
+    QVERIFY(tree.mkdir("top/a/inner"));
+    QVERIFY(tree.file("top/a/song.mid"));
+    Browser b(drives({"/"}));
+    QVERIFY(b.showActive());
+    b.dirList->setPath(tree.path("top"));
+    b.dirList->setFocus();
+
+    QTest::mouseDClick(b.dirList->viewport(), Qt::LeftButton, {}, b.rowCentre(0));
+    QCOMPARE(b.dirList->Path(), tree.path("top/a"));
+    QCOMPARE(b.dirList->ListIndex(), -1);
+    QCOMPARE(b.files(), QStringList{"song.mid"});
+
+    QTest::mouseClick(b.button, Qt::LeftButton);
+    QCOMPARE(b.dirList->Path(), tree.path("top/a"));
+}
+
+void TstBrowser::keysMoveTheHighlightAndEnterOpens()
+{
+    TempTree tree;
+    QVERIFY(tree.mkdir("top/a"));
+    QVERIFY(tree.mkdir("top/b"));
+    Browser b(drives({"/"}));
+    QVERIFY(b.showActive());
+    b.dirList->setPath(tree.path("top"));
+    b.filList->setFocus();
+    QTest::keyClick(b.filList, Qt::Key_Backtab); // back into the folder list
+    QCOMPARE(QApplication::focusWidget(), b.dirList);
+
+    QTest::keyClick(b.dirList, Qt::Key_Down);
+    QTest::keyClick(b.dirList, Qt::Key_Down);
+    QCOMPARE(b.dirList->ListIndex(), 1);
+    QCOMPARE(b.dirList->Path(), tree.path("top"));
+    QTest::keyClick(b.dirList, Qt::Key_Return);
+    QCOMPARE(b.dirList->Path(), tree.path("top/b"));
+
+    QTest::keyClick(b.dirList, Qt::Key_Up);
+    QTest::keyClick(b.dirList, Qt::Key_Enter, Qt::KeypadModifier);
+    QCOMPARE(b.dirList->Path(), tree.path("top"));
+}
+
+void TstBrowser::nonUtf8NamesKeepTheirBytes()
+{
+    TempTree tree;
+    const QByteArray folder = "caf\xe9";     // Latin-1, not UTF-8
+    const QByteArray name = "\xff song.mid"; // no encoding has this
+    QVERIFY(tree.file(folder + "/" + name, "MThd"));
+    Browser b(drives({"/"}));
+    b.dirList->setPath(tree.path());
+
+    QCOMPARE(b.dirList->ListCount(), 1);
+    QCOMPARE(b.dirList->List(0), tree.path(folder));
+    QCOMPARE(b.dirList->item(b.dirList->chainLength())->text(), QStringLiteral("caf\uFFFD"));
+
+    b.dirList->setPath(b.dirList->List(0));
+    QCOMPARE(b.dirList->Path(), tree.path(folder));
+    QCOMPARE(b.filList->ListCount(), 1);
+    QCOMPARE(b.filList->List(0), name);
+    QCOMPARE(b.filList->item(0)->text(), QStringLiteral("\uFFFD song.mid"));
+    // The path built the way the play list builds it opens the file.
+    const QByteArray full = b.dirList->Path() + "/" + b.filList->List(0);
+    QCOMPARE(::access(full.constData(), R_OK), 0);
+}
+
+void TstBrowser::unreadableFolderShowsNoEntries_data()
+{
+    QTest::addColumn<bool>("denied"); // else removed since it was listed
+    QTest::newRow("removed") << false;
+    QTest::newRow("access refused") << true;
+}
+
+void TstBrowser::unreadableFolderShowsNoEntries()
+{
+    QFETCH(bool, denied);
+    if (denied && ::geteuid() == 0) {
+        QSKIP("Permission bits do not stop root; the removed folder stands for this case.");
+    }
+    TempTree tree;
+    QVERIFY(tree.file("top/lost/song.mid"));
+    QVERIFY(tree.mkdir("top/lost/inner"));
+    Browser b(drives({"/"}));
+    b.dirList->setPath(tree.path("top"));
+    QVERIFY(denied ? tree.deny("top/lost") : tree.remove("top/lost"));
+    QSignalSpy changes(b.dirList, &DirListBox::Change);
+
+    b.dirList->setPath(b.dirList->List(0));
+
+    QCOMPARE(changes.count(), 1);
+    QCOMPARE(b.dirList->Path(), tree.path("top/lost"));
+    QCOMPARE(b.dirList->List(-2), tree.path("top"));
+    QCOMPARE(b.dirList->ListCount(), 0);
+    QCOMPARE(b.filList->Path(), tree.path("top/lost"));
+    QCOMPARE(b.filList->ListCount(), 0);
+}
+
+QTEST_MAIN(TstBrowser)
+#include "tst_browser.moc"
