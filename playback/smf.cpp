@@ -368,10 +368,6 @@ std::optional<Song> parse(std::span<const uint8_t> bytes)
     if (headerLength != 6 && (pos > size || (size >= 18 && isId(base + 14, "MTrk"))))
         pos = 14;
 
-    // Channel events take two bytes at the least (a delta and a data byte under running
-    // status); typical files need three to four.
-    song.events.reserve(size / 2 + 16);
-    adviseHugePages(song.events.data(), song.events.capacity() * sizeof(Event));
     const bool sequential = song.format == 2;
     std::vector<size_t> runs{0};
     uint64_t trackStart = 0;
@@ -384,6 +380,13 @@ std::optional<Song> parse(std::span<const uint8_t> bytes)
         if (isId(chunk, "MTrk")) {
             const size_t end = size_t(std::min<uint64_t>(declaredEnd, size));
             const size_t first = song.events.size();
+            // Every event takes two bytes of the track at the least (a delta and a data byte
+            // under running status), so this room is never outgrown while the track is read.
+            const size_t room = first + (end - (pos + 8)) / 2 + 1;
+            if (room > song.events.capacity()) {
+                song.events.reserve(std::max(room, song.events.capacity() * 2));
+                adviseHugePages(song.events.data(), song.events.capacity() * sizeof(Event));
+            }
             const TrackRead read = readTrack(chunk + 8, base + end, trackStart, song);
             anyMeta |= read.anyMeta;
             ++tracks;
