@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# Fuzzes the MIDI reader (fuzz_smf) and the device's sequencer (fuzz_device) for a given time.
+#   scripts/fuzz.sh [-j N] SECONDS [TARGET...]
+# Targets run side by side, each for SECONDS (with -j N each runs N processes in fork mode).
+# Corpus and findings go to <build>/fuzz-out/<target>/; the build tree is $QUAVORIN_FUZZ_BUILD
+# (default build-fuzz), configured with clang and -DQUAVORIN_FUZZ=ON when it does not exist.
+# Exits non-zero when a target found a crash, a leak, a timeout, or an input slower than 1 s.
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+
+jobs_per_target=1
+if [[ ${1:-} == -j ]]; then
+  jobs_per_target=$2
+  shift 2
+fi
+seconds=${1:?usage: scripts/fuzz.sh [-j N] SECONDS [TARGET...]}
+shift
+targets=("$@")
+((${#targets[@]})) || targets=(fuzz_smf fuzz_device)
+
+fuzz_build=${QUAVORIN_FUZZ_BUILD:-$root/build-fuzz}
+if [[ ! -f $fuzz_build/CMakeCache.txt ]]; then
+  CC=clang CXX=clang++ cmake -S "$root" -B "$fuzz_build" -G Ninja -DQUAVORIN_FUZZ=ON >/dev/null
+fi
+cmake --build "$fuzz_build" --parallel "$jobs" --target "${targets[@]}" fuzz_seeds >/dev/null
+
+seeds=$fuzz_build/tests/fuzz/seeds
+conformance=$(sed -n 's/^QUAVORIN_CONFORMANCE_DIR:PATH=//p' "$fuzz_build/CMakeCache.txt")
+dict=$root/tests/fuzz/smf.dict
+# Limits: 5 s and 512 MB per input, inputs of up to 64 kB. Leaks are reported as faults.
+limits=(-timeout=5 -rss_limit_mb=512 -max_len=65536 -detect_leaks=1 -report_slow_units=1
+  -print_final_stats=1 "-dict=$dict")
+export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$root/tests/lsan.supp:print_suppressions=0}
+
+run_target() { # run_target <name>: fuzz, then replay the corpus once to find slow inputs
+  local name=$1 out=$fuzz_build/fuzz-out/$1 bin=$fuzz_build/tests/fuzz/$1
+  mkdir -p "$out/corpus" "$out/artifacts"
+  local mode=()
+  ((jobs_per_target > 1)) && mode=(-fork="$jobs_per_target" -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1)
+  local status=0
+  "$bin" "${limits[@]}" "${mode[@]}" -max_total_time="$seconds" -artifact_prefix="$out/artifacts/" \
+    "$out/corpus" "$seeds" ${conformance:+"$conformance"} >"$out/log" 2>&1 || status=$?
+  grep -E '^(stat::|#[0-9]+ +DONE)|Done [0-9]+ runs' "$out/log" | sed "s|^|$name: |" | tail -n 12
+  local slow
+  slow=$(find "$out/corpus" -type f -print0 |
+    xargs -0 -r -n 500 "$bin" -timeout=5 -rss_limit_mb=512 2>&1 |
+    awk '/^Executed .* in [0-9]+ ms/ && $(NF-1) > 1000 { print $2, $(NF-1) " ms" }')
+  if [[ -n $slow ]]; then
+    echo "$name: inputs slower than 1 s:" >&2
+    echo "$slow" >&2
+    status=1
+  fi
+  if compgen -G "$out/artifacts/*" >/dev/null; then
+    echo "$name: faults found, inputs kept in $out/artifacts:" >&2
+    ls "$out/artifacts" >&2
+    status=1
+  fi
+  ((status == 0)) || echo "$name: FAILED (log: $out/log)" >&2
+  return "$status"
+}
+
+pids=()
+for t in "${targets[@]}"; do
+  run_target "$t" &
+  pids+=($!)
+done
+failed=0
+for p in "${pids[@]}"; do
+  wait "$p" || failed=1
+done
+exit "$failed"

@@ -1,0 +1,56 @@
+// libFuzzer target: a track read from any bytes, played by the sequencer through a real
+// FluidSynth synth (no SoundFont, so every message reaches the synth but none sounds) for a
+// few blocks from its start and from a point inside it, as "|<" and ">>" do.
+#include "sequencer.h"
+#include "smf.h"
+#include "synth.h"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+
+namespace {
+
+constexpr int Block = Synth::PeriodFrames;
+constexpr int Blocks = 8;
+
+Synth& synth()
+{
+    static Synth s; // built once: making a synth costs far more than one input
+    return s;
+}
+
+void render(Sequencer& sequencer, int blocks)
+{
+    static std::array<float, 2 * Block> buffer;
+    for (int i = 0; i < blocks; ++i) {
+        sequencer.process(buffer.data(), buffer.data() + 1, 2, Block);
+        sequencer.collect();
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    std::optional<smf::Song> song = smf::parse({data, size});
+    if (!song)
+        return 0;
+    const std::shared_ptr<const Track> track = Track::prepare(std::move(*song), Synth::SampleRate);
+
+    Sequencer sequencer;
+    sequencer.attachSynth(synth().synth());
+    sequencer.submit(track, true, 0);
+    render(sequencer, Blocks);
+    // From the middle, then near the end: the chase sends what came before at once.
+    sequencer.submit(track, true, track->endFrame / 2);
+    render(sequencer, Blocks);
+    sequencer.submit(track, true, std::max<int64_t>(0, track->endFrame - Block));
+    render(sequencer, Blocks);
+    sequencer.submit(nullptr, false, 0);
+    render(sequencer, 2);
+    if (sequencer.positionFrame() < 0)
+        std::abort();
+    return 0;
+}

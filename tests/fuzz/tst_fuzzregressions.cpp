@@ -1,0 +1,87 @@
+// Every input that once made the fuzzers find a fault, read again by the reader and played
+// by the real device on the manual clock, from its start and from inside it.
+#include "mmc.h"
+#include "smf.h"
+#include "songcheck.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTest>
+
+class TstFuzzRegressions : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase();
+    void reader_data();
+    void reader();
+    void device_data();
+    void device();
+
+private:
+    void inputs();
+};
+
+void TstFuzzRegressions::initTestCase()
+{
+    QVERIFY2(qEnvironmentVariableIsSet("QUAVORIN_FUZZ_REGRESSIONS"),
+             "QUAVORIN_FUZZ_REGRESSIONS names the folder of the inputs");
+}
+
+void TstFuzzRegressions::inputs()
+{
+    QTest::addColumn<QByteArray>("path");
+    const QDir dir(qEnvironmentVariable("QUAVORIN_FUZZ_REGRESSIONS"));
+    const QStringList names = dir.entryList(QDir::Files, QDir::Name);
+    QVERIFY2(!names.isEmpty(), "no regression inputs found");
+    for (const QString& name : names)
+        QTest::newRow(qPrintable(name)) << QFile::encodeName(dir.filePath(name));
+}
+
+void TstFuzzRegressions::reader_data()
+{
+    inputs();
+}
+
+void TstFuzzRegressions::reader()
+{
+    QFETCH(QByteArray, path);
+    QFile file(QFile::decodeName(path));
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray bytes = file.readAll();
+    const std::optional<smf::Song> song =
+        smf::parse({reinterpret_cast<const uint8_t*>(bytes.constData()), size_t(bytes.size())});
+    if (!song)
+        return; // refusing the file is a fine outcome; only a fault is not
+    QCOMPARE(songFault(*song), nullptr);
+    QCOMPARE(trackFault(*Track::prepare(*song, 44100)), nullptr);
+}
+
+void TstFuzzRegressions::device_data()
+{
+    inputs();
+}
+
+void TstFuzzRegressions::device()
+{
+    QFETCH(QByteArray, path);
+    Mmc mmc({Mmc::Output::Manual, QStringLiteral("none")});
+    QVERIFY(mmc.waitUntilReady(10000));
+    mmc.setTimeFormat(0);
+    mmc.setFileName(path);
+    mmc.setCommand("Open");
+    const int step = mmc.sampleRate() / 100;
+    for (const double at : {0.0, 0.5, 1.0}) {
+        mmc.setFrom(qint32(mmc.Length() * at));
+        mmc.setCommand("Play");
+        for (int i = 0; i < 10; ++i) {
+            mmc.advance(step);
+            QVERIFY(mmc.Position() >= 0 && mmc.Position() <= mmc.Length());
+        }
+    }
+    mmc.setCommand("Close");
+    QCOMPARE(mmc.Mode(), Mmc::ModeNotOpen);
+}
+
+QTEST_GUILESS_MAIN(TstFuzzRegressions)
+#include "tst_fuzzregressions.moc"
