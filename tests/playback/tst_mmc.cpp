@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <functional>
+#include <unistd.h>
 
 // The playback device with the real synth and the default SoundFont, rendering into memory
 // through the manual clock: time is exactly the frames the test renders.
@@ -424,6 +425,54 @@ private Q_SLOTS:
             }
         QVERIFY2(gap >= 0 && gap < framesOf(10), qPrintable(QString::number(gap)));
         QCOMPARE(m_mmc->Mode(), Mmc::ModePlaying);
+    }
+
+    // Paths are bytes handed to the file system unchanged.
+    void oddFileNamesOpen_data()
+    {
+        QTest::addColumn<QByteArray>("name");
+        QTest::newRow("spaces") << QByteArray("  a track  .mid");
+        QTest::newRow("UTF-8") << QByteArray("Fr\xc3\xa8re Jacques \xe2\x99\xab.kar");
+        QTest::newRow("not UTF-8") << QByteArray("caf\xe9 \xff\xfe.mid");
+        QTest::newRow("no extension") << QByteArray("plain");
+    }
+    void oddFileNamesOpen()
+    {
+        QFETCH(QByteArray, name);
+        const QByteArray path = QFile::encodeName(m_dir.path()) + '/' + name;
+        QVERIFY(MidiWriter(0, 96).track().noteOn(0, 0, 60, 90).endOfTrack(96).save(path));
+        m_mmc->setFileName(path);
+        QCOMPARE(m_mmc->FileName(), path);
+        m_mmc->setCommand("Open");
+        const qint32 mode = m_mmc->Mode();
+        const qint32 length = m_mmc->Length();
+        ::unlink(path.constData()); // QTemporaryDir cannot remove a name that is not UTF-8
+        QCOMPARE(mode, Mmc::ModeStopped);
+        QCOMPARE(length, 500);
+    }
+
+    // Without sound the device still keeps real time: positions advance and tracks end,
+    // and the end is reported.
+    void silentClockKeepsTime()
+    {
+        Mmc::Options options;
+        options.output = Mmc::Output::Silent;
+        Mmc silent(options);
+        QVERIFY(silent.waitUntilReady(10000));
+        QCOMPARE(silent.outputName(), QStringLiteral("silent clock"));
+        MidiWriter w(0, 96);
+        w.track().noteOn(0, 0, 60, 100).noteOff(48, 0, 60).endOfTrack(0); // 250 ms
+        const QByteArray path = QFile::encodeName(m_dir.filePath("silent é.mid"));
+        QVERIFY(w.save(path));
+        qint32 modeAtReport = 0;
+        connect(&silent, &Mmc::StatusReport, this, [&] { modeAtReport = silent.Mode(); });
+        silent.setFileName(path);
+        silent.setCommand("Open");
+        silent.setFrom(0);
+        silent.setCommand("Play");
+        QTRY_VERIFY_WITH_TIMEOUT(silent.Position() > 0, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(modeAtReport, Mmc::ModeStopped, 5000);
+        QCOMPARE(silent.Position(), 250);
     }
 
     void failedOpenLeavesNoTrack_data()
