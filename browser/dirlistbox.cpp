@@ -7,6 +7,7 @@
 #include <QMouseEvent>
 #include <QStyledItemDelegate>
 
+#include <algorithm>
 #include <limits>
 
 namespace {
@@ -36,9 +37,13 @@ protected:
     void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override
     {
         QStyledItemDelegate::initStyleOption(option, index);
-        const bool inChain = index.row() < m_list->chainLength();
-        option->icon = m_list->style()->standardIcon(inChain ? QStyle::SP_DirOpenIcon
-                                                             : QStyle::SP_DirClosedIcon);
+        // The style builds its icons anew on each call: these are made once for each style.
+        if (m_style != m_list->style()) {
+            m_style = m_list->style();
+            m_open = m_style->standardIcon(QStyle::SP_DirOpenIcon);
+            m_closed = m_style->standardIcon(QStyle::SP_DirClosedIcon);
+        }
+        option->icon = index.row() < m_list->chainLength() ? m_open : m_closed;
         option->features |= QStyleOptionViewItem::HasDecoration;
     }
 
@@ -49,6 +54,9 @@ private:
     }
 
     DirListBox* m_list;
+    mutable const QStyle* m_style = nullptr;
+    mutable QIcon m_open;
+    mutable QIcon m_closed;
 };
 
 } // namespace
@@ -56,7 +64,6 @@ private:
 DirListBox::DirListBox(QWidget* parent) : QListWidget(parent)
 {
     setItemDelegate(new FolderDelegate(this));
-    setUniformItemSizes(false);
     const QByteArray cwd = browser::workingFolder();
     std::vector<QByteArray> names;
     browser::readSubfolders(cwd, names);

@@ -119,6 +119,7 @@ private Q_SLOTS:
     void readableDriveMovesToItsCurrentFolder();
     void unreadableDriveFallsBackWithOneNestedRun_data();
     void unreadableDriveFallsBackWithOneNestedRun();
+    void drivesMountedSinceShowWhenTheListOpens();
     void driveIsTheLongestMountPointAbovePath_data();
     void driveIsTheLongestMountPointAbovePath();
     void singleClickThenFocusLossOpensTheHighlight_data();
@@ -432,6 +433,36 @@ void TstBrowser::unreadableDriveFallsBackWithOneNestedRun()
     QCOMPARE(b.dirList->Path(), tree.path(shown));
     QCOMPARE(b.filList->Path(), tree.path(shown));
     QCOMPARE(QApplication::topLevelWidgets(), windows); // no message
+}
+
+void TstBrowser::drivesMountedSinceShowWhenTheListOpens()
+{
+    TempTree tree;
+    QVERIFY(tree.mkdir("usb/sub"));
+    QVERIFY(tree.mkdir("card"));
+    const auto fake = drives({"/", tree.path("usb")});
+    Browser b(fake);
+    const QByteArray start = b.dirList->Path();
+    b.drvList->setDrive(tree.path("usb"));
+    b.dirList->setPath(tree.path("usb/sub"));
+    QSignalSpy changes(b.drvList, &DriveListBox::Change);
+
+    // The stick is pulled out and a card goes in; the selected drive stays until another is chosen.
+    fake->list = drives({"/", tree.path("card")})->list;
+    b.drvList->showPopup();
+    b.drvList->hidePopup();
+
+    QStringList labels;
+    for (int i = 0; i < b.drvList->count(); ++i) {
+        labels << b.drvList->itemText(i);
+    }
+    QCOMPARE(labels, (QStringList{"/", QFile::decodeName(tree.path("card")),
+                                  QFile::decodeName(tree.path("usb"))}));
+    QCOMPARE(b.drvList->root(), tree.path("usb"));
+    QCOMPARE(b.drvList->currentIndex(), 2);
+    QCOMPARE(changes.count(), 0);
+    b.drvList->setDrive("/");
+    QCOMPARE(b.dirList->Path(), start); // drives known before keep their current folders
 }
 
 void TstBrowser::driveIsTheLongestMountPointAbovePath_data()
