@@ -1,0 +1,266 @@
+#include "browserlinks.h"
+#include "dirlistbox.h"
+#include "drivelistbox.h"
+#include "filelistbox.h"
+#include "playlist.h"
+#include "rnd.h"
+#include "temptree.h"
+
+#include <QSet>
+#include <QTest>
+
+#include <cmath>
+#include <deque>
+
+namespace {
+
+// The three lists kept in step, as on the window.
+struct Browser
+{
+    DriveListBox drvList;
+    DirListBox dirList;
+    FileListBox filList;
+    Browser() { linkBrowser(&drvList, &dirList, &filList); }
+};
+
+// Draws from a fixed sequence, then from a seeded generator.
+struct Draws
+{
+    std::deque<float> values;
+    Rnd rnd;
+    Draws(std::initializer_list<float> list) : values(list)
+    {
+        rnd.setSource([this] {
+            if (values.empty()) {
+                return fallback.next();
+            }
+            const float r = values.front();
+            values.pop_front();
+            return r;
+        });
+    }
+    Rnd fallback;
+};
+
+constexpr float justBelowOne = 0x1.fffffep-1f;
+
+QList<QByteArray> tracks(const PlayList& list)
+{
+    QList<QByteArray> paths;
+    for (qint16 k = 0; k < list.TrackCount; ++k) {
+        paths << list.TrackPath(k);
+    }
+    return paths;
+}
+
+} // namespace
+
+class TstPlayList : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void scan_data();
+    void scan();
+    void secondScanStartsFromTheFolderShownAndKeepsOldEntriesUnread();
+    void capacitiesAreTakenInFullAndNeverExceeded();
+    void choice_data();
+    void choice();
+    void roundPlaysEveryTrackOnceThenStartsAgain();
+    void emptyListChoosesNothing();
+};
+
+void TstPlayList::scan_data()
+{
+    QTest::addColumn<QList<QByteArray>>("files"); // relative paths; a trailing "/" makes a folder
+    QTest::addColumn<QList<QByteArray>>("expected");
+    QTest::addColumn<QByteArray>("shownAfter");
+
+    QTest::newRow("no subfolders")
+        << QList<QByteArray>{"top.mid"} << QList<QByteArray>{} << QByteArray("");
+    QTest::newRow("files of the folder itself and deeper ones are left out")
+        << QList<QByteArray>{"top.mid", "A/deeper/six.mid", "A/notes.txt", "A/song.midi"}
+        << QList<QByteArray>{} << QByteArray("A");
+    QTest::newRow("two subfolders, 3 and 2, in the lists' order")
+        << QList<QByteArray>{"b/four.MID",  "a/two.kar",  "a/One.mid",
+                             "a/three.mid", "b/five.mid", "b/x.wav"}
+        << QList<QByteArray>{"a/One.mid", "a/three.mid", "a/two.kar", "b/five.mid", "b/four.MID"}
+        << QByteArray("b");
+    QTest::newRow("a subfolder without tracks adds nothing")
+        << QList<QByteArray>{"A/one.mid", "B/", "C/two.mid"}
+        << QList<QByteArray>{"A/one.mid", "C/two.mid"} << QByteArray("C");
+    QTest::newRow("odd names") << QList<QByteArray>{"sp ace/\xff\xfe.mid",
+                                                    "\xc3\xa9t\xc3\xa9/a b.kar"}
+                               << QList<QByteArray>{"sp ace/\xff\xfe.mid",
+                                                    "\xc3\xa9t\xc3\xa9/a b.kar"}
+                               << QByteArray("\xc3\xa9t\xc3\xa9");
+}
+
+void TstPlayList::scan()
+{
+    QFETCH(QList<QByteArray>, files);
+    QFETCH(QList<QByteArray>, expected);
+    QFETCH(QByteArray, shownAfter);
+
+    TempTree tree;
+    for (const QByteArray& f : files) {
+        QVERIFY(f.endsWith('/') ? tree.mkdir(f) : tree.file(f, "MThd"));
+    }
+    Browser b;
+    b.dirList.setPath(tree.path());
+    PlayList list;
+    list.Initialise(b.dirList, b.filList);
+
+    QList<QByteArray> want;
+    for (const QByteArray& e : expected) {
+        want << tree.path() + '/' + e;
+    }
+    QCOMPARE(tracks(list), want);
+    for (qint16 k = 0; k < list.TrackCount; ++k) {
+        QVERIFY(list.TrackFolders[k].endsWith('/'));
+        QVERIFY(!list.TrackFolders[k].endsWith("//"));
+        QCOMPARE(list.TrackPlayed[k], qint16(0));
+    }
+    // The browser stays on the last subfolder visited, and the file list shows it.
+    const QByteArray shown = shownAfter.isEmpty() ? tree.path() : tree.path(shownAfter);
+    QCOMPARE(b.dirList.Path(), shown);
+    QCOMPARE(b.filList.Path(), shown);
+}
+
+void TstPlayList::secondScanStartsFromTheFolderShownAndKeepsOldEntriesUnread()
+{
+    TempTree tree;
+    for (const char* f : {"A/1.mid", "A/2.mid", "A/3.mid", "B/x/4.mid", "B/y/5.mid"}) {
+        QVERIFY(tree.file(f));
+    }
+    Browser b;
+    b.dirList.setPath(tree.path());
+    PlayList list;
+    list.Initialise(b.dirList, b.filList);
+    QCOMPARE(list.TrackCount, qint16(3)); // A only: B's tracks lie deeper
+    Rnd rnd;
+    list.Choose(rnd);
+
+    b.dirList.setPath(tree.path("B"));
+    list.Initialise(b.dirList, b.filList);
+    QCOMPARE(tracks(list), (QList<QByteArray>{tree.path("B/x/4.mid"), tree.path("B/y/5.mid")}));
+    QCOMPARE(list.TrackPlayed[0], qint16(0));
+    QCOMPARE(list.TrackPlayed[1], qint16(0));
+    // Entry 2 still holds the first scan's third track; no choice reaches it.
+    QCOMPARE(list.TrackPath(2), tree.path("A/3.mid"));
+    for (int i = 0; i < 10; ++i) {
+        QVERIFY(list.Choose(rnd) < 2);
+    }
+}
+
+void TstPlayList::capacitiesAreTakenInFullAndNeverExceeded()
+{
+    // 1003 subfolders of 20 tracks: the first 1001 folders are captured and the first
+    // 20001 tracks, in the lists' order, taken.
+    TempTree tree;
+    for (int i = 0; i < 1003; ++i) {
+        const QByteArray folder = QByteArray::number(i).rightJustified(4, '0');
+        for (int j = 0; j < 20; ++j) {
+            QVERIFY(
+                tree.file(folder + "/t" + QByteArray::number(j).rightJustified(2, '0') + ".mid"));
+        }
+    }
+    Browser b;
+    b.dirList.setPath(tree.path());
+    PlayList list;
+    list.Initialise(b.dirList, b.filList);
+    QCOMPARE(list.FolderCount, qint16(1001));
+    QCOMPARE(list.Folders[1000], tree.path("1000"));
+    QCOMPARE(list.TrackCount, qint16(20001));
+    QCOMPARE(list.TrackPath(0), tree.path("0000/t00.mid"));
+    QCOMPARE(list.TrackPath(20000), tree.path("1000/t00.mid"));
+    QCOMPARE(b.dirList.Path(), tree.path("1000")); // the scan stopped in the folder that filled it
+
+    // A whole round of 20001 tracks: each exactly once.
+    Rnd rnd;
+    rnd.seed(7);
+    std::vector<bool> seen(list.TrackCount);
+    for (int n = 0; n < list.TrackCount; ++n) {
+        const qint16 k = list.Choose(rnd);
+        QVERIFY(k >= 0 && k < list.TrackCount);
+        QVERIFY(!seen[k]);
+        seen[k] = true;
+    }
+    qInfo("draws for a round of %d tracks: %llu", int(list.TrackCount), list.draws());
+}
+
+void TstPlayList::choice_data()
+{
+    QTest::addColumn<int>("count");
+    QTest::addColumn<QList<int>>("played");
+    QTest::addColumn<QList<float>>("draws");
+    QTest::addColumn<int>("expected");
+
+    QTest::newRow("one track") << 1 << QList<int>{} << QList<float>{0.7f} << 0;
+    QTest::newRow("r = 0 gives 0") << 5 << QList<int>{} << QList<float>{0.0f} << 0;
+    QTest::newRow("r just below 1 gives the last")
+        << 5 << QList<int>{} << QList<float>{justBelowOne} << 4;
+    QTest::newRow("r just below 1, full list")
+        << 20001 << QList<int>{} << QList<float>{justBelowOne} << 20000;
+    QTest::newRow("played tracks are drawn again")
+        << 4 << QList<int>{0, 1} << QList<float>{0.0f, 0.3f, 0.6f} << 2;
+    QTest::newRow("the last unplayed track is found")
+        << 4 << QList<int>{0, 1, 3} << QList<float>{} << 2;
+}
+
+void TstPlayList::choice()
+{
+    QFETCH(int, count);
+    QFETCH(QList<int>, played);
+    QFETCH(QList<float>, draws);
+    QFETCH(int, expected);
+
+    PlayList list;
+    list.TrackCount = static_cast<qint16>(count);
+    for (int k : played) {
+        list.TrackPlayed[k] = -1;
+    }
+    Draws d{};
+    d.values.assign(draws.begin(), draws.end());
+    QCOMPARE(list.Choose(d.rnd), qint16(expected));
+    QCOMPARE(list.TrackPlayed[expected], qint16(-1));
+}
+
+void TstPlayList::roundPlaysEveryTrackOnceThenStartsAgain()
+{
+    PlayList list;
+    list.TrackCount = 7;
+    Rnd rnd;
+    rnd.seed(1);
+    for (int round = 0; round < 50; ++round) {
+        QSet<qint16> seen;
+        qint16 last = -1;
+        for (int n = 0; n < list.TrackCount; ++n) {
+            const qint16 k = list.Choose(rnd);
+            QVERIFY(!seen.contains(k));
+            seen.insert(k);
+            last = k;
+        }
+        QCOMPARE(seen.size(), 7);
+        // The next round clears the flags and does not begin with the track just played.
+        Draws d{};
+        d.values = {float(last) / 7.0f + 0.01f};
+        const qint16 first = list.Choose(d.rnd);
+        QVERIFY(first != last);
+        QCOMPARE(std::count(list.TrackPlayed.begin(), list.TrackPlayed.begin() + 7, qint16(-1)), 1);
+        std::fill(list.TrackPlayed.begin(), list.TrackPlayed.begin() + 7, qint16(0));
+    }
+}
+
+void TstPlayList::emptyListChoosesNothing()
+{
+    PlayList list;
+    Draws d{};
+    d.rnd.setSource([] {
+        QTest::qFail("drew from an empty list", __FILE__, __LINE__);
+        return 0.0f;
+    });
+    QCOMPARE(list.Choose(d.rnd), qint16(-1));
+}
+
+QTEST_MAIN(TstPlayList)
+#include "tst_playlist.moc"
