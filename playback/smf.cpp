@@ -380,9 +380,10 @@ std::optional<Song> parse(std::span<const uint8_t> bytes)
         if (isId(chunk, "MTrk")) {
             const size_t end = size_t(std::min<uint64_t>(declaredEnd, size));
             const size_t first = song.events.size();
-            // Every event takes two bytes of the track at the least (a delta and a data byte
-            // under running status), so this room is never outgrown while the track is read.
-            const size_t room = first + (end - (pos + 8)) / 2 + 1;
+            // Every event takes two bytes at the least (a delta and a data byte under running
+            // status): room for the rest of the file is never outgrown, so the list is never
+            // copied to grow. Only what is written takes memory; the rest stays address space.
+            const size_t room = first + (size - (pos + 8)) / 2 + 1;
             if (room > song.events.capacity()) {
                 song.events.reserve(std::max(room, song.events.capacity() * 2));
                 adviseHugePages(song.events.data(), song.events.capacity() * sizeof(Event));
