@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <string_view>
 
 #include <fcntl.h>
@@ -342,7 +343,9 @@ int64_t Song::msAt(uint64_t tick) const
     return clampToInt64(timeNumerator(tick) / (u128(q) * 1000));
 }
 
-std::optional<Song> parse(std::span<const uint8_t> bytes)
+namespace {
+
+std::optional<Song> readSong(std::span<const uint8_t> bytes)
 {
     if (bytes.size() > size_t(MaxFileSize))
         return std::nullopt;
@@ -362,10 +365,12 @@ std::optional<Song> parse(std::span<const uint8_t> bytes)
     if (song.division == 0 || (song.division < 0 && (song.division & 0xFF) == 0))
         return std::nullopt;
 
-    // A longer header is allowed (later additions); a header length that is nonsense (past
-    // the end of the file, or skipping the first track) is taken as 6.
+    // A longer header is allowed (later additions). A header length that is nonsense (past
+    // the end of the file, not leading to a chunk, or skipping the first track) is taken as 6;
+    // the search for tracks then finds the first one.
     size_t pos = 8 + uint64_t(headerLength);
-    if (headerLength != 6 && (pos > size || (size >= 18 && isId(base + 14, "MTrk"))))
+    if (headerLength != 6 && (pos + 8 > size || !looksLikeChunkId(base + pos) ||
+                              (size >= 18 && isId(base + 14, "MTrk"))))
         pos = 14;
 
     const bool sequential = song.format == 2;
@@ -420,6 +425,17 @@ std::optional<Song> parse(std::span<const uint8_t> bytes)
     return song;
 }
 
+} // namespace
+
+std::optional<Song> parse(std::span<const uint8_t> bytes)
+{
+    try {
+        return readSong(bytes);
+    } catch (const std::bad_alloc&) {
+        return std::nullopt; // a file too large for the memory left is no song to play
+    }
+}
+
 std::optional<Song> load(const QByteArray& path)
 {
     // Non-blocking, so that a FIFO or a device cannot hold the caller in open() or read().
@@ -431,7 +447,13 @@ std::optional<Song> load(const QByteArray& path)
         ::close(fd);
         return std::nullopt;
     }
-    std::vector<uint8_t> bytes(size_t(st.st_size));
+    std::vector<uint8_t> bytes;
+    try {
+        bytes.resize(size_t(st.st_size));
+    } catch (const std::bad_alloc&) {
+        ::close(fd);
+        return std::nullopt;
+    }
     size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);

@@ -10,6 +10,13 @@
 
 // Standard MIDI File reader: formats 0, 1 and 2, the RIFF RMID wrapper, metrical and
 // SMPTE division. Damaged files are read as far as they make sense.
+//
+// The events of all tracks come as one list in play order. Format 2 tracks follow one
+// another, each starting where the one before ended (its end of track included), and share
+// one tempo map. Every event of the file is kept, meta events too (end of track included);
+// only channel messages and system exclusive are for the synth. Payloads: for F0, the bytes
+// after F0 and its length (so the trailing F7 is there when the file has it); for F7, the
+// escaped bytes as they stand; for a meta event, its data.
 namespace smf {
 
 struct Event
@@ -70,6 +77,8 @@ private:
 // Largest file that is taken as a MIDI file at all.
 inline constexpr int64_t MaxFileSize = 64 * 1024 * 1024;
 
+// std::nullopt when nothing in the bytes can be played: no MIDI header, a time division of 0,
+// no event in any track, more than MaxFileSize bytes. Never throws.
 std::optional<Song> parse(std::span<const uint8_t> bytes);
 // Reads a regular file of at most MaxFileSize bytes at `path` (native bytes) and parses it.
 std::optional<Song> load(const QByteArray& path);

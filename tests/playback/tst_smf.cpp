@@ -644,6 +644,8 @@ void TstSmf::damaged_data()
         << note(MidiWriter().headerLength(0xFFFFFFFF)).bytes() << 3;
     QTest::newRow("header length 20, track right after 6")
         << note(MidiWriter().headerLength(20)).bytes() << 3;
+    QTest::newRow("header length leading into the first track")
+        << note(note(MidiWriter(1).headerLength(26).junk(QByteArray(4, 0)))).bytes() << 6;
     QTest::newRow("header of 10 bytes")
         << note(MidiWriter().headerLength(10).junk(QByteArray(4, 0))).bytes() << 3;
     QTest::newRow("unknown format read as format 1") << oneNote(7) << 3;
