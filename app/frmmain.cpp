@@ -1,10 +1,214 @@
 #include "frmmain.h"
 
-FrmMain::FrmMain(QWidget* parent) : QWidget(parent)
+#include "anchorlayout.h"
+#include "browserlinks.h"
+#include "centerform.h"
+#include "clock.h"
+#include "dirlistbox.h"
+#include "drivelistbox.h"
+#include "filelistbox.h"
+#include "gauge.h"
+
+#include <QIcon>
+#include <QLabel>
+#include <QPainter>
+#include <QPushButton>
+#include <QTimer>
+
+namespace {
+
+// Places and sizes in the design are twips; each one is a whole number of pixels.
+constexpr QRect twips(int left, int top, int width, int height)
 {
+    return {left / 15, top / 15, width / 15, height / 15};
+}
+
+// Where the design's faces are missing, near equivalents from Debian's font packages.
+void substituteFonts()
+{
+    QFont::insertSubstitutions("Arial Narrow", {"Liberation Sans Narrow", "DejaVu Sans Condensed"});
+    QFont::insertSubstitutions("Abadi MT Condensed Extra Bold",
+                               {"Liberation Sans Narrow", "DejaVu Sans Condensed"});
+    QFont::insertSubstitutions("MS Sans Serif", {"Liberation Sans", "DejaVu Sans"});
+}
+
+// Sizes in pixels, as at 96 dpi: 8.25 pt is 11 px, 9.75 pt 13 px and 12 pt 16 px.
+QFont designFont(const QString& family, int pixelSize, QFont::Weight weight)
+{
+    QFont font(family);
+    font.setStyleHint(QFont::SansSerif);
+    font.setPixelSize(pixelSize);
+    font.setWeight(weight);
+    return font;
+}
+
+} // namespace
+
+FrmMain::FrmMain(const Options& options, QWidget* parent)
+    : QWidget(parent, Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                          Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint |
+                          Qt::MSWindowsFixedSizeDialogHint)
+{
+    substituteFonts();
     setWindowTitle("Quavorin");
+    setWindowIcon(QIcon(":/quavorin.png"));
+    setFixedSize(ClientWidth, ClientHeight);
+    setFont(designFont("MS Sans Serif", 11, QFont::Normal));
+    m_background.load(":/background.png");
+
+    createControls(options);
+    setStackingAndTabOrder();
 }
 
 FrmMain::~FrmMain() = default;
 
-void FrmMain::Load() {}
+void FrmMain::createControls(const Options& options)
+{
+    const QStringList captions = {"Start", "Stop", "Quit", ">|", ">>", "|<"};
+    const std::array<QRect, 6> places = {
+        twips(360, 2280, 1095, 495), twips(1440, 2280, 1095, 495), twips(2640, 2760, 2175, 495),
+        twips(1800, 2760, 735, 495), twips(360, 2760, 735, 495),   twips(1080, 2760, 735, 495),
+    };
+    for (int i = 0; i < 6; ++i) {
+        Cmd[i] = new QPushButton(captions[i], this);
+        Cmd[i]->setObjectName(QString("Cmd(%1)").arg(i));
+        Cmd[i]->setGeometry(places[i]);
+        Cmd[i]->setFont(designFont("Arial Narrow", 13, QFont::Bold));
+        Cmd[i]->setAutoDefault(false);
+        Cmd[i]->setEnabled(i == 0 || i == 2);
+    }
+
+    drvList = new DriveListBox(options.volumes, this);
+    drvList->setGeometry(twips(360, 240, 2175, 300));
+    dirList = new DirListBox(this);
+    dirList->setGeometry(twips(360, 480, 2175, 1500));
+    filList = new FileListBox(this);
+    filList->setGeometry(twips(2640, 240, 2175, 2205));
+    for (QWidget* list : {static_cast<QWidget*>(drvList), static_cast<QWidget*>(dirList)}) {
+        list->setFont(designFont("Arial Narrow", 11, QFont::Normal));
+    }
+    drvList->setObjectName("drvList");
+    dirList->setObjectName("dirList");
+    filList->setObjectName("filList");
+    linkBrowser(drvList, dirList, filList);
+
+    const auto label = [this](const char* name, const QRect& place, Qt::Alignment alignment) {
+        auto* l = new QLabel(this);
+        l->setObjectName(name);
+        l->setGeometry(place);
+        l->setAlignment(alignment);
+        return l;
+    };
+    LblTemps = label("LblTemps", twips(3000, 2520, 1455, 255), Qt::AlignCenter);
+    LblCopyrights = label("LblCopyrights", twips(240, 4680, 4695, 255), Qt::AlignCenter);
+    LblCopyrights->setText(
+        QStringLiteral("Quavorin © the Quavorin developers · sound by FluidSynth"));
+
+    LblName = label("LblName", twips(240, 4200, 4695, 375), Qt::AlignCenter);
+    LblName->setText("No music");
+    LblName->setFont(designFont("Abadi MT Condensed Extra Bold", 16, QFont::ExtraBold));
+    LblName->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+    LblName->setAutoFillBackground(true);
+    LblName->setBackgroundRole(QPalette::Button);
+    LblName->setForegroundRole(QPalette::WindowText);
+
+    // The progress labels size themselves to their text and keep their aligned edge.
+    auto* anchors = new AnchorLayout(this);
+    const QRect debut = twips(240, 3600, 75, 195);
+    const QRect enCours = twips(2505, 3600, 105, 195);
+    const QRect fin = twips(4845, 3600, 75, 195);
+    TpsDebut = label("TpsDebut", debut, Qt::AlignLeft | Qt::AlignVCenter);
+    TpsEnCours = label("TpsEnCours", enCours, Qt::AlignCenter);
+    TpsFin = label("TpsFin", fin, Qt::AlignRight | Qt::AlignVCenter);
+    for (QLabel* l : {TpsDebut, TpsEnCours, TpsFin}) {
+        l->setFont(designFont("MS Sans Serif", 11, QFont::Bold));
+    }
+    anchors->addLabel(TpsDebut, AnchorLayout::Left, debut);
+    anchors->addLabel(TpsEnCours, AnchorLayout::Centre, enCours);
+    anchors->addLabel(TpsFin, AnchorLayout::Right, fin);
+
+    BarPosition = new Gauge(this);
+    BarPosition->setObjectName("BarPosition");
+    BarPosition->setGeometry(twips(240, 3885, 4695, 270));
+    BarPosition->hide();
+
+    // The device has no visible presence; it is a child object, destroyed with the window.
+    MMC = new Mmc(options.device, this);
+    MMC->setObjectName("MMC");
+
+    TimerHorloge = new QTimer(this);
+    TimerHorloge->setObjectName("TimerHorloge");
+    TimerHorloge->setInterval(1000);
+    connect(TimerHorloge, &QTimer::timeout, this, &FrmMain::TimerHorloge_Timer);
+    TimerHorloge->start();
+}
+
+void FrmMain::setStackingAndTabOrder()
+{
+    // Bottom to top: the labels on the window's surface, then the bar and the lists, then
+    // the buttons; of two overlapping buttons the right one lies over its left neighbour.
+    // "Quit" thus covers the bottom row of LblTemps.
+    for (QWidget* w :
+         std::initializer_list<QWidget*>{BarPosition, filList, dirList, drvList, Cmd[2], Cmd[0],
+                                         Cmd[1], Cmd[4], Cmd[5], Cmd[3]}) {
+        w->raise();
+    }
+    for (QLabel* l : {LblCopyrights, LblName, LblTemps, TpsFin, TpsEnCours, TpsDebut}) {
+        l->lower();
+    }
+
+    // The labels and the bar take no focus; a disabled button is passed over.
+    const std::initializer_list<QWidget*> order = {Cmd[0],  Cmd[1], Cmd[2], drvList, dirList,
+                                                   filList, Cmd[3], Cmd[4], Cmd[5]};
+    QWidget* previous = nullptr;
+    for (QWidget* w : order) {
+        if (previous) {
+            setTabOrder(previous, w);
+        }
+        previous = w;
+    }
+    Cmd[0]->setFocus();
+}
+
+void FrmMain::Load()
+{
+    CenterForm(*this);
+    MMC->setTimeFormat(0);
+    Random.seedFromClock();
+    MCISilence();
+}
+
+void FrmMain::PlayMidi(const QByteArray& Fic)
+{
+    MMC->setFileName(Fic);
+    MMC->setCommand("Open");
+    MMC->setFrom(0);
+    MMC->setCommand("Play");
+    AfficheBar();
+}
+
+void FrmMain::AfficheBar()
+{
+    BarPosition->setValue(0);
+    TpsDebut->setText("0 %");
+    TpsFin->setText("100 %");
+    BarPosition->setVisible(true);
+}
+
+void FrmMain::MCISilence()
+{
+    if (MMC->Mode() != Mmc::ModeNotOpen) {
+        MMC->setCommand("Close");
+    }
+}
+
+void FrmMain::TimerHorloge_Timer()
+{
+    LblTemps->setText(ClockText(QTime::currentTime(), QLocale::system()));
+}
+
+void FrmMain::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    painter.drawPixmap(rect(), m_background);
+}

@@ -1,10 +1,37 @@
 #include "frmmain.h"
 
 #include <QApplication>
+#include <QIcon>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+bool unset(const char* name)
+{
+    const char* value = std::getenv(name);
+    return !value || !*value;
+}
+
+} // namespace
 
 int main(int argc, char** argv)
 {
+    // Without a display Qt would abort with a long message; say what to do instead.
+    if (unset("DISPLAY") && unset("WAYLAND_DISPLAY") && unset("QT_QPA_PLATFORM")) {
+        std::fputs("quavorin: no display (DISPLAY and WAYLAND_DISPLAY are unset); "
+                   "run it under a virtual display: xvfb-run -a quavorin\n",
+                   stderr);
+        return 1;
+    }
+
     QApplication app(argc, argv);
+    QApplication::setApplicationName("Quavorin");
+    QApplication::setApplicationDisplayName("Quavorin");
+    QApplication::setWindowIcon(QIcon(":/quavorin.png"));
+
+    // Closing the window ends the program; the device goes with the window.
     FrmMain frm;
     frm.Load();
     frm.show();
