@@ -1,69 +1,22 @@
 #include "dirlistbox.h"
 
+#include "namedelegate.h"
 #include "paths.h"
 
 #include <QFocusEvent>
 #include <QKeyEvent>
 #include <QMouseEvent>
-#include <QStyledItemDelegate>
 
 #include <algorithm>
 #include <limits>
 
-namespace {
-
 constexpr size_t MaxEntries = std::numeric_limits<qint16>::max(); // indices are 16-bit
-
-// Draws the chain indented one step a level, open folders above, closed ones below.
-class FolderDelegate : public QStyledItemDelegate
-{
-public:
-    explicit FolderDelegate(DirListBox* list) : QStyledItemDelegate(list), m_list(list) {}
-
-    void paint(QPainter* painter, const QStyleOptionViewItem& option,
-               const QModelIndex& index) const override
-    {
-        QStyleOptionViewItem indented = option;
-        indented.rect.adjust(indent(index), 0, 0, 0);
-        QStyledItemDelegate::paint(painter, indented, index);
-    }
-
-    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override
-    {
-        return QStyledItemDelegate::sizeHint(option, index) + QSize(indent(index), 0);
-    }
-
-protected:
-    void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override
-    {
-        QStyledItemDelegate::initStyleOption(option, index);
-        // The style builds its icons anew on each call: these are made once for each style.
-        if (m_style != m_list->style()) {
-            m_style = m_list->style();
-            m_open = m_style->standardIcon(QStyle::SP_DirOpenIcon);
-            m_closed = m_style->standardIcon(QStyle::SP_DirClosedIcon);
-        }
-        option->icon = index.row() < m_list->chainLength() ? m_open : m_closed;
-        option->features |= QStyleOptionViewItem::HasDecoration;
-    }
-
-private:
-    int indent(const QModelIndex& index) const
-    {
-        return std::min(index.row(), m_list->chainLength()) * m_list->fontMetrics().height() / 2;
-    }
-
-    DirListBox* m_list;
-    mutable const QStyle* m_style = nullptr;
-    mutable QIcon m_open;
-    mutable QIcon m_closed;
-};
-
-} // namespace
 
 DirListBox::DirListBox(QWidget* parent) : QListWidget(parent)
 {
-    setItemDelegate(new FolderDelegate(this));
+    // The chain indented a step a level under open folders, the subfolders one step further.
+    useNameDelegate(this, {[this](int row) { return std::min(row, chainLength()); },
+                           [this](int row) { return row < chainLength(); }});
     const QByteArray cwd = browser::workingFolder();
     std::vector<QByteArray> names;
     browser::readSubfolders(cwd, names);
@@ -137,6 +90,8 @@ void DirListBox::display(QByteArray path, std::vector<QByteArray> names)
     clear();
     addItems(rows);
     setCurrentRow(chainLength() - 1);
+    // The folder shown as high as the list allows, so that its subfolders are in sight.
+    scrollToItem(currentItem(), QAbstractItemView::PositionAtTop);
 }
 
 qint16 DirListBox::ListCount() const

@@ -1,11 +1,13 @@
 #include "filelistbox.h"
 
+#include "namedelegate.h"
 #include "paths.h"
 
 #include <limits>
 
 FileListBox::FileListBox(QWidget* parent) : QListWidget(parent)
 {
+    useNameDelegate(this, {});
     // "*.mid;*.kar": each part is "*" and a suffix.
     for (const QByteArray& part : Pattern().split(';')) {
         if (part.startsWith('*') && part.size() > 1) {

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <QStyledItemDelegate>
+
+#include <functional>
+
+class QListView;
+
+// Draws the names of the folder and file lists: never wider than the list (a long name ends
+// in "…" and shows whole as a tool tip), with small icons that keep rows one line high, and
+// for the folder list an indentation by level.
+class NameDelegate : public QStyledItemDelegate
+{
+public:
+    struct Look
+    {
+        std::function<int(int row)> level; // indentation steps; none when empty
+        std::function<bool(int row)> open; // open or closed folder icon; none when empty
+    };
+    NameDelegate(QListView* view, Look look);
+
+    void paint(QPainter* painter, const QStyleOptionViewItem& option,
+               const QModelIndex& index) const override;
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+    bool helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option,
+                   const QModelIndex& index) override;
+
+protected:
+    void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override;
+
+private:
+    int indent(const QModelIndex& index) const;
+
+    QListView* m_view;
+    Look m_look;
+    // The style builds its icons anew on each call: these are made once for each style.
+    mutable const QStyle* m_style = nullptr;
+    mutable QIcon m_open;
+    mutable QIcon m_closed;
+};
+
+// Sets up `view` for names drawn by a NameDelegate: rows of one size, no horizontal
+// scrolling, layout again when the width changes.
+void useNameDelegate(QListView* view, NameDelegate::Look look);
