@@ -6,6 +6,7 @@
 #include "clock.h"
 #include "dirlistbox.h"
 #include "drivelistbox.h"
+#include "elidinglabel.h"
 #include "filelistbox.h"
 #include "gauge.h"
 
@@ -92,8 +93,9 @@ void FrmMain::createControls(const Options& options)
     filList->setObjectName("filList");
     linkBrowser(drvList, dirList, filList);
 
-    const auto label = [this](const char* name, const QRect& place, Qt::Alignment alignment) {
-        auto* l = new QLabel(this);
+    const auto label = [this](const char* name, const QRect& place, Qt::Alignment alignment,
+                              QLabel* l = nullptr) {
+        l = l ? l : new QLabel(this);
         l->setObjectName(name);
         l->setGeometry(place);
         l->setAlignment(alignment);
@@ -104,7 +106,8 @@ void FrmMain::createControls(const Options& options)
     LblCopyrights->setText(
         QStringLiteral("Quavorin © the Quavorin developers · sound by FluidSynth"));
 
-    LblName = label("LblName", twips(240, 4200, 4695, 375), Qt::AlignCenter);
+    LblName =
+        label("LblName", twips(240, 4200, 4695, 375), Qt::AlignCenter, new ElidingLabel(this));
     LblName->setText("No music");
     LblName->setFont(designFont("Abadi MT Condensed Extra Bold", 16, QFont::ExtraBold));
     LblName->setFrameStyle(QFrame::Panel | QFrame::Sunken);

@@ -63,7 +63,6 @@ def background():
         tiles.append((t, jitter))
     joints = [[rng.uniform(-10, 10) for _ in range(3)] for _ in range(cells_x * cells_y * 2)]
 
-    # Shades as palette entries: tiles quantised along the light-middle mix and three jitters.
     def tile_colour(t, jitter, shift):
         return [MIDDLE[c] + (LIGHT[c] - MIDDLE[c]) * t + jitter[c] + shift[c] for c in range(3)]
 
@@ -94,10 +93,10 @@ def background():
         shift = [shift[c] + (TARGET[c] - m[c]) / tile_share for c in range(3)]
     pixels = render(shift)
 
-    # Quantise to 256 colours: k-means-free, by clustering each class on its own.
+    # 256 colours: the tiles and the joints each get their own share of the palette, found
+    # by median cut (split the box of colours with the widest channel at its median).
     def quantise(colours, count):
         colours = sorted(set(colours))
-        # Median cut on the brightest-spread channel, enough for a few hundred colours.
         boxes = [colours]
         while len(boxes) < count:
             boxes.sort(key=lambda b: max(max(p[c] for p in b) - min(p[c] for p in b) for c in range(3)))

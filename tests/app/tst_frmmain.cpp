@@ -71,6 +71,7 @@ private Q_SLOTS:
     void clockIsEmptyUntilTheFirstTick();
     void progressLabelsKeepTheirEdge_data();
     void progressLabelsKeepTheirEdge();
+    void longTrackNameShowsItsBeginning();
     void afficheBarResetsTheDisplay();
     void playMidiPlaysFromTheStart();
     void mciSilenceClosesATrackAtItsEnd();
@@ -103,6 +104,7 @@ void TstFrmMain::window()
     QVERIFY(flags & Qt::WindowCloseButtonHint);
     QVERIFY(!(flags & Qt::WindowMaximizeButtonHint));
     QCOMPARE(m_frm->windowIcon().availableSizes(), QList<QSize>{QSize(32, 32)});
+    QVERIFY(!m_frm->MMC->isWidgetType()); // the device shows nothing at all
 }
 
 void TstFrmMain::controls_data()
@@ -403,6 +405,20 @@ void TstFrmMain::progressLabelsKeepTheirEdge()
     }
     m_frm->TpsFin->setText("");
     QCOMPARE(m_frm->TpsFin->geometry(), QRect(323, 240, 5, 13));
+}
+
+void TstFrmMain::longTrackNameShowsItsBeginning()
+{
+    // Dots, then capitals: centred and cut at both ends, only capitals would show.
+    m_frm->LblName->setText(QString(40, u'.') + QString(80, u'M'));
+    const QImage shown = m_frm->LblName->grab().toImage();
+    int dark = 0;
+    for (int y = 2; y < shown.height() - 2; ++y) {
+        for (int x = 2; x < 40; ++x) {
+            dark += qGray(shown.pixel(x, y)) < 128;
+        }
+    }
+    QVERIFY2(dark < 120, qPrintable(QString::number(dark))); // dots: about 45; capitals: 260
 }
 
 void TstFrmMain::afficheBarResetsTheDisplay()
