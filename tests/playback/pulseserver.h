@@ -1,0 +1,128 @@
+#pragma once
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QString>
+#include <QThread>
+
+#include <cmath>
+
+// A PulseAudio server of the caller's own with one null sink, and a recorder of the sink's
+// monitor. Everything lives in a folder the caller gives (runtime folder, home, socket), so
+// it meets no other server and needs no session; it runs as root too, told that it is not the
+// system-wide server, and its anonymous socket needs no cookie. Both processes are stopped
+// by their own process ids.
+class PrivatePulseServer
+{
+public:
+    static constexpr const char* Sink = "quavorin_test";
+    static constexpr int Rate = 44100;
+
+    ~PrivatePulseServer()
+    {
+        stop(m_recorder);
+        stop(m_server);
+    }
+
+    // Starts the server and waits until it answers; on failure says why.
+    bool start(const QString& folder, QString* why)
+    {
+        for (const char* tool : {"pulseaudio", "pactl", "parec"}) {
+            if (QStandardPaths::findExecutable(tool).isEmpty()) {
+                *why = QStringLiteral("%1 is not installed (pulseaudio, pulseaudio-utils)")
+                           .arg(QLatin1String(tool));
+                return false;
+            }
+        }
+        QDir(folder).mkpath("runtime");
+        QDir(folder).mkpath("home");
+        m_socket = QDir(folder).filePath("native");
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("XDG_RUNTIME_DIR", QDir(folder).filePath("runtime"));
+        env.insert("PULSE_RUNTIME_PATH", QDir(folder).filePath("runtime"));
+        env.insert("HOME", QDir(folder).filePath("home"));
+        env.remove("PULSE_SERVER");
+        m_server.setProcessEnvironment(env);
+        m_server.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_server.start("pulseaudio",
+                       {"-n", "--daemonize=no", "--exit-idle-time=-1", "--disable-shm=yes",
+                        "--system=false", "--use-pid-file=no", "--log-target=stderr",
+                        "--log-level=error", "-L",
+                        QStringLiteral("module-null-sink sink_name=%1 rate=%2 channels=2")
+                            .arg(QLatin1String(Sink))
+                            .arg(Rate),
+                        "-L", "module-native-protocol-unix auth-anonymous=1 socket=" + m_socket});
+        if (!m_server.waitForStarted(5000)) {
+            *why = QStringLiteral("pulseaudio cannot be started here");
+            return false;
+        }
+        QDeadlineTimer deadline(10000);
+        while (!answers()) {
+            if (m_server.state() != QProcess::Running || deadline.hasExpired()) {
+                *why = QStringLiteral("the private pulseaudio server did not come up");
+                return false;
+            }
+            QThread::msleep(20);
+        }
+        return true;
+    }
+
+    QString address() const { return "unix:" + m_socket; }
+
+    QProcessEnvironment clientEnvironment() const
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("PULSE_SERVER", address());
+        return env;
+    }
+
+    // Records the sink's monitor as interleaved stereo floats, appended to recorded() as
+    // they come while the event loop runs.
+    bool startRecording()
+    {
+        m_recorder.setProcessEnvironment(clientEnvironment());
+        QObject::connect(&m_recorder, &QProcess::readyReadStandardOutput, &m_recorder,
+                         [this] { m_recorded += m_recorder.readAllStandardOutput(); });
+        m_recorder.start("parec", {QStringLiteral("-d"), QLatin1String(Sink) + ".monitor", "--raw",
+                                   "--format=float32le", QStringLiteral("--rate=%1").arg(Rate),
+                                   "--channels=2", "--latency-msec=10"});
+        return m_recorder.waitForStarted(5000);
+    }
+    const QByteArray& recorded() const { return m_recorded; }
+    const float* samples() const { return reinterpret_cast<const float*>(m_recorded.constData()); }
+    qsizetype sampleCount() const { return m_recorded.size() / qsizetype(sizeof(float)); }
+    float peak() const
+    {
+        float p = 0;
+        for (qsizetype i = 0; i < sampleCount(); ++i)
+            p = std::max(p, std::fabs(samples()[i]));
+        return p;
+    }
+
+private:
+    bool answers()
+    {
+        QProcess info;
+        info.setProcessEnvironment(clientEnvironment());
+        info.start("pactl", {"info"});
+        return info.waitForFinished(5000) && info.exitStatus() == QProcess::NormalExit &&
+               info.exitCode() == 0;
+    }
+    static void stop(QProcess& p)
+    {
+        if (p.state() == QProcess::NotRunning)
+            return;
+        p.terminate(); // SIGTERM to its own process id
+        if (!p.waitForFinished(5000)) {
+            p.kill();
+            p.waitForFinished(5000);
+        }
+    }
+
+    QProcess m_server;
+    QProcess m_recorder;
+    QByteArray m_recorded;
+    QString m_socket;
+};
