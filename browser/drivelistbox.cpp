@@ -2,20 +2,15 @@
 
 #include "paths.h"
 
+#include <algorithm>
+
 using browser::liesUnder;
 using browser::normalisePath;
 
 DriveListBox::DriveListBox(std::shared_ptr<VolumeSource> volumes, QWidget* parent)
     : QComboBox(parent), m_source(volumes ? std::move(volumes) : systemVolumes())
 {
-    std::vector<Entry> drives;
-    for (const Volume& v : m_source->volumes()) {
-        const QByteArray root = normalisePath(v.root);
-        if (!root.isEmpty()) {
-            drives.push_back({{root, v.label}, root});
-        }
-    }
-    fill(std::move(drives), -1);
+    fill(readDrives(), -1);
     // At start: the drive of the working folder, which becomes its current folder. No Change.
     const QByteArray cwd = browser::workingFolder();
     m_selected = driveOf(cwd);
@@ -106,35 +101,36 @@ void DriveListBox::fill(std::vector<Entry> drives, int selected)
     setCurrentIndex(selected);
 }
 
-void DriveListBox::showPopup()
+std::vector<DriveListBox::Entry> DriveListBox::readDrives() const
 {
-    // Drives known before keep their current folders; the selected one stays, even when it
-    // is no longer mounted, so that opening the list changes nothing by itself.
     std::vector<Entry> drives;
     for (const Volume& v : m_source->volumes()) {
         const QByteArray root = normalisePath(v.root);
         if (root.isEmpty()) {
             continue;
         }
-        QByteArray current = root;
-        for (const Entry& old : m_drives) {
-            if (old.volume.root == root) {
-                current = old.current;
-            }
-        }
-        drives.push_back({{root, v.label}, current});
+        // A drive known before keeps its current folder.
+        const auto known = std::find_if(m_drives.begin(), m_drives.end(),
+                                        [&](const Entry& e) { return e.volume.root == root; });
+        drives.push_back({{root, v.label}, known != m_drives.end() ? known->current : root});
     }
+    return drives;
+}
+
+void DriveListBox::showPopup()
+{
+    // The selected drive stays, even when it is no longer mounted, so that opening the list
+    // changes nothing by itself.
+    std::vector<Entry> drives = readDrives();
     int selected = -1;
     if (m_selected >= 0) {
         const Entry& shown = m_drives[m_selected];
-        for (int i = 0; i < static_cast<int>(drives.size()) && selected < 0; ++i) {
-            if (drives[i].volume.root == shown.volume.root) {
-                selected = i;
-            }
-        }
-        if (selected < 0) {
+        const auto kept = std::find_if(drives.begin(), drives.end(), [&](const Entry& e) {
+            return e.volume.root == shown.volume.root;
+        });
+        selected = static_cast<int>(kept - drives.begin());
+        if (kept == drives.end()) {
             drives.push_back(shown);
-            selected = static_cast<int>(drives.size()) - 1;
         }
     }
     fill(std::move(drives), selected);

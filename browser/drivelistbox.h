@@ -42,6 +42,7 @@ private:
         QByteArray current;
     };
 
+    std::vector<Entry> readDrives() const;     // from the source, keeping known current folders
     int driveOf(const QByteArray& path) const; // -1 when no drive holds it
     void select(int index);
     void fill(std::vector<Entry> drives, int selected);
