@@ -9,7 +9,9 @@
 #include "elidinglabel.h"
 #include "filelistbox.h"
 #include "gauge.h"
+#include "progress.h"
 
+#include <QFile>
 #include <QIcon>
 #include <QLabel>
 #include <QPainter>
@@ -77,6 +79,7 @@ void FrmMain::createControls(const Options& options)
         Cmd[i]->setFont(designFont("Arial Narrow", 13, QFont::Bold));
         Cmd[i]->setAutoDefault(false);
         Cmd[i]->setEnabled(i == 0 || i == 2);
+        connect(Cmd[i], &QPushButton::clicked, this, [this, i] { Cmd_Click(qint16(i)); });
     }
 
     drvList = new DriveListBox(options.volumes, this);
@@ -138,6 +141,7 @@ void FrmMain::createControls(const Options& options)
     // The device has no visible presence; it is a child object, destroyed with the window.
     MMC = new Mmc(options.device, this);
     MMC->setObjectName("MMC");
+    connect(MMC, &Mmc::StatusReport, this, &FrmMain::MMC_StatusReport);
 
     TimerHorloge = new QTimer(this);
     TimerHorloge->setObjectName("TimerHorloge");
@@ -203,6 +207,62 @@ void FrmMain::MCISilence()
     if (MMC->Mode() != Mmc::ModeNotOpen) {
         MMC->setCommand("Close");
     }
+}
+
+void FrmMain::Initialise()
+{
+    playList.Initialise(*dirList, *filList);
+}
+
+void FrmMain::RandomMidi()
+{
+    const qint16 a = playList.Choose(Random);
+    if (a < 0) {
+        // Nothing to play: say so and leave everything else as it is.
+        LblName->setText("No music");
+        return;
+    }
+    // The folder path ends in "/"; the folder list takes it as the same folder.
+    dirList->setPath(playList.TrackFolders[a]);
+    LblName->setText(QFile::decodeName(playList.TrackNames[a]));
+    PlayMidi(playList.TrackFolders[a] + playList.TrackNames[a]);
+}
+
+void FrmMain::MMC_StatusReport()
+{
+    const qint32 mode = MMC->Mode();
+    if (mode != Mmc::ModePlaying) {
+        if (m_transport.AutoNext != 0) {
+            Cmd_Click(Transport::Next);
+        }
+        return;
+    }
+    // The label, then the bar, each from its own readings.
+    const qint32 position = MMC->Position();
+    const qint32 length = MMC->Length();
+    TpsEnCours->setText(PercentCaption(position, length, QLocale()));
+    const qint32 barLength = MMC->Length();
+    const qint32 barPosition = MMC->Position();
+    BarPosition->setValue(BarValue(barPosition, barLength));
+}
+
+bool FrmMain::cmdEnabled(qint16 index) const
+{
+    return Cmd[index]->isEnabled();
+}
+
+void FrmMain::setCmdEnabled(qint16 index, bool enabled)
+{
+    Cmd[index]->setEnabled(enabled);
+}
+
+void FrmMain::endProgram()
+{
+    // Nothing runs after Quit: the window goes, and the application leaves its loop.
+    MMC->blockSignals(true);
+    TimerHorloge->stop();
+    hide();
+    Q_EMIT programEnded();
 }
 
 void FrmMain::TimerHorloge_Timer()

@@ -1,7 +1,9 @@
 #pragma once
 
 #include "mmc.h"
+#include "playlist.h"
 #include "rnd.h"
+#include "transport.h"
 
 #include <QByteArray>
 #include <QPixmap>
@@ -26,7 +28,7 @@ struct FrmMainOptions
 };
 
 // The program's one window.
-class FrmMain : public QWidget
+class FrmMain : public QWidget, public TransportHost
 {
     Q_OBJECT
 public:
@@ -45,7 +47,18 @@ public:
     // Track playback.
     void PlayMidi(const QByteArray& Fic);
     void AfficheBar();
-    void MCISilence();
+    void MCISilence() override;
+
+    // The play list: the scan of the folder shown, and the random choice.
+    void Initialise() override;
+    void RandomMidi() override;
+
+    // The buttons' one click handling, given the button's index.
+    void Cmd_Click(qint16 index) { m_transport.Click(index); }
+    qint16 AutoNext() const { return m_transport.AutoNext; }
+
+    // The device's periodic report: progress while playing, the next track when not.
+    void MMC_StatusReport();
 
     // The clock's tick.
     void TimerHorloge_Timer();
@@ -66,13 +79,28 @@ public:
     QTimer* TimerHorloge = nullptr;
 
     Rnd Random;
+    PlayList playList;
+
+Q_SIGNALS:
+    // Quit has ended the program; the application leaves its event loop.
+    void programEnded();
 
 protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
+    // What the buttons act on.
+    bool cmdEnabled(qint16 index) const override;
+    void setCmdEnabled(qint16 index, bool enabled) override;
+    qint32 Position() override { return MMC->Position(); }
+    qint32 Length() override { return MMC->Length(); }
+    void setFrom(qint32 position) override { MMC->setFrom(position); }
+    void setCommand(const QString& command) override { MMC->setCommand(command); }
+    void endProgram() override;
+
     void createControls(const Options& options);
     void setStackingAndTabOrder();
 
     QPixmap m_background;
+    Transport m_transport{*this};
 };

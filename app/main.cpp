@@ -33,6 +33,7 @@ int main(int argc, char** argv)
 
     // Closing the window ends the program; the device goes with the window.
     FrmMain frm;
+    QObject::connect(&frm, &FrmMain::programEnded, &app, &QCoreApplication::quit);
     frm.Load();
     frm.show();
     return app.exec();

@@ -1,0 +1,323 @@
+// The whole jukebox through its window: real lists on a real folder tree, the real
+// device on the manual clock, clicks on the real buttons.
+#include "dirlistbox.h"
+#include "filelistbox.h"
+#include "frmmain.h"
+#include "gauge.h"
+#include "midiwriter.h"
+#include "mmc.h"
+#include "playlist.h"
+#include "progress.h"
+
+#include <QLabel>
+#include <QPushButton>
+#include <QSet>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace {
+
+// A track of `ms` milliseconds at 96 ticks per quarter and 120 beats per minute (1 tick = 5.2 ms).
+QByteArray track(int ms)
+{
+    const uint32_t ticks = static_cast<uint32_t>(ms * 96 / 500);
+    MidiWriter w;
+    w.track()
+        .tempo(0, 500000)
+        .program(0, 0, 0)
+        .noteOn(0, 0, 60, 100)
+        .noteOff(ticks, 0, 60)
+        .endOfTrack();
+    return w.bytes();
+}
+
+bool writeFile(const QByteArray& path, const QByteArray& bytes)
+{
+    FILE* f = std::fopen(path.constData(), "wb");
+    if (!f) {
+        return false;
+    }
+    const bool ok = std::fwrite(bytes.constData(), 1, bytes.size(), f) == size_t(bytes.size());
+    return std::fclose(f) == 0 && ok;
+}
+
+FrmMainOptions manualOptions()
+{
+    FrmMainOptions options;
+    options.device.output = Mmc::Output::Manual;
+    options.device.soundFont = QStringLiteral("none");
+    return options;
+}
+
+} // namespace
+
+class TstJukebox : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void init();
+    void cleanup();
+
+    void startPlaysEveryTrackOnceThenANewRound();
+    void buttonsAndAutoNextFollowTheStateTable();
+    void nextSkipsToAnotherUnplayedTrack();
+    void forwardAndRestartMoveThePlayingPosition();
+    void forwardNearTheEndPerformsNext();
+    void stopKeepsTheDisplayAndReportsStartNothing();
+    void trackThatFailsToOpenIsSkippedByTheNextReport();
+    void secondStartScansFromTheFolderShown();
+    void percentageFollowsThePlayingTrack();
+    void quitStopsAndEndsTheProgram();
+
+private:
+    // Renders `ms` of audio in report-sized steps; the device raises its reports as time passes.
+    void play(int ms);
+    QByteArray playing() const { return frm->MMC->FileName(); }
+    QSet<QByteArray> playUntilTracks(int count, int limitMs);
+
+    std::unique_ptr<QTemporaryDir> dir;
+    QByteArray root;
+    std::unique_ptr<FrmMain> frm;
+};
+
+void TstJukebox::init()
+{
+    dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(dir->isValid());
+    root = QFile::encodeName(dir->path());
+    // A with three tracks, B with two, and what the scan must leave out.
+    for (const char* sub : {"/A", "/B", "/B/deeper", "/C-empty"}) {
+        QVERIFY(QDir().mkpath(QFile::decodeName(root + sub)));
+    }
+    for (const char* name :
+         {"/A/one.mid", "/A/two.kar", "/A/THREE.MID", "/B/four.mid", "/B/five five.mid"}) {
+        QVERIFY(writeFile(root + name, track(300)));
+    }
+    QVERIFY(writeFile(root + "/top.mid", track(300)));
+    QVERIFY(writeFile(root + "/B/deeper/six.mid", track(300)));
+    QVERIFY(writeFile(root + "/B/notes.txt", "not a track"));
+
+    frm = std::make_unique<FrmMain>(manualOptions());
+    frm->Load();
+    frm->show();
+    frm->dirList->setPath(root);
+}
+
+void TstJukebox::cleanup()
+{
+    frm.reset();
+    dir.reset();
+}
+
+void TstJukebox::play(int ms)
+{
+    const int step = frm->MMC->sampleRate() / 100; // 10 ms
+    for (int done = 0; done < ms; done += 10) {
+        frm->MMC->advance(step);
+    }
+}
+
+QSet<QByteArray> TstJukebox::playUntilTracks(int count, int limitMs)
+{
+    QSet<QByteArray> seen;
+    QByteArray last;
+    for (int t = 0; t < limitMs && seen.size() < count; t += 10) {
+        if (playing() != last) {
+            last = playing();
+            seen.insert(last);
+        }
+        play(10);
+    }
+    return seen;
+}
+
+void TstJukebox::startPlaysEveryTrackOnceThenANewRound()
+{
+    QTest::mouseClick(frm->Cmd[0], Qt::LeftButton);
+    QCOMPARE(frm->playList.TrackCount, qint16(5));
+    QCOMPARE(frm->MMC->Mode(), Mmc::ModePlaying);
+
+    QList<QByteArray> order;
+    QByteArray last;
+    for (int t = 0; t < 10000 && order.size() < 6; t += 10) {
+        if (playing() != last) {
+            last = playing();
+            order << last;
+            // The browser follows the playing track, and the name label shows it.
+            const qsizetype slash = last.lastIndexOf('/');
+            QCOMPARE(frm->dirList->Path(), last.left(slash));
+            QCOMPARE(frm->LblName->text(), QFile::decodeName(last.mid(slash + 1)));
+        }
+        play(10);
+    }
+    QCOMPARE(order.size(), 6);
+    const QSet<QByteArray> round(order.begin(), order.begin() + 5);
+    QCOMPARE(round.size(), 5);
+    for (const QByteArray& path : round) {
+        QVERIFY2(!path.contains("top.mid") && !path.contains("six.mid"), path.constData());
+    }
+    // The sixth begins a new round, and is not the track that just ended.
+    QVERIFY(order[5] != order[4]);
+    QVERIFY(round.contains(order[5]));
+}
+
+void TstJukebox::buttonsAndAutoNextFollowTheStateTable()
+{
+    auto enabled = [&] {
+        QList<bool> states;
+        for (QPushButton* b : frm->Cmd) {
+            states << b->isEnabled();
+        }
+        return states;
+    };
+    const QList<bool> idle{true, false, true, false, false, false};
+    const QList<bool> running{false, true, true, true, true, true};
+
+    QCOMPARE(enabled(), idle);
+    QCOMPARE(frm->AutoNext(), qint16(0));
+    play(300); // reports before Start change nothing
+    QCOMPARE(frm->MMC->Mode(), Mmc::ModeNotOpen);
+
+    QTest::mouseClick(frm->Cmd[0], Qt::LeftButton);
+    QCOMPARE(enabled(), running);
+    QCOMPARE(frm->AutoNext(), qint16(-1));
+    for (int i : {3, 4, 5}) {
+        QTest::mouseClick(frm->Cmd[i], Qt::LeftButton);
+        QCOMPARE(enabled(), running);
+        QCOMPARE(frm->AutoNext(), qint16(-1));
+    }
+    QTest::mouseClick(frm->Cmd[1], Qt::LeftButton);
+    QCOMPARE(enabled(), idle);
+    QCOMPARE(frm->AutoNext(), qint16(0));
+    QCOMPARE(frm->MMC->Mode(), Mmc::ModeNotOpen);
+}
+
+void TstJukebox::nextSkipsToAnotherUnplayedTrack()
+{
+    QTest::mouseClick(frm->Cmd[0], Qt::LeftButton);
+    play(50);
+    const QByteArray first = playing();
+    QTest::mouseClick(frm->Cmd[3], Qt::LeftButton);
+    QVERIFY(playing() != first);
+    QCOMPARE(frm->MMC->Mode(), Mmc::ModePlaying);
+    QCOMPARE(frm->MMC->Position(), 0);
+    int played = 0;
+    for (qint16 k = 0; k < frm->playList.TrackCount; ++k) {
+        played += frm->playList.TrackPlayed[k] == -1;
+    }
+    QCOMPARE(played, 2); // the skipped track stays marked
+}
+
+void TstJukebox::forwardAndRestartMoveThePlayingPosition()
+{
+    QTest::mouseClick(frm->Cmd[0], Qt::LeftButton);
+    play(50);
+    const qint32 before = frm->MMC->Position();
+    QTest::mouseClick(frm->Cmd[4], Qt::LeftButton);
+    QCOMPARE(frm->MMC->Position(), before + 100);
+    QCOMPARE(frm->MMC->Mode(), Mmc::ModePlaying);
+
+    QTest::mouseClick(frm->Cmd[5], Qt::LeftButton);
+    QCOMPARE(frm->MMC->Position(), 0);
+    QCOMPARE(frm->MMC->Mode(), Mmc::ModePlaying);
+}
+
+void TstJukebox::forwardNearTheEndPerformsNext()
+{
+    QTest::mouseClick(frm->Cmd[0], Qt::LeftButton);
+    const QByteArray first = playing();
+    const qint32 length = frm->MMC->Length();
+    frm->MMC->advance(int(qint64(length - 100) * frm->MMC->sampleRate() / 1000) + 1);
+    QCOMPARE(playing(), first);
+    QVERIFY(frm->MMC->Position() >= length - 100);
+    QTest::mouseClick(frm->Cmd[4], Qt::LeftButton);
+    QVERIFY(playing() != first);
+    QCOMPARE(frm->MMC->Position(), 0);
+}
+
+void TstJukebox::stopKeepsTheDisplayAndReportsStartNothing()
+{
+    QTest::mouseClick(frm->Cmd[0], Qt::LeftButton);
+    play(150);
+    const QString name = frm->LblName->text();
+    const QString percent = frm->TpsEnCours->text();
+    const double bar = frm->BarPosition->value();
+    QVERIFY(percent.endsWith(" %"));
+    QVERIFY(bar > 0);
+
+    QTest::mouseClick(frm->Cmd[1], Qt::LeftButton);
+    play(2000);
+    QCOMPARE(frm->MMC->Mode(), Mmc::ModeNotOpen);
+    QCOMPARE(frm->LblName->text(), name);
+    QCOMPARE(frm->TpsEnCours->text(), percent);
+    QCOMPARE(frm->BarPosition->value(), bar);
+}
+
+void TstJukebox::trackThatFailsToOpenIsSkippedByTheNextReport()
+{
+    // Only garbage in A, one good track in B.
+    QVERIFY(writeFile(root + "/A/one.mid", "garbage, not a MIDI file"));
+    QVERIFY(writeFile(root + "/A/two.kar", QByteArray()));
+    QVERIFY(QFile::remove(QFile::decodeName(root + "/A/THREE.MID")));
+    QVERIFY(QFile::remove(QFile::decodeName(root + "/B/four.mid")));
+
+    QTest::mouseClick(frm->Cmd[0], Qt::LeftButton);
+    QCOMPARE(frm->playList.TrackCount, qint16(3));
+    const QSet<QByteArray> seen = playUntilTracks(3, 2000);
+    QCOMPARE(seen.size(), 3);
+    // The good track played in the round whatever came before it.
+    QVERIFY(seen.contains(root + "/B/five five.mid"));
+}
+
+void TstJukebox::secondStartScansFromTheFolderShown()
+{
+    QTest::mouseClick(frm->Cmd[0], Qt::LeftButton);
+    QTest::mouseClick(frm->Cmd[1], Qt::LeftButton);
+    const QByteArray shown = frm->dirList->Path();
+    QVERIFY(shown == root + "/A" || shown == root + "/B");
+
+    // The track's folder has no subfolders with tracks: the new list is empty.
+    QTest::mouseClick(frm->Cmd[0], Qt::LeftButton);
+    QCOMPARE(frm->playList.TrackCount, shown.endsWith("/B") ? qint16(1) : qint16(0));
+    if (shown.endsWith("/A")) {
+        QCOMPARE(frm->LblName->text(), QString("No music"));
+        QCOMPARE(frm->MMC->Mode(), Mmc::ModeNotOpen);
+        play(500); // reports keep asking for a track and find none, without hanging
+        QCOMPARE(frm->MMC->Mode(), Mmc::ModeNotOpen);
+    } else {
+        QCOMPARE(playing(), root + "/B/deeper/six.mid");
+    }
+}
+
+void TstJukebox::percentageFollowsThePlayingTrack()
+{
+    QTest::mouseClick(frm->Cmd[0], Qt::LeftButton);
+    QVERIFY(frm->BarPosition->isVisible());
+    QCOMPARE(frm->TpsDebut->text(), QString("0 %"));
+    QCOMPARE(frm->TpsFin->text(), QString("100 %"));
+    QCOMPARE(frm->TpsEnCours->text(), QString()); // until the first report finds it playing
+    play(150);
+    const QString expected = PercentCaption(frm->MMC->Position(), frm->MMC->Length(), QLocale());
+    QCOMPARE(frm->TpsEnCours->text(), expected);
+    QCOMPARE(frm->BarPosition->value(), BarValue(frm->MMC->Position(), frm->MMC->Length()));
+
+    // A new track resets the bar at once, while the percentage waits for its first report.
+    QTest::mouseClick(frm->Cmd[3], Qt::LeftButton);
+    QCOMPARE(frm->BarPosition->value(), 0.0);
+    QCOMPARE(frm->TpsEnCours->text(), expected);
+}
+
+void TstJukebox::quitStopsAndEndsTheProgram()
+{
+    QSignalSpy ended(frm.get(), &FrmMain::programEnded);
+    QTest::mouseClick(frm->Cmd[0], Qt::LeftButton);
+    play(50);
+    QTest::mouseClick(frm->Cmd[2], Qt::LeftButton);
+    QCOMPARE(ended.count(), 1);
+    QCOMPARE(frm->MMC->Mode(), Mmc::ModeNotOpen);
+    QVERIFY(!frm->isVisible());
+}
+
+QTEST_MAIN(TstJukebox)
+#include "tst_jukebox.moc"
