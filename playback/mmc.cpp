@@ -327,6 +327,15 @@ int Mmc::channelProgram(int channel) const
     return program;
 }
 
+int Mmc::channelBank(int channel) const
+{
+    int font = 0, bank = 0, program = 0;
+    if (!d->manual || !isReady() ||
+        fluid_synth_get_program(d->synth.synth(), channel, &font, &bank, &program) != FLUID_OK)
+        return -1;
+    return bank;
+}
+
 int Mmc::channelController(int channel, int controller) const
 {
     int value = 0;

@@ -68,6 +68,7 @@ public:
     // Manual clock only: a channel's program, controller value and pitch bend as the synth
     // holds them (-1 with any other output).
     int channelProgram(int channel) const;
+    int channelBank(int channel) const;
     int channelController(int channel, int controller) const;
     int channelPitchBend(int channel) const;
 

@@ -270,6 +270,16 @@ private Q_SLOTS:
         bank.track().control(0, 0, 0, 0).program(0, 0, 19).control(10, 0, 0, 5);
         bank.endOfTrack(96);
         QTest::newRow("program after bank select") << bank.bytes() << 300 << "program" << 0 << 19;
+        // Bank 8 program 4 is a variation that the General MIDI SoundFont has.
+        MidiWriter variation(0, 96);
+        variation.track().control(0, 4, 0, 8).program(0, 4, 4).endOfTrack(96);
+        QTest::newRow("bank of a variation") << variation.bytes() << 300 << "bank" << 4 << 8;
+        // System exclusive in its place: GM System On resets the volume set before it.
+        MidiWriter gmOn(0, 96);
+        gmOn.track().control(0, 6, 7, 30).sysex(10, {0x7E, 0x7F, 0x09, 0x01, 0xF7});
+        gmOn.control(10, 6, 11, 70).endOfTrack(96);
+        QTest::newRow("GM System On") << gmOn.bytes() << 300 << "7" << 6 << 100;
+        QTest::newRow("after GM System On") << gmOn.bytes() << 300 << "11" << 6 << 70;
     }
     void fromChasesTheStateBeforeIt()
     {
@@ -284,11 +294,27 @@ private Q_SLOTS:
         int value = -1;
         if (what == QLatin1String("program"))
             value = m_mmc->channelProgram(channel);
+        else if (what == QLatin1String("bank"))
+            value = m_mmc->channelBank(channel);
         else if (what == QLatin1String("bend"))
             value = m_mmc->channelPitchBend(channel);
         else
             value = m_mmc->channelController(channel, what.toInt());
         QCOMPARE(value, expected);
+    }
+
+    // From is a time: the notes after it come when the tempo map puts them.
+    void fromKeepsTheTempoMap()
+    {
+        MidiWriter w(0, 96);
+        w.track().tempo(0, 1000000).tempo(96, 250000).noteOn(96, 0, 60, 100); // at 1.25 s
+        w.noteOff(96, 0, 60).endOfTrack();
+        open(w.bytes());
+        play(1100);
+        const int64_t first = firstSound(render(Rate / 2));
+        const int64_t expected = framesOf(150);
+        QVERIFY2(first >= expected && first < expected + 64 + 32,
+                 qPrintable(QString::number(first - expected)));
     }
 
     // A move back does not keep what a later event set, and the notes skipped are not heard.
