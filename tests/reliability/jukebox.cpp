@@ -1,0 +1,86 @@
+#include "jukebox.h"
+
+#include <QPushButton>
+
+Jukebox::Jukebox(const FrmMainOptions& options) : m_frm(std::make_unique<FrmMain>(options))
+{
+    m_frm->Load();
+    m_frm->show();
+    m_frm->MMC->waitUntilReady(60000);
+    // After the window's own handling of the report, which may have chosen a track.
+    QObject::connect(m_frm->MMC, &Mmc::StatusReport, m_frm.get(), [this] { note(); });
+}
+
+void Jukebox::click(qint16 index)
+{
+    m_frm->Cmd_Click(index);
+    note();
+}
+
+FrmMainOptions Jukebox::manualOptions(const QString& soundFont)
+{
+    FrmMainOptions options;
+    options.device.output = Mmc::Output::Manual;
+    options.device.soundFont = soundFont;
+    return options;
+}
+
+QByteArray Jukebox::track(int ms)
+{
+    const auto ticks = uint32_t(ms * 96 / 500);
+    MidiWriter w;
+    w.track()
+        .tempo(0, 500000)
+        .program(0, 0, 0)
+        .noteOn(0, 0, 60, 100)
+        .noteOff(ticks, 0, 60)
+        .endOfTrack();
+    return w.bytes();
+}
+
+bool Jukebox::running() const
+{
+    return m_frm->Cmd[1]->isEnabled();
+}
+
+int Jukebox::playedFlags() const
+{
+    const PlayList& list = m_frm->playList;
+    int n = 0;
+    for (qint16 k = 0; k < list.TrackCount; ++k)
+        n += list.TrackPlayed[size_t(k)] != 0;
+    return n;
+}
+
+void Jukebox::note()
+{
+    // A choice marks one more track; a new round or a new scan starts the count again.
+    const int flags = playedFlags();
+    const qint16 count = m_frm->playList.TrackCount;
+    if (flags != m_flags || count != m_count) {
+        if (flags <= m_flags || count != m_count)
+            ++m_round;
+        if (flags > 0)
+            choices.push_back({device().FileName(), device().Mode() == Mmc::ModePlaying, m_round});
+        m_flags = flags;
+        m_count = count;
+    }
+}
+
+void Jukebox::play(int ms)
+{
+    const int step = device().sampleRate() / 100;
+    for (int t = 0; t < ms; t += 10)
+        device().advance(step);
+}
+
+int Jukebox::playUntilChosen(int count, int limitMs)
+{
+    const qsizetype target = choices.size() + count;
+    int t = 0;
+    while (choices.size() < target && t < limitMs) {
+        play(10);
+        t += 10;
+    }
+    return t;
+}

@@ -1,0 +1,56 @@
+#pragma once
+
+#include "frmmain.h"
+#include "midiwriter.h"
+#include "mmc.h"
+#include "playlist.h"
+
+#include <QByteArray>
+#include <QList>
+
+#include <memory>
+
+// The whole program on a real folder tree: the window, its real lists, the real device on the
+// manual clock. Time runs only when a test plays it; every track the device is given is noted.
+class Jukebox
+{
+public:
+    struct Choice
+    {
+        QByteArray path;
+        bool played = false; // the device was playing it right after it was chosen
+        int round = 0;       // counts scans and new rounds of the play list
+    };
+
+    // The device on the manual clock, with the SoundFont given ("none": none, empty: the default).
+    static FrmMainOptions manualOptions(const QString& soundFont);
+    Jukebox() : Jukebox(manualOptions(QStringLiteral("none"))) {}
+    explicit Jukebox(const FrmMainOptions& options);
+    // A track of `ms` milliseconds with one note, at 120 beats per minute.
+    static QByteArray track(int ms);
+
+    FrmMain& window() { return *m_frm; }
+    Mmc& device() { return *m_frm->MMC; }
+    PlayList& playList() { return m_frm->playList; }
+    void click(qint16 index);
+    bool running() const; // "Stop" enabled: tracks are playing one after another
+
+    // Renders `ms` of time in 10 ms steps, noting each track chosen on the way.
+    void play(int ms);
+    // Plays until `count` more tracks have been chosen, or `limitMs` of time has passed.
+    // Returns the time that it took.
+    int playUntilChosen(int count, int limitMs);
+
+    QList<Choice> choices;
+
+private:
+    // Notes the track chosen since the last call, if any. Tracks are chosen only by clicks
+    // and by status reports, and this runs right after each.
+    void note();
+    int playedFlags() const;
+
+    std::unique_ptr<FrmMain> m_frm;
+    int m_flags = 0;
+    qint16 m_count = 0;
+    int m_round = 0;
+};

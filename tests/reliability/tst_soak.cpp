@@ -1,0 +1,139 @@
+// A long run of the whole program: 2000 short tracks played by themselves over several
+// rounds, with Stop, Start, ">|", ">>" and "|<" mixed in at random moments. Memory must stay
+// flat after the first round, no voice may sound on after Stop, and no track may come twice
+// in one round.
+#include "dirlistbox.h"
+#include "jukebox.h"
+#include "synth.h"
+#include "temptree.h"
+
+#include <QSet>
+#include <QTest>
+
+#include <algorithm>
+#include <cstdio>
+#include <random>
+#include <unistd.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define QUAVORIN_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUAVORIN_ASAN 1
+#endif
+#endif
+
+namespace {
+
+constexpr int Folders = 20;
+constexpr int TracksPerFolder = 10;
+constexpr int Plays = 2000;
+// Tracks of 50 to 150 ms: ">>" jumps in the longer ones and goes on to the next in the others.
+constexpr int ShortestMs = 50;
+// Allowed growth of resident memory from the end of the first round to the end of the run.
+constexpr long MarginKb = 2048;
+
+long residentKb()
+{
+    long size = 0, resident = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld %ld", &size, &resident) != 2)
+            resident = 0;
+        std::fclose(f);
+    }
+    return resident * (::sysconf(_SC_PAGESIZE) / 1024);
+}
+
+} // namespace
+
+class TstSoak : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void twoThousandTracks();
+};
+
+void TstSoak::twoThousandTracks()
+{
+    TempTree tree;
+    for (int f = 0; f < Folders; ++f)
+        for (int t = 0; t < TracksPerFolder; ++t)
+            QVERIFY(tree.file(QByteArray::number(f) + "/" + QByteArray::number(t) + ".mid",
+                              Jukebox::track(ShortestMs + 25 * (t % 5))));
+
+    // With the real SoundFont notes sound, so "no voice after Stop" means something.
+    const bool sound = !Synth::findDefaultSoundFont().isEmpty();
+    Jukebox box(Jukebox::manualOptions(sound ? QString() : QStringLiteral("none")));
+    if (sound)
+        QVERIFY(box.device().hasSoundFont());
+    else
+        qWarning("no SoundFont installed: the voice count is not checked");
+
+    const auto start = [&] {
+        box.window().dirList->setPath(tree.path()); // the user browses back to the top
+        box.click(0);
+        QCOMPARE(box.playList().TrackCount, qint16(Folders * TracksPerFolder));
+    };
+    int stopsWhileSounding = 0;
+    const auto stop = [&] {
+        stopsWhileSounding += box.device().activeVoiceCount() > 0;
+        box.click(1);
+        box.play(20); // the fade and the reset
+        QCOMPARE(box.device().activeVoiceCount(), 0);
+        QCOMPARE(box.device().Mode(), Mmc::ModeNotOpen);
+    };
+
+    std::mt19937 random(20261222);
+    std::uniform_int_distribution<int> action(0, 9999);
+    const long startKb = residentKb();
+    long firstRoundKb = 0;
+    int stops = 0;
+    start();
+    while (box.choices.size() < Plays) {
+        box.play(10);
+        const int a = action(random);
+        if (a < 300) {
+            box.click(3); // >|
+        } else if (a < 600) {
+            box.click(4); // >>
+        } else if (a < 700) {
+            box.click(5); // |<
+        } else if (a < 706) {
+            stop();
+            ++stops;
+            start();
+        }
+        if (!firstRoundKb && box.choices.size() >= Folders * TracksPerFolder)
+            firstRoundKb = residentKb();
+    }
+    stop();
+    const long lastKb = residentKb();
+
+    // No track twice within a round; a round that ran out held every track.
+    QHash<int, QSet<QByteArray>> rounds;
+    for (const Jukebox::Choice& c : box.choices) {
+        QVERIFY2(c.played, c.path.constData());
+        QSet<QByteArray>& seen = rounds[c.round];
+        QVERIFY2(!seen.contains(c.path), c.path.constData());
+        seen.insert(c.path);
+    }
+    const auto full = std::count_if(rounds.begin(), rounds.end(), [](const auto& seen) {
+        return seen.size() == Folders * TracksPerFolder;
+    });
+    qInfo("%lld tracks in %lld rounds (%lld whole), %d stops; resident memory %ld kB at the "
+          "start, %ld kB after the first round, %ld kB at the end",
+          qlonglong(box.choices.size()), qlonglong(rounds.size()), qlonglong(full), stops, startKb,
+          firstRoundKb, lastKb);
+    QVERIFY(full >= 3);
+    if (sound)
+        QVERIFY(stopsWhileSounding > 0);
+#ifdef QUAVORIN_ASAN
+    qInfo("AddressSanitizer holds freed memory back: resident memory is not compared");
+#else
+    QVERIFY2(lastKb - firstRoundKb <= MarginKb,
+             qPrintable(QString("resident memory grew by %1 kB").arg(lastKb - firstRoundKb)));
+#endif
+}
+
+QTEST_MAIN(TstSoak)
+#include "tst_soak.moc"
