@@ -7,6 +7,10 @@
 #include <mutex>
 #include <sys/stat.h>
 
+#ifdef QUAVORIN_HAVE_ALSA
+#include <alsa/error.h>
+#endif
+
 namespace {
 
 std::atomic<int> quietDepth{0};
@@ -21,6 +25,12 @@ void logLine(int level, const char* message, void*)
         return;
     std::fprintf(stderr, "quavorin: fluidsynth: %s\n", message ? message : "");
 }
+
+#ifdef QUAVORIN_HAVE_ALSA
+// ALSA prints several lines of its own for each device it cannot open; FluidSynth already
+// says what failed, and the caller sums it up.
+void alsaQuiet(const char*, int, const char*, int, const char*, ...) {}
+#endif
 
 bool isRegularFile(const QByteArray& path)
 {
@@ -39,6 +49,9 @@ void Synth::installLogHandler()
         fluid_set_log_function(FLUID_WARN, logLine, nullptr);
         fluid_set_log_function(FLUID_INFO, logLine, nullptr);
         fluid_set_log_function(FLUID_DBG, logLine, nullptr);
+#ifdef QUAVORIN_HAVE_ALSA
+        snd_lib_error_set_handler(alsaQuiet);
+#endif
     });
 }
 

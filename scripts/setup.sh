@@ -7,7 +7,7 @@ packages=(
   # build
   build-essential cmake pkg-config ninja-build
   qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins qt6-wayland
-  libfluidsynth-dev
+  libfluidsynth-dev libasound2-dev
   # sound: the default General MIDI SoundFont, and FluidSynth's own player for the benchmarks
   fluid-soundfont-gm fluidsynth
   # fonts standing in for the window's faces
