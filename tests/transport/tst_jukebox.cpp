@@ -9,6 +9,7 @@
 #include "playlist.h"
 #include "progress.h"
 
+#include <QApplication>
 #include <QLabel>
 #include <QPushButton>
 #include <QSet>
@@ -67,6 +68,7 @@ private Q_SLOTS:
     void stopKeepsTheDisplayAndReportsStartNothing();
     void trackThatFailsToOpenIsSkippedByTheNextReport();
     void secondStartScansFromTheFolderShown();
+    void startScansTheSubfolderHighlightedWithOneClick();
     void percentageFollowsThePlayingTrack();
     void quitStopsAndEndsTheProgram();
 
@@ -288,6 +290,25 @@ void TstJukebox::secondStartScansFromTheFolderShown()
     } else {
         QCOMPARE(playing(), root + "/B/deeper/six.mid");
     }
+}
+
+void TstJukebox::startScansTheSubfolderHighlightedWithOneClick()
+{
+    QApplication::setActiveWindow(frm.get());
+    QVERIFY(QTest::qWaitForWindowActive(frm.get()));
+    frm->dirList->setFocus();
+    // Entry 1 is B: the click only highlights it.
+    const int row = frm->dirList->chainLength() + 1;
+    const QRect rect = frm->dirList->visualItemRect(frm->dirList->item(row));
+    QTest::mouseClick(frm->dirList->viewport(), Qt::LeftButton, {}, rect.center());
+    QCOMPARE(frm->dirList->ListIndex(), qint16(1));
+    QCOMPARE(frm->dirList->Path(), root);
+
+    // Pressing Start takes the focus from the list first, which opens B; the scan covers B's own
+    // subfolders.
+    QTest::mouseClick(frm->Cmd[0], Qt::LeftButton);
+    QCOMPARE(frm->playList.TrackCount, qint16(1));
+    QCOMPARE(playing(), root + "/B/deeper/six.mid");
 }
 
 void TstJukebox::percentageFollowsThePlayingTrack()
