@@ -36,10 +36,11 @@ asan() {
       ctest --test-dir "$asan_build" --output-on-failure --parallel "$jobs" --label-exclude packaging
 }
 
-# The device against the threads that feed it: the SoundFont loader and the real-time clock.
-# (The test through a private audio server starts it with QProcess, whose clone() the
-# ThreadSanitizer of LLVM 14 cannot follow; it runs in the other two trees.)
-tsan_tests=(tst_mmc)
+# The device against the threads that it works with: the SoundFont loader, the silent clock and
+# FluidSynth's audio driver (on ALSA's null device). The tests through a private PulseAudio
+# server start it with QProcess, whose clone() the ThreadSanitizer of LLVM 14 cannot follow
+# (it aborts); they run in the other two trees.
+tsan_tests=(tst_mmc tst_audiothread)
 tsan() {
   configure_tree "$tsan_build" "${sanitizer_options[@]}" -DQUAVORIN_SANITIZE=thread &&
     cmake --build "$tsan_build" --parallel "$jobs" --target "${tsan_tests[@]}" &&

@@ -1,0 +1,89 @@
+// The device with FluidSynth's real audio driver thread calling its render callback, while
+// the window's thread opens, plays, moves, reads and closes tracks as fast as it can. The
+// driver is ALSA's on its null device, which takes every period at once, so the render
+// thread runs flat out and the two threads meet as often as they can. Built with
+// ThreadSanitizer, this is where a data race between them shows.
+#include "midiwriter.h"
+#include "mmc.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <random>
+
+class TstAudioThread : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase();
+    void windowThreadAgainstRenderThread();
+
+private:
+    QTemporaryDir m_dir;
+    QList<QByteArray> m_tracks;
+};
+
+void TstAudioThread::initTestCase()
+{
+    QVERIFY(m_dir.isValid());
+    // No audio server is reached, and ALSA's default device is its null device.
+    QFile asoundrc(m_dir.filePath(".asoundrc"));
+    QVERIFY(asoundrc.open(QIODevice::WriteOnly));
+    asoundrc.write("pcm.!default { type null }\nctl.!default { type hw card 0 }\n");
+    asoundrc.close();
+    qputenv("HOME", QFile::encodeName(m_dir.path()));
+    qputenv("PULSE_SERVER", QFile::encodeName("unix:" + m_dir.filePath("no-server")));
+    qputenv("JACK_NO_START_SERVER", "1");
+
+    for (int i = 0; i < 3; ++i) {
+        MidiWriter w(0, 96);
+        w.track().tempo(0, 500000).program(0, 0, uint8_t(i)).control(0, 0, 7, 100);
+        for (int n = 0; n < 20; ++n)
+            w.noteOn(n ? 4 : 0, 0, uint8_t(60 + n), 90).noteOff(4, 0, uint8_t(60 + n));
+        w.endOfTrack();
+        m_tracks << QFile::encodeName(m_dir.filePath(QString("t%1.mid").arg(i)));
+        QVERIFY(w.save(m_tracks.back()));
+    }
+}
+
+void TstAudioThread::windowThreadAgainstRenderThread()
+{
+    Mmc mmc;
+    QVERIFY(mmc.waitUntilReady(120000));
+    if (!mmc.hasSoundFont())
+        QSKIP("no SoundFont installed: the device opens no audio driver without one");
+    if (mmc.outputName() != QStringLiteral("ALSA"))
+        QSKIP(qPrintable("ALSA's null device did not open; the output is " + mmc.outputName()));
+
+    std::mt19937 random(7);
+    for (int i = 0; i < 400; ++i) {
+        mmc.setFileName(m_tracks[i % m_tracks.size()]);
+        mmc.setCommand("Open");
+        mmc.setFrom(0);
+        mmc.setCommand("Play");
+        for (int k = 0; k < 5; ++k) {
+            QCoreApplication::processEvents(); // the device's reports
+            const qint32 length = mmc.Length();
+            const qint32 position = mmc.Position();
+            QVERIFY(position >= 0 && position <= length);
+            if (random() % 3 == 0) {
+                mmc.setFrom(qint32(random() % uint32_t(length + 1)));
+                mmc.setCommand("Play");
+            }
+        }
+        mmc.setCommand("Close");
+        QCOMPARE(mmc.Mode(), Mmc::ModeNotOpen);
+    }
+    // The render thread runs: a track played to its end, with no help from this thread.
+    mmc.setFileName(m_tracks[0]);
+    mmc.setCommand("Open");
+    mmc.setFrom(0);
+    mmc.setCommand("Play");
+    QTRY_COMPARE_WITH_TIMEOUT(mmc.Mode(), Mmc::ModeStopped, 20000);
+    QCOMPARE(mmc.Position(), mmc.Length());
+}
+
+QTEST_GUILESS_MAIN(TstAudioThread)
+#include "tst_audiothread.moc"
