@@ -171,8 +171,9 @@ int Sequencer::process(float* left, float* right, int stride, int frames, bool s
             if (left) {
                 for (int i = 0; i < n; ++i) {
                     const float gain = float(m_fadeLeft - i - 1) / float(m_fadeLength);
-                    left[(done + i) * stride] *= gain;
-                    right[(done + i) * stride] *= gain;
+                    const ptrdiff_t at = ptrdiff_t(done + i) * stride;
+                    left[at] *= gain;
+                    right[at] *= gain;
                 }
             }
             m_fadeLeft -= n;
@@ -274,8 +275,8 @@ void Sequencer::render(float* left, float* right, int stride, int offset, int fr
         return;
     }
     for (int i = offset; i < offset + frames; ++i) {
-        left[i * stride] = 0.0f;
-        right[i * stride] = 0.0f;
+        left[ptrdiff_t(i) * stride] = 0.0f;
+        right[ptrdiff_t(i) * stride] = 0.0f;
     }
 }
 
