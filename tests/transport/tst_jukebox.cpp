@@ -101,6 +101,8 @@ void TstJukebox::init()
     QVERIFY(writeFile(root + "/B/notes.txt", "not a track"));
 
     frm = std::make_unique<FrmMain>(manualOptions());
+    // Until the device is ready a track waits at its start, and the tests count rendered time.
+    QVERIFY(frm->MMC->waitUntilReady(10000));
     frm->Load();
     frm->show();
     frm->dirList->setPath(root);
