@@ -31,7 +31,7 @@ constexpr int Plays = 2000;
 // Tracks of 50 to 150 ms: ">>" jumps in the longer ones and goes on to the next in the others.
 constexpr int ShortestMs = 50;
 // Allowed growth of resident memory from the end of the first round to the end of the run.
-constexpr long MarginKb = 2048;
+[[maybe_unused]] constexpr long MarginKb = 2048;
 
 long residentKb()
 {
