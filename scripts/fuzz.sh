@@ -3,7 +3,8 @@
 #   scripts/fuzz.sh [-j N] SECONDS [TARGET...]
 # Targets run side by side, each for SECONDS (with -j N each runs N processes in fork mode).
 # Corpus and findings go to <build>/fuzz-out/<target>/; the build tree is $QUAVORIN_FUZZ_BUILD
-# (default build-fuzz), configured with clang and -DQUAVORIN_FUZZ=ON when it does not exist.
+# (default build-fuzz), configured with clang, ASan and UBSan and -DQUAVORIN_FUZZ=ON when it does
+# not exist.
 # Exits non-zero when a target found a crash, a leak, a timeout, or an input slower than 1 s.
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
@@ -19,7 +20,8 @@ targets=("$@")
 
 fuzz_build=${QUAVORIN_FUZZ_BUILD:-$root/build-fuzz}
 if [[ ! -f $fuzz_build/CMakeCache.txt ]]; then
-  CC=clang CXX=clang++ cmake -S "$root" -B "$fuzz_build" -G Ninja -DQUAVORIN_FUZZ=ON >/dev/null
+  cmake -S "$root" -B "$fuzz_build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ \
+    -DQUAVORIN_SANITIZE=address,undefined -DQUAVORIN_FUZZ=ON >/dev/null
 fi
 cmake --build "$fuzz_build" --parallel "$jobs" --target "${targets[@]}" fuzz_seeds >/dev/null
 
@@ -41,11 +43,13 @@ run_target() { # run_target <name>: fuzz, then replay the corpus once to find sl
   local status=0
   "$bin" "${limits[@]}" "${mode[@]}" -max_total_time="$seconds" -artifact_prefix="$out/artifacts/" \
     "$out/corpus" "$seeds" ${conformance:+"$conformance"} >"$out/log" 2>&1 || status=$?
-  grep -E '^(stat::|#[0-9]+ +DONE)|Done [0-9]+ runs' "$out/log" | sed "s|^|$name: |" | tail -n 12
+  grep -E '^(stat::|#[0-9]+ +DONE)|Done [0-9]+ runs' "$out/log" | sed "s|^|$name: |" | tail -n 12 || true
+  # Every input of the corpus once more, timed: none may take a second.
+  local replay=$out/replay.log
+  find "$out/corpus" -type f -print0 |
+    xargs -0 -r -n 500 "$bin" -timeout=5 -rss_limit_mb=512 >"$replay" 2>&1 || status=1
   local slow
-  slow=$(find "$out/corpus" -type f -print0 |
-    xargs -0 -r -n 500 "$bin" -timeout=5 -rss_limit_mb=512 2>&1 |
-    awk '/^Executed .* in [0-9]+ ms/ && $(NF-1) > 1000 { print $2, $(NF-1) " ms" }')
+  slow=$(awk '/^Executed .* in [0-9]+ ms/ && $(NF-1) > 1000 { print $2, $(NF-1) " ms" }' "$replay")
   if [[ -n $slow ]]; then
     echo "$name: inputs slower than 1 s:" >&2
     echo "$slow" >&2

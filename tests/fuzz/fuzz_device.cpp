@@ -1,6 +1,7 @@
 // libFuzzer target: a track read from any bytes, played by the sequencer through a real
-// FluidSynth synth (no SoundFont, so every message reaches the synth but none sounds) for a
-// few blocks from its start and from a point inside it, as "|<" and ">>" do.
+// FluidSynth synth for a few blocks from its start and from points inside it, as "|<" and
+// ">>" do. Without a SoundFont every message reaches the synth but none sounds; with
+// QUAVORIN_FUZZ_SOUNDFONT set to a SoundFont's path, notes make voices too.
 #include "sequencer.h"
 #include "smf.h"
 #include "synth.h"
@@ -8,6 +9,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 
 namespace {
@@ -15,9 +17,22 @@ namespace {
 constexpr int Block = Synth::PeriodFrames;
 constexpr int Blocks = 8;
 
+Synth& makeSynth()
+{
+    static Synth s;
+    if (const char* path = std::getenv("QUAVORIN_FUZZ_SOUNDFONT")) {
+        QString error;
+        if (!s.loadSoundFont(path, &error)) {
+            std::fprintf(stderr, "fuzz_device: %s\n", qPrintable(error));
+            std::abort();
+        }
+    }
+    return s;
+}
+
 Synth& synth()
 {
-    static Synth s; // built once: making a synth costs far more than one input
+    static Synth& s = makeSynth(); // built once: making a synth costs far more than one input
     return s;
 }
 

@@ -110,7 +110,7 @@ void TstFaults::trackChangedBeforeItsTurn_data()
         [](TempTree& t, const QByteArray& rel) { return t.remove(rel); });
     QTest::newRow("garbage") << Damage([](TempTree& t, const QByteArray& rel) {
         return replaceBy(t, rel,
-                         QByteArray("MThd\x00\x00\x00\x06garbage\xff\xfe", 19).repeated(50));
+                         QByteArray("MThd\x00\x00\x00\x06garbage\xff\xfe", 17).repeated(50));
     });
     QTest::newRow("zero length") << Damage(
         [](TempTree& t, const QByteArray& rel) { return replaceBy(t, rel, {}); });
