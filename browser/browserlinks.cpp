@@ -27,10 +27,12 @@ void linkBrowser(DriveListBox* drvList, DirListBox* dirList, FileListBox* filLis
         dirList, &DirListBox::Change, drvList,
         [drvList, dirList] { drvList->setCurrentFolder(dirList->Path()); }, Qt::DirectConnection);
 
-    // A new folder shown: the file list lists it.
+    // A new folder shown: the file list lists it, from the folder list's reading of it, so
+    // that each folder is read once.
     QObject::connect(
         dirList, &DirListBox::Change, filList,
-        [dirList, filList] { filList->setPath(dirList->Path()); }, Qt::DirectConnection);
+        [dirList, filList] { filList->setPath(dirList->Path(), dirList->files()); },
+        Qt::DirectConnection);
 
     // Leaving the folder list opens the entry highlighted; on the folder shown, nothing runs.
     QObject::connect(

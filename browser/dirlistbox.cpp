@@ -19,7 +19,7 @@ DirListBox::DirListBox(QWidget* parent) : QListWidget(parent)
                            [this](int row) { return row < chainLength(); }});
     const QByteArray cwd = browser::workingFolder();
     std::vector<QByteArray> names;
-    browser::readSubfolders(cwd, names);
+    browser::readEntries(cwd, names, m_files);
     display(cwd, std::move(names)); // at start, without Change
 }
 
@@ -48,9 +48,11 @@ bool DirListBox::moveTo(const QByteArray& path, bool mustOpen)
         return true; // the folder already shown: nothing runs
     }
     std::vector<QByteArray> names;
-    if (!browser::readSubfolders(target, names) && mustOpen) {
+    std::vector<QByteArray> files;
+    if (!browser::readEntries(target, names, files) && mustOpen) {
         return false;
     }
+    m_files = std::move(files);
     display(target, std::move(names));
     Q_EMIT Change();
     return true;
@@ -90,8 +92,13 @@ void DirListBox::display(QByteArray path, std::vector<QByteArray> names)
     clear();
     addItems(rows);
     setCurrentRow(chainLength() - 1);
-    // The folder shown as high as the list allows, so that its subfolders are in sight.
-    scrollToItem(currentItem(), QAbstractItemView::PositionAtTop);
+    // The folder shown as high as the list allows, so that its subfolders are in sight. When
+    // every row is in sight already the list cannot scroll, and scrolling would only lay it
+    // out now (for each folder that a scan passes through) instead of when it is next drawn.
+    const int rowHeight = static_cast<const NameDelegate*>(itemDelegate())->rowHeight();
+    if (rowHeight <= 0 || (count() + 1) * rowHeight > viewport()->height()) {
+        scrollToItem(currentItem(), QAbstractItemView::PositionAtTop);
+    }
 }
 
 qint16 DirListBox::ListCount() const

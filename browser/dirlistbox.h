@@ -29,6 +29,9 @@ public:
     void setListIndex(qint16 index);
 
     int chainLength() const { return static_cast<int>(m_chain.size()); } // rows above entry 0
+    // The regular files of the folder shown, any name, from the reading that found its
+    // subfolders: the file list takes them from here instead of reading the folder again.
+    const std::vector<QByteArray>& files() const { return m_files; }
 
 Q_SIGNALS:
     void Change();
@@ -47,4 +50,5 @@ private:
     QByteArray m_path;
     std::vector<QByteArray> m_chain;      // "/" down to the folder shown, full paths
     std::vector<QByteArray> m_subfolders; // full paths, in the list's order
+    std::vector<QByteArray> m_files;      // names, in the folder's order
 };

@@ -30,10 +30,26 @@ void FileListBox::setPath(const QByteArray& path)
     }
 }
 
+void FileListBox::setPath(const QByteArray& path, std::vector<QByteArray> files)
+{
+    const QByteArray folder = browser::normalisePath(path);
+    if (!folder.isEmpty()) {
+        m_path = folder;
+        m_names = std::move(files);
+        browser::keepMatching(m_names, m_suffixes);
+        display();
+    }
+}
+
 void FileListBox::read(const QByteArray& folder)
 {
     m_path = folder;
     browser::readFiles(folder, m_suffixes, m_names); // a folder that cannot be read: no files
+    display();
+}
+
+void FileListBox::display()
+{
     QStringList shown = browser::sortForDisplay(m_names);
     constexpr size_t maxEntries = std::numeric_limits<qint16>::max(); // indices are 16-bit
     if (m_names.size() > maxEntries) {

@@ -17,11 +17,15 @@ public:
     QByteArray Pattern() const { return "*.mid;*.kar"; }
     QByteArray Path() const;
     void setPath(const QByteArray& path); // re-reads the folder at once
+    // As setPath(), from a reading of `path` already made: `files` are its regular files,
+    // any name (DirListBox::files()).
+    void setPath(const QByteArray& path, std::vector<QByteArray> files);
     qint16 ListCount() const;
     QByteArray List(qint16 index) const; // the name, without its folder
 
 private:
     void read(const QByteArray& folder);
+    void display(); // shows m_names
 
     std::vector<QByteArray> m_suffixes; // from the pattern, lower case
     QByteArray m_path;

@@ -43,8 +43,20 @@ void NameDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
 QSize NameDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const
 {
     // Every row one line high and as wide as the list: the view then measures one row only,
-    // however many it holds (uniform item sizes).
-    return {m_view->viewport()->width(), QStyledItemDelegate::sizeHint(option, index).height()};
+    // however many it holds (uniform item sizes). The height of a line depends on the style
+    // and the font, not on the name, and measuring it lays the text out: it is measured once
+    // for each style and font, not each time the list is filled.
+    if (rowHeight() < 0) {
+        m_heightStyle = m_view->style();
+        m_heightFont = m_view->font();
+        m_height = QStyledItemDelegate::sizeHint(option, index).height();
+    }
+    return {m_view->viewport()->width(), m_height};
+}
+
+int NameDelegate::rowHeight() const
+{
+    return m_heightStyle == m_view->style() && m_heightFont == m_view->font() ? m_height : -1;
 }
 
 bool NameDelegate::helpEvent(QHelpEvent* event, QAbstractItemView* view,

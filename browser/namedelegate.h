@@ -24,6 +24,9 @@ public:
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
     bool helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option,
                    const QModelIndex& index) override;
+    // The height of every row, once a row has been measured with the view's style and font;
+    // -1 before that.
+    int rowHeight() const;
 
 protected:
     void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override;
@@ -37,6 +40,10 @@ private:
     mutable const QStyle* m_style = nullptr;
     mutable QIcon m_open;
     mutable QIcon m_closed;
+    // The height of a row, for this style and font.
+    mutable const QStyle* m_heightStyle = nullptr;
+    mutable QFont m_heightFont;
+    mutable int m_height = -1;
 };
 
 // Sets up `view` for names drawn by a NameDelegate: rows of one size, no horizontal

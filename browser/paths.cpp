@@ -29,10 +29,40 @@ QByteArray workingFolder()
     }
 }
 
+namespace {
+
+// Absolute, with no empty, "." or ".." part and no "/" at its end (but "/" itself).
+bool isNormal(const QByteArray& path)
+{
+    if (!path.startsWith('/')) {
+        return false;
+    }
+    if (path.size() == 1) {
+        return true;
+    }
+    if (path.endsWith('/')) {
+        return false;
+    }
+    for (qsizetype slash = 0; slash >= 0; slash = path.indexOf('/', slash + 1)) {
+        const qsizetype end = path.indexOf('/', slash + 1);
+        const qsizetype length = (end < 0 ? path.size() : end) - slash - 1;
+        if (length == 0 || (length <= 2 && path.at(slash + 1) == '.' &&
+                            (length == 1 || path.at(slash + 2) == '.'))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
 QByteArray normalisePath(const QByteArray& path)
 {
     if (path.isEmpty()) {
         return {};
+    }
+    if (isNormal(path)) {
+        return path; // the usual case, a path that one of the lists made
     }
     const QByteArray full = path.startsWith('/') ? path : workingFolder() + '/' + path;
     std::vector<QByteArray> parts;
@@ -158,6 +188,28 @@ bool readSubfolders(const QByteArray& folder, std::vector<QByteArray>& names)
                       [](int fd, const dirent& entry) { return entryType(fd, entry) == S_IFDIR; });
 }
 
+bool readEntries(const QByteArray& folder, std::vector<QByteArray>& subfolders,
+                 std::vector<QByteArray>& files)
+{
+    files.clear();
+    return readFolder(folder, subfolders, [&files](int fd, const dirent& entry) {
+        const mode_t type = entryType(fd, entry);
+        if (type == S_IFREG) {
+            files.emplace_back(entry.d_name);
+        }
+        return type == S_IFDIR;
+    });
+}
+
+void keepMatching(std::vector<QByteArray>& names, const std::vector<QByteArray>& suffixes)
+{
+    std::erase_if(names, [&suffixes](const QByteArray& name) {
+        return std::none_of(suffixes.begin(), suffixes.end(), [&](const auto& s) {
+            return endsWithIgnoringCase(name.constData(), static_cast<size_t>(name.size()), s);
+        });
+    });
+}
+
 bool readFiles(const QByteArray& folder, const std::vector<QByteArray>& suffixes,
                std::vector<QByteArray>& names)
 {
@@ -171,8 +223,49 @@ bool readFiles(const QByteArray& folder, const std::vector<QByteArray>& suffixes
     });
 }
 
+namespace {
+
+bool isAscii(const QByteArray& name)
+{
+    return std::all_of(name.begin(), name.end(), [](char c) { return (c & 0x80) == 0; });
+}
+
+char lowered(char c)
+{
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// Plain ASCII names, the usual case: folding their case lowers A to Z and nothing else, and
+// their text compares as their bytes do, so they sort as the general case sorts them without
+// being decoded and folded first.
+QStringList sortAsciiForDisplay(std::vector<QByteArray>& names)
+{
+    std::sort(names.begin(), names.end(), [](const QByteArray& a, const QByteArray& b) {
+        const qsizetype n = std::min(a.size(), b.size());
+        for (qsizetype i = 0; i < n; ++i) {
+            const char x = lowered(a.at(i));
+            const char y = lowered(b.at(i));
+            if (x != y) {
+                return x < y;
+            }
+        }
+        return a.size() != b.size() ? a.size() < b.size() : a < b;
+    });
+    QStringList display;
+    display.reserve(static_cast<qsizetype>(names.size()));
+    for (const QByteArray& name : names) {
+        display.push_back(QString::fromLatin1(name));
+    }
+    return display;
+}
+
+} // namespace
+
 QStringList sortForDisplay(std::vector<QByteArray>& names)
 {
+    if (std::all_of(names.begin(), names.end(), isAscii)) {
+        return sortAsciiForDisplay(names);
+    }
     const size_t n = names.size();
     std::vector<QString> shown(n);
     std::vector<QString> keys(n);

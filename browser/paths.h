@@ -33,6 +33,13 @@ QString displayName(const QByteArray& name);
 // False when the folder cannot be opened; `names` is then empty.
 bool readSubfolders(const QByteArray& folder, std::vector<QByteArray>& names);
 
+// Reads `folder` once for both lists: its subfolders, as readSubfolders() does, and in
+// `files` its regular files (or links to them) of any name; no names beginning with ".".
+// False when the folder cannot be opened; both are then empty.
+bool readEntries(const QByteArray& folder, std::vector<QByteArray>& subfolders,
+                 std::vector<QByteArray>& files);
+// Keeps the names that end in one of `suffixes` (lower-case ASCII), ignoring ASCII letter case.
+void keepMatching(std::vector<QByteArray>& names, const std::vector<QByteArray>& suffixes);
 // Reads the regular files (or links to them) of `folder` whose names end in one of
 // `suffixes` (lower-case ASCII), ignoring ASCII letter case; no names beginning with ".".
 bool readFiles(const QByteArray& folder, const std::vector<QByteArray>& suffixes,
