@@ -13,6 +13,7 @@
 #include <QSet>
 #include <QTest>
 
+#include <csignal>
 #include <fcntl.h>
 #include <functional>
 #include <sys/stat.h>
@@ -25,7 +26,15 @@ constexpr int TrackMs = 200;
 // Ends the test process should a call block on a file: a hang becomes a failure.
 struct Watchdog
 {
-    explicit Watchdog(unsigned seconds) { ::alarm(seconds); }
+    explicit Watchdog(unsigned seconds)
+    {
+        std::signal(SIGALRM, [](int) {
+            const char message[] = "FAIL! : the window's thread blocked on a file\n";
+            [[maybe_unused]] const ssize_t n = ::write(2, message, sizeof message - 1);
+            ::_exit(1);
+        });
+        ::alarm(seconds);
+    }
     ~Watchdog() { ::alarm(0); }
 };
 
