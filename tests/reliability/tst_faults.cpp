@@ -172,7 +172,7 @@ void TstFaults::entriesThatAreNoTracksAreNotListed()
     QVERIFY(tree.symlink("/dev/null", "A/device.kar"));
     QVERIFY(tree.symlink(tree.path("A/missing.mid"), "A/dangling.mid"));
     QVERIFY(tree.symlink(tree.path("A/good.mid"), "A/link.mid"));
-    QVERIFY(sparseFile(tree.path("A/huge.mid"), off_t(1) << 40));
+    QVERIFY(sparseFile(tree.path("A/huge.mid"), off_t(4) << 30));
     Jukebox box;
     box.window().dirList->setPath(tree.path());
     const Watchdog watchdog(30);
