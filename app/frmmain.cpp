@@ -1,5 +1,6 @@
 #include "frmmain.h"
 
+#include "accessibility.h"
 #include "anchorlayout.h"
 #include "browserlinks.h"
 #include "centerform.h"
@@ -61,6 +62,7 @@ FrmMain::FrmMain(const Options& options, QWidget* parent)
 
     createControls(options);
     setStackingAndTabOrder();
+    makeAccessible(*this);
 }
 
 FrmMain::~FrmMain() = default;

@@ -1,4 +1,5 @@
 #include "frmmain.h"
+#include "mediacontrols.h"
 
 #include <QApplication>
 #include <QIcon>
@@ -30,11 +31,15 @@ int main(int argc, char** argv)
     QApplication::setApplicationName("Quavorin");
     QApplication::setApplicationDisplayName("Quavorin");
     QApplication::setWindowIcon(QIcon(":/quavorin.png"));
+    // The desktop matches the window to its launcher and icon by this name.
+    QGuiApplication::setDesktopFileName(MediaControls::DesktopEntry);
 
     // Closing the window ends the program; the device goes with the window.
     FrmMain frm;
     QObject::connect(&frm, &FrmMain::programEnded, &app, &QCoreApplication::quit);
     frm.Load();
     frm.show();
+    // The media keys and the desktop's media controls, when there is a session bus.
+    MediaControls mediaControls(frm, QDBusConnection::sessionBus());
     return app.exec();
 }

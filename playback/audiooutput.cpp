@@ -64,6 +64,7 @@ FluidOutput::~FluidOutput()
 int FluidOutput::callback(void* data, int len, int nfx, float* fx[], int nout, float* out[])
 {
     auto* sequencer = static_cast<Sequencer*>(data);
+    Synth::markAudioThread();
     for (int i = 0; i < nfx; ++i)
         std::memset(fx[i], 0, sizeof(float) * size_t(len));
     for (int i = 2; i < nout; ++i)

@@ -1,6 +1,7 @@
 #include "mmc.h"
 
 #include "audiooutput.h"
+#include "logging.h"
 #include "sequencer.h"
 #include "smf.h"
 #include "synth.h"
@@ -10,7 +11,6 @@
 #include <QTimer>
 
 #include <condition_variable>
-#include <cstdio>
 #include <mutex>
 #include <sys/eventfd.h>
 #include <thread>
@@ -83,10 +83,10 @@ void Mmc::Impl::load()
             QByteArrayList looked;
             for (const QByteArray& p : Synth::defaultSoundFontPaths())
                 looked << p;
-            std::fprintf(stderr, "quavorin: no SoundFont found (looked for %s); playing silently\n",
-                         looked.join(", ").constData());
+            qCWarning(lcSound, "no SoundFont found (looked for %s); playing silently",
+                      looked.join(", ").constData());
         } else if (!synth.loadSoundFont(path, &error)) {
-            std::fprintf(stderr, "quavorin: %s; playing silently\n", qPrintable(error));
+            qCWarning(lcSound, "%s; playing silently", qPrintable(error));
         }
     }
 
@@ -98,15 +98,14 @@ void Mmc::Impl::load()
             QString tried;
             output = FluidOutput::open(sequencer, &tried);
             if (!output)
-                std::fprintf(stderr,
-                             "quavorin: no audio output could be opened (tried %s); playing "
-                             "silently\n",
-                             qPrintable(tried));
+                qCWarning(lcSound, "no audio output could be opened (tried %s); playing silently",
+                          qPrintable(tried));
         }
         if (!output) {
             sequencer.attachSynth(nullptr);
             output = std::make_unique<SilentClock>(sequencer);
         }
+        qCInfo(lcSound, "playing through %s", qPrintable(output->name()));
     }
     {
         std::lock_guard lock(readyMutex);
@@ -119,8 +118,8 @@ void Mmc::Impl::open()
 {
     std::optional<smf::Song> song = smf::load(fileName);
     if (!song) {
-        std::fprintf(stderr, "quavorin: cannot play %s: not a readable MIDI file\n",
-                     fileName.constData());
+        qCInfo(lcFile, "cannot play %s: not a readable MIDI file",
+               qPrintable(printablePath(fileName)));
         close();
         return;
     }

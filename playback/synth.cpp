@@ -1,8 +1,9 @@
 #include "synth.h"
 
+#include "logging.h"
+
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <sys/stat.h>
@@ -15,15 +16,41 @@ namespace {
 
 std::atomic<int> quietDepth{0};
 std::atomic<bool> jackRateMismatch{false};
+// Set on the threads that render audio: what FluidSynth says there is not logged, as logging
+// locks and allocates.
+thread_local bool audioThread = false;
+// Where FluidSynth's errors on this thread go instead of the log, while a FirstError lives.
+thread_local QByteArray* heldError = nullptr;
+
+// Holds FluidSynth's first error on this thread while it lives, so that the caller can tell a
+// failure in one line of its own, with FluidSynth's reason in it.
+class FirstError
+{
+public:
+    FirstError() : m_outer(heldError) { heldError = &m_text; }
+    ~FirstError() { heldError = m_outer; }
+    FirstError(const FirstError&) = delete;
+    FirstError& operator=(const FirstError&) = delete;
+    const QByteArray& text() const { return m_text; }
+
+private:
+    QByteArray m_text;
+    QByteArray* m_outer;
+};
 
 void logLine(int level, const char* message, void*)
 {
     // FluidSynth tells the JACK server's rate only in its log.
     if (message && std::strstr(message, "Jack sample rate mismatch"))
         jackRateMismatch.store(true);
-    if (level > FLUID_ERR || quietDepth.load(std::memory_order_relaxed) > 0)
+    if (level > FLUID_ERR || audioThread || quietDepth.load(std::memory_order_relaxed) > 0)
         return;
-    std::fprintf(stderr, "quavorin: fluidsynth: %s\n", message ? message : "");
+    if (heldError) {
+        if (heldError->isEmpty() && message)
+            *heldError = message;
+        return;
+    }
+    qCWarning(lcSound, "fluidsynth: %s", message ? message : "");
 }
 
 #ifdef QUAVORIN_HAVE_ALSA
@@ -53,6 +80,11 @@ void Synth::installLogHandler()
         snd_lib_error_set_handler(alsaQuiet);
 #endif
     });
+}
+
+void Synth::markAudioThread()
+{
+    audioThread = true;
 }
 
 bool Synth::takeJackRateMismatch()
@@ -88,13 +120,13 @@ Synth::Synth()
     installLogHandler();
     m_settings.reset(new_fluid_settings());
     if (!m_settings) {
-        std::fprintf(stderr, "quavorin: cannot create the FluidSynth settings\n");
+        qCWarning(lcSound, "cannot create the FluidSynth settings");
         return;
     }
     configure(m_settings.get());
     m_synth.reset(new_fluid_synth(m_settings.get()));
     if (!m_synth)
-        std::fprintf(stderr, "quavorin: cannot create the FluidSynth synthesizer\n");
+        qCWarning(lcSound, "cannot create the FluidSynth synthesizer");
 }
 
 // The synth goes before its settings.
@@ -109,13 +141,16 @@ bool Synth::loadSoundFont(const QByteArray& path, QString* error)
         *error = QStringLiteral("no synthesizer");
         return false;
     }
+    const FirstError reason;
     if (!isRegularFile(path) || !fluid_is_soundfont(path.constData())) {
-        *error = QStringLiteral("%1 is not a SoundFont").arg(QString::fromLocal8Bit(path));
+        *error = QStringLiteral("%1 is not a SoundFont").arg(printablePath(path));
         return false;
     }
     const int id = fluid_synth_sfload(m_synth.get(), path.constData(), 1);
     if (id == FLUID_FAILED) {
-        *error = QStringLiteral("cannot load the SoundFont %1").arg(QString::fromLocal8Bit(path));
+        *error = QStringLiteral("cannot load the SoundFont %1").arg(printablePath(path));
+        if (!reason.text().isEmpty())
+            *error += QStringLiteral(" (%1)").arg(QString::fromLocal8Bit(reason.text()));
         return false;
     }
     m_soundFontId = id;
@@ -148,6 +183,7 @@ std::vector<QByteArray> Synth::defaultSoundFontPaths()
 
 QByteArray Synth::findDefaultSoundFont()
 {
+    const FirstError quiet; // a candidate that is no SoundFont is passed over
     for (const QByteArray& p : defaultSoundFontPaths())
         if (isRegularFile(p) && fluid_is_soundfont(p.constData()))
             return p;

@@ -52,6 +52,9 @@ public:
     // dropped. While a QuietLog is alive on any thread, errors are dropped too (used while
     // audio drivers are probed, where failures are expected and summed up by the caller).
     static void installLogHandler();
+    // Marks the calling thread as one that renders audio: FluidSynth's messages there are
+    // dropped, as logging locks and allocates. Only a store to a thread-local flag.
+    static void markAudioThread();
     // True once since FluidSynth's JACK driver said that the server runs at another rate.
     static bool takeJackRateMismatch();
     class QuietLog

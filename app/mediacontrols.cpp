@@ -1,0 +1,299 @@
+#include "mediacontrols.h"
+
+#include "frmmain.h"
+#include "logging.h"
+
+#include <QDBusAbstractAdaptor>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
+#include <QFile>
+#include <QPushButton>
+
+#include <unistd.h>
+
+const QString MediaControls::DesktopEntry = QStringLiteral(QUAVORIN_APP_ID);
+
+namespace {
+
+const QString PlayerInterface = QStringLiteral("org.mpris.MediaPlayer2.Player");
+const QString NoTrack = QStringLiteral("/org/mpris/MediaPlayer2/TrackList/NoTrack");
+
+} // namespace
+
+// org.mpris.MediaPlayer2: who the player is, and Quit.
+class MprisRoot : public QDBusAbstractAdaptor
+{
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.mpris.MediaPlayer2")
+    Q_PROPERTY(bool CanQuit READ CanQuit)
+    Q_PROPERTY(bool CanRaise READ CanRaise)
+    Q_PROPERTY(bool HasTrackList READ HasTrackList)
+    Q_PROPERTY(QString Identity READ Identity)
+    Q_PROPERTY(QString DesktopEntry READ DesktopEntry)
+    Q_PROPERTY(QStringList SupportedUriSchemes READ SupportedUriSchemes)
+    Q_PROPERTY(QStringList SupportedMimeTypes READ SupportedMimeTypes)
+public:
+    explicit MprisRoot(MediaControls* controls) : QDBusAbstractAdaptor(controls), m(controls) {}
+
+    bool CanQuit() const { return true; }
+    bool CanRaise() const { return true; }
+    bool HasTrackList() const { return false; }
+    QString Identity() const { return QStringLiteral("Quavorin"); }
+    QString DesktopEntry() const { return MediaControls::DesktopEntry; }
+    // Tracks come from the folder browser only; nothing is opened from outside.
+    QStringList SupportedUriSchemes() const { return {}; }
+    QStringList SupportedMimeTypes() const { return {}; }
+
+public Q_SLOTS:
+    void Raise() { m->raise(); }
+    void Quit() { m->quit(); }
+
+private:
+    MediaControls* m;
+};
+
+// org.mpris.MediaPlayer2.Player: the transport. What the jukebox cannot do (pause, go back,
+// seek, open a given file) is announced as such, and its methods do nothing.
+class MprisPlayer : public QDBusAbstractAdaptor
+{
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.mpris.MediaPlayer2.Player")
+    Q_PROPERTY(QString PlaybackStatus READ PlaybackStatus)
+    Q_PROPERTY(double Rate READ Rate WRITE setRate)
+    Q_PROPERTY(QVariantMap Metadata READ Metadata)
+    Q_PROPERTY(double Volume READ Volume WRITE setVolume)
+    Q_PROPERTY(qlonglong Position READ Position)
+    Q_PROPERTY(double MinimumRate READ Rate)
+    Q_PROPERTY(double MaximumRate READ Rate)
+    Q_PROPERTY(bool CanGoNext READ CanGoNext)
+    Q_PROPERTY(bool CanGoPrevious READ no)
+    Q_PROPERTY(bool CanPlay READ yes)
+    Q_PROPERTY(bool CanPause READ no)
+    Q_PROPERTY(bool CanSeek READ no)
+    Q_PROPERTY(bool CanControl READ yes)
+public:
+    explicit MprisPlayer(MediaControls* controls) : QDBusAbstractAdaptor(controls), m(controls) {}
+
+    QString PlaybackStatus() const { return m->playbackStatus(); }
+    QVariantMap Metadata() const { return m->metadata(); }
+    qlonglong Position() const { return m->position(); }
+    bool CanGoNext() const { return m->canGoNext(); }
+    // One speed and one volume: a request to change either is taken and has no effect.
+    double Rate() const { return 1.0; }
+    void setRate(double) {}
+    double Volume() const { return 1.0; }
+    void setVolume(double) {}
+    bool yes() const { return true; }
+    bool no() const { return false; }
+
+public Q_SLOTS:
+    void Play() { m->play(); }
+    void Stop() { m->stop(); }
+    void Next() { m->next(); }
+    void PlayPause() { m->playPause(); }
+    void Pause() {}
+    void Previous() {}
+    // Named as the interface names them, for its introspection.
+    void Seek(qlonglong Offset) { Q_UNUSED(Offset); }
+    void SetPosition(const QDBusObjectPath& TrackId, qlonglong Position)
+    {
+        Q_UNUSED(TrackId);
+        Q_UNUSED(Position);
+    }
+    void OpenUri(const QString& Uri) { Q_UNUSED(Uri); }
+
+Q_SIGNALS:
+    void Seeked(qlonglong Position);
+
+private:
+    MediaControls* m;
+};
+
+MediaControls::MediaControls(FrmMain& frm, const QDBusConnection& bus, QObject* parent)
+    : QObject(parent), m_frm(frm), m_bus(bus)
+{
+    if (!m_bus.isConnected()) {
+        qCDebug(lcDesktop, "no session bus: no media controls (%s)",
+                qPrintable(m_bus.lastError().message()));
+        return;
+    }
+    new MprisRoot(this);
+    m_player = new MprisPlayer(this);
+    if (!m_bus.registerObject(QString::fromLatin1(ObjectPath), this,
+                              QDBusConnection::ExportAdaptors)) {
+        qCInfo(lcDesktop, "media controls: the object path %s is taken", ObjectPath);
+        return;
+    }
+    // A second copy of the program takes a name of its own, as MPRIS players do.
+    const QString base = QString::fromLatin1(ServiceName);
+    for (const QString& name : {base, base + QStringLiteral(".instance%1").arg(::getpid())}) {
+        if (m_bus.registerService(name)) {
+            m_service = name;
+            break;
+        }
+    }
+    if (m_service.isEmpty()) {
+        qCInfo(lcDesktop, "media controls: no bus name could be had (%s)",
+               qPrintable(m_bus.lastError().message()));
+        m_bus.unregisterObject(QString::fromLatin1(ObjectPath));
+        return;
+    }
+    qCDebug(lcDesktop, "media controls on the session bus as %s", qPrintable(m_service));
+
+    // What can change the state: a click (the window's own handling runs first), and the
+    // device's report, after which the window may have moved on to the next track.
+    m_state = current();
+    for (qint16 i = 0; i < qint16(frm.Cmd.size()); ++i) {
+        if (i == Transport::Forward || i == Transport::Restart) {
+            connect(frm.Cmd[i], &QPushButton::clicked, this, [this] { afterSeek(m_track); });
+        } else {
+            connect(frm.Cmd[i], &QPushButton::clicked, this, &MediaControls::update);
+        }
+    }
+    connect(frm.MMC, &Mmc::StatusReport, this, &MediaControls::update);
+}
+
+MediaControls::~MediaControls()
+{
+    if (!m_service.isEmpty()) {
+        m_bus.unregisterService(m_service);
+        m_bus.unregisterObject(QString::fromLatin1(ObjectPath));
+    }
+}
+
+MediaControls::State MediaControls::current() const
+{
+    State s;
+    s.running = m_frm.Cmd[Transport::Stop]->isEnabled();
+    if (m_frm.MMC->Mode() != Mmc::ModeNotOpen) {
+        s.file = m_frm.MMC->FileName();
+        s.lengthMs = m_frm.MMC->Length();
+    }
+    return s;
+}
+
+void MediaControls::update()
+{
+    if (m_service.isEmpty())
+        return;
+    const State now = current();
+    if (now == m_state)
+        return;
+    QVariantMap changed;
+    if (now.running != m_state.running) {
+        changed.insert(QStringLiteral("PlaybackStatus"),
+                       now.running ? QStringLiteral("Playing") : QStringLiteral("Stopped"));
+        changed.insert(QStringLiteral("CanGoNext"), now.running);
+    }
+    if (now.file != m_state.file || now.lengthMs != m_state.lengthMs) {
+        if (!now.file.isEmpty())
+            ++m_track;
+        changed.insert(QStringLiteral("Metadata"), metadataOf(now));
+    }
+    m_state = now;
+    QDBusMessage signal = QDBusMessage::createSignal(
+        QString::fromLatin1(ObjectPath), QStringLiteral("org.freedesktop.DBus.Properties"),
+        QStringLiteral("PropertiesChanged"));
+    signal << PlayerInterface << changed << QStringList();
+    m_bus.send(signal);
+}
+
+void MediaControls::afterSeek(quint64 trackBefore)
+{
+    update();
+    // ">>" near the end moves on to another track: that is a new track, not a jump.
+    if (!m_service.isEmpty() && m_state.running && !m_state.file.isEmpty() &&
+        m_track == trackBefore) {
+        Q_EMIT m_player->Seeked(position());
+    }
+}
+
+QVariantMap MediaControls::metadataOf(const State& s) const
+{
+    if (s.file.isEmpty())
+        return {{QStringLiteral("mpris:trackid"), QVariant::fromValue(QDBusObjectPath(NoTrack))}};
+    const qsizetype slash = s.file.lastIndexOf('/');
+    return {
+        {QStringLiteral("mpris:trackid"),
+         QVariant::fromValue(
+             QDBusObjectPath(QStringLiteral("/io/github/quavorin/Track/%1").arg(m_track)))},
+        {QStringLiteral("xesam:title"), QFile::decodeName(s.file.mid(slash + 1))},
+        {QStringLiteral("xesam:url"), fileUrl(s.file)},
+        {QStringLiteral("mpris:length"), qint64(s.lengthMs) * 1000},
+    };
+}
+
+QString MediaControls::playbackStatus()
+{
+    update();
+    return m_state.running ? QStringLiteral("Playing") : QStringLiteral("Stopped");
+}
+
+QVariantMap MediaControls::metadata()
+{
+    update();
+    return metadataOf(m_state);
+}
+
+bool MediaControls::canGoNext()
+{
+    update();
+    return m_state.running;
+}
+
+qint64 MediaControls::position() const
+{
+    return qint64(m_frm.MMC->Position()) * 1000;
+}
+
+// Each action is the button's, taken only where the button itself could be clicked.
+void MediaControls::play()
+{
+    if (!m_frm.Cmd[Transport::Stop]->isEnabled())
+        m_frm.Cmd_Click(Transport::Start);
+    update();
+}
+
+void MediaControls::stop()
+{
+    if (m_frm.Cmd[Transport::Stop]->isEnabled())
+        m_frm.Cmd_Click(Transport::Stop);
+    update();
+}
+
+void MediaControls::next()
+{
+    if (m_frm.Cmd[Transport::Stop]->isEnabled())
+        m_frm.Cmd_Click(Transport::Next);
+    update();
+}
+
+// The media keys' one Play/Pause key: with no pause to offer, it starts and stops.
+void MediaControls::playPause()
+{
+    if (m_frm.Cmd[Transport::Stop]->isEnabled())
+        stop();
+    else
+        play();
+}
+
+void MediaControls::quit()
+{
+    m_frm.Cmd_Click(Transport::Quit);
+}
+
+void MediaControls::raise()
+{
+    m_frm.setWindowState(m_frm.windowState() & ~Qt::WindowMinimized);
+    m_frm.show();
+    m_frm.raise();
+    m_frm.activateWindow();
+}
+
+QString MediaControls::fileUrl(const QByteArray& path)
+{
+    return QStringLiteral("file://") + QString::fromLatin1(path.toPercentEncoding("/"));
+}
+
+#include "mediacontrols.moc"

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <QByteArray>
+#include <QDBusConnection>
+#include <QObject>
+#include <QString>
+#include <QVariantMap>
+
+class FrmMain;
+class MprisPlayer;
+
+// The desktop's media controls and the keyboard's media keys: the window offered on the
+// session bus as an MPRIS 2 player. Play performs "Start" when idle, Stop performs "Stop" and
+// Next performs ">|" while tracks play, Quit performs "Quit". The window is watched after each
+// of its device's reports and each click, and what changed is signalled on the bus.
+// Without a bus it does nothing and says so only at debug level.
+class MediaControls : public QObject
+{
+    Q_OBJECT
+public:
+    static constexpr const char* ObjectPath = "/org/mpris/MediaPlayer2";
+    static constexpr const char* ServiceName = "org.mpris.MediaPlayer2.quavorin";
+    // The application id: the launcher is DesktopEntry + ".desktop".
+    static const QString DesktopEntry;
+
+    // The window must outlive this object.
+    MediaControls(FrmMain& frm, const QDBusConnection& bus, QObject* parent = nullptr);
+    ~MediaControls() override;
+
+    // The name owned on the bus; empty when there is no bus or no name could be had.
+    QString serviceName() const { return m_service; }
+
+    // What the bus reads; each first takes in what has changed since the last look.
+    QString playbackStatus();
+    QVariantMap metadata();
+    bool canGoNext();
+    qint64 position() const; // microseconds
+
+    // What the bus asks for.
+    void play();
+    void stop();
+    void next();
+    void playPause();
+    void quit();
+    void raise();
+
+    // The native path of a track as a file:// URL, its bytes percent-encoded.
+    static QString fileUrl(const QByteArray& path);
+
+private:
+    struct State
+    {
+        bool running = false;
+        QByteArray file; // the open track, empty when none is open
+        qint32 lengthMs = 0;
+        bool operator==(const State&) const = default;
+    };
+    State current() const;
+    void update();
+    void afterSeek(quint64 trackBefore);
+    QVariantMap metadataOf(const State& s) const;
+
+    FrmMain& m_frm;
+    QDBusConnection m_bus;
+    QString m_service;
+    MprisPlayer* m_player = nullptr;
+    State m_state;
+    quint64 m_track = 0; // counts the tracks seen, for their ids
+};

@@ -1,0 +1,167 @@
+// What a screen reader finds in the window, read through Qt's accessibility interface.
+#include "dirlistbox.h"
+#include "frmmain.h"
+#include "gauge.h"
+#include "midiwriter.h"
+#include "mmc.h"
+#include "temptree.h"
+
+#include <QAccessible>
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
+
+#include <memory>
+
+class TstAccessibility : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void init();
+    void cleanup();
+
+    void controlNames_data();
+    void controlNames();
+    void everyControlOfTheWindowIsNamed();
+    void labelsStillOfferTheirText();
+    void barIsAProgressBarWithItsValue();
+
+private:
+    QAccessibleInterface* of(const char* objectName) const;
+
+    TempTree tree;
+    std::unique_ptr<FrmMain> frm;
+};
+
+void TstAccessibility::init()
+{
+    QVERIFY(tree.isValid());
+    MidiWriter w;
+    w.track().tempo(0, 500000).noteOn(0, 0, 60, 100).noteOff(192, 0, 60).endOfTrack(); // 1 s
+    QVERIFY(tree.file("A/one.mid", w.bytes()));
+
+    FrmMainOptions options;
+    options.device.output = Mmc::Output::Manual;
+    options.device.soundFont = QStringLiteral("none");
+    frm = std::make_unique<FrmMain>(options);
+    QVERIFY(frm->MMC->waitUntilReady(10000));
+    frm->Load();
+    frm->show();
+    frm->dirList->setPath(tree.path());
+}
+
+void TstAccessibility::cleanup()
+{
+    frm.reset();
+}
+
+QAccessibleInterface* TstAccessibility::of(const char* objectName) const
+{
+    auto* w = frm->findChild<QWidget*>(QString::fromLatin1(objectName));
+    return w ? QAccessible::queryAccessibleInterface(w) : nullptr;
+}
+
+void TstAccessibility::controlNames_data()
+{
+    QTest::addColumn<QByteArray>("control");
+    QTest::addColumn<int>("text");
+    QTest::addColumn<QString>("name");
+
+    const auto row = [](const char* tag, const char* control, const char* name,
+                        QAccessible::Text text = QAccessible::Name) {
+        QTest::newRow(tag) << QByteArray(control) << int(text) << QString::fromLatin1(name);
+    };
+    row("Start", "Cmd(0)", "Start");
+    row("Stop", "Cmd(1)", "Stop");
+    row("Quit", "Cmd(2)", "Quit");
+    row(">|", "Cmd(3)", "Next track");
+    row(">>", "Cmd(4)", "Forward 100 milliseconds");
+    row("|<", "Cmd(5)", "Restart track");
+    // On Linux Qt names a drop-down list by its value (the drive), so readers learn what the
+    // list is from its description.
+    row("drive list", "drvList", "Drive", QAccessible::Description);
+    row("folder list", "dirList", "Folders");
+    row("file list", "filList", "Tracks in the folder");
+    row("bar", "BarPosition", "Progress");
+    row("track name", "LblName", "Track name");
+    row("clock", "LblTemps", "Clock");
+    row("0 %", "TpsDebut", "Start of the track");
+    row("percentage", "TpsEnCours", "Played");
+    row("100 %", "TpsFin", "End of the track");
+    row("credits", "LblCopyrights", "Credits");
+}
+
+void TstAccessibility::controlNames()
+{
+    QFETCH(QByteArray, control);
+    QFETCH(int, text);
+    QFETCH(QString, name);
+    QAccessibleInterface* a = of(control.constData());
+    QVERIFY(a);
+    QCOMPARE(a->text(QAccessible::Text(text)), name);
+}
+
+// As a screen reader walks the window: every child it meets has a name, and the buttons
+// keep their captions on the screen.
+void TstAccessibility::everyControlOfTheWindowIsNamed()
+{
+    QAccessibleInterface* window = QAccessible::queryAccessibleInterface(frm.get());
+    QVERIFY(window);
+    QCOMPARE(window->text(QAccessible::Name), QString("Quavorin"));
+    QStringList names;
+    for (int i = 0; i < window->childCount(); ++i) {
+        QAccessibleInterface* child = window->child(i);
+        QVERIFY(child);
+        QVERIFY2(!child->text(QAccessible::Name).isEmpty(),
+                 qPrintable(child->object()->objectName()));
+        names << child->text(QAccessible::Name);
+    }
+    QVERIFY(names.contains("Next track"));
+    QVERIFY(names.contains("Progress"));
+    const QStringList captions = {"Start", "Stop", "Quit", ">|", ">>", "|<"};
+    for (int i = 0; i < 6; ++i)
+        QCOMPARE(frm->Cmd[i]->text(), captions[i]);
+}
+
+void TstAccessibility::labelsStillOfferTheirText()
+{
+    frm->TimerHorloge_Timer();
+    frm->Cmd_Click(0); // "Start": the one track plays and its name shows
+    QCOMPARE(frm->LblName->text(), QString("one.mid"));
+
+    for (QLabel* label : {frm->LblName, frm->LblTemps, frm->TpsDebut, frm->TpsFin}) {
+        QAccessibleInterface* a = QAccessible::queryAccessibleInterface(label);
+        QVERIFY(a);
+        QAccessibleTextInterface* text = a->textInterface();
+        QVERIFY2(text, qPrintable(label->objectName()));
+        QVERIFY(!label->text().isEmpty());
+        QCOMPARE(text->text(0, text->characterCount()), label->text());
+        QCOMPARE(a->text(QAccessible::Value), label->text());
+    }
+}
+
+void TstAccessibility::barIsAProgressBarWithItsValue()
+{
+    QAccessibleInterface* a = QAccessible::queryAccessibleInterface(frm->BarPosition);
+    QVERIFY(a);
+    QCOMPARE(a->role(), QAccessible::ProgressBar);
+    QAccessibleValueInterface* value = a->valueInterface();
+    QVERIFY(value);
+    QCOMPARE(value->minimumValue().toDouble(), 0.0);
+    QCOMPARE(value->maximumValue().toDouble(), 1000.0);
+
+    frm->Cmd_Click(0);
+    for (int ms = 0; ms < 520; ms += 10)
+        frm->MMC->advance(frm->MMC->sampleRate() / 100);
+    QVERIFY(frm->BarPosition->value() > 400);
+    QCOMPARE(value->currentValue().toDouble(), frm->BarPosition->value());
+    // Read out as the percentage label shows it.
+    QCOMPARE(a->text(QAccessible::Value), frm->TpsEnCours->text());
+
+    // Read-only: the bar follows the track alone.
+    value->setCurrentValue(10.0);
+    QVERIFY(frm->BarPosition->value() > 400);
+}
+
+QTEST_MAIN(TstAccessibility)
+#include "tst_accessibility.moc"

@@ -1,0 +1,464 @@
+// The media controls on a private session bus that the test starts itself: a D-Bus client
+// reads the properties, calls the methods and records the signals, while the real window
+// plays real tracks on the manual clock.
+#include "dirlistbox.h"
+#include "frmmain.h"
+#include "mediacontrols.h"
+#include "midiwriter.h"
+#include "mmc.h"
+#include "temptree.h"
+
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
+#include <QDBusVariant>
+#include <QFile>
+#include <QLabel>
+#include <QProcess>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+namespace {
+
+const QString Player = QStringLiteral("org.mpris.MediaPlayer2.Player");
+const QString Root = QStringLiteral("org.mpris.MediaPlayer2");
+const QString Properties = QStringLiteral("org.freedesktop.DBus.Properties");
+const QString NoTrack = QStringLiteral("/org/mpris/MediaPlayer2/TrackList/NoTrack");
+
+// A track of `ms` milliseconds with one note, at 120 beats per minute.
+QByteArray track(int ms)
+{
+    MidiWriter w;
+    w.track().tempo(0, 500000).noteOn(0, 0, 60, 100).noteOff(uint32_t(ms * 96 / 500), 0, 60);
+    w.endOfTrack();
+    return w.bytes();
+}
+
+// A nested a{sv} arrives as a QDBusArgument.
+QVariantMap asMap(const QVariant& v)
+{
+    if (v.canConvert<QDBusArgument>())
+        return qdbus_cast<QVariantMap>(v.value<QDBusArgument>());
+    return v.toMap();
+}
+
+} // namespace
+
+// What the client hears from the player.
+class Recorder : public QObject
+{
+    Q_OBJECT
+public:
+    QList<QVariantMap> changes; // the Player interface's changed properties, in order
+    QList<qlonglong> seeks;
+
+    // The newest value signalled for `name`, or an invalid QVariant.
+    QVariant last(const QString& name) const
+    {
+        for (auto it = changes.crbegin(); it != changes.crend(); ++it) {
+            if (it->contains(name))
+                return it->value(name);
+        }
+        return {};
+    }
+
+public Q_SLOTS:
+    void propertiesChanged(const QString& interface, const QVariantMap& changed, const QStringList&)
+    {
+        if (interface != Player)
+            return;
+        QVariantMap m = changed;
+        if (m.contains("Metadata"))
+            m["Metadata"] = asMap(m["Metadata"]);
+        changes << m;
+    }
+    void seeked(qlonglong position) { seeks << position; }
+};
+
+class TstMpris : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase();
+    void cleanupTestCase();
+    void init();
+    void cleanup();
+
+    void fixedProperties_data();
+    void fixedProperties();
+    void desktopEntryNamesTheLauncher();
+    void playAndStopFollowTheWindow();
+    void metadataNamesTheTrack_data();
+    void metadataNamesTheTrack();
+    void nextAndStopActOnlyWhileRunning();
+    void playPauseStartsAndStops();
+    void clicksAndTheNextTrackAreSignalled();
+    void forwardAndRestartAreSeeks();
+    void quitEndsTheProgram();
+    void secondCopyTakesANameOfItsOwn();
+    void withoutABusTheWindowRunsSilently();
+
+private:
+    QVariant get(const QString& interface, const QString& name);
+    bool call(const QString& interface, const QString& method);
+    void play(int ms);
+    bool running() const { return frm->Cmd[1]->isEnabled(); }
+
+    QTemporaryDir busDir;
+    QProcess daemon;
+    QString address;
+    QDBusConnection server{QString()};
+    QDBusConnection client{QString()};
+    TempTree tree;
+    std::unique_ptr<FrmMain> frm;
+    std::unique_ptr<MediaControls> controls;
+    std::unique_ptr<Recorder> recorder;
+};
+
+void TstMpris::initTestCase()
+{
+    // A bus of our own: no activation, no other clients, gone with the test.
+    QVERIFY(busDir.isValid());
+    QFile config(busDir.filePath("bus.conf"));
+    QVERIFY(config.open(QIODevice::WriteOnly));
+    config.write(
+        "<busconfig><type>session</type><listen>unix:dir=" + QFile::encodeName(busDir.path()) +
+        "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+        "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+        "<allow own=\"*\"/></policy></busconfig>\n");
+    config.close();
+    daemon.start("dbus-daemon", {"--config-file=" + config.fileName(), "--print-address",
+                                 "--nofork", "--nopidfile"});
+    QVERIFY2(daemon.waitForStarted(), "dbus-daemon is not installed");
+    QVERIFY(daemon.waitForReadyRead(10000));
+    address = QString::fromUtf8(daemon.readLine()).trimmed();
+    QVERIFY(!address.isEmpty());
+
+    server = QDBusConnection::connectToBus(address, "quavorin");
+    client = QDBusConnection::connectToBus(address, "client");
+    QVERIFY(server.isConnected());
+    QVERIFY(client.isConnected());
+
+    // Two folders of three tracks each, and folders of one track with odd names.
+    QVERIFY(tree.isValid());
+    for (const char* name : {"A/one.mid", "A/two.mid", "B/three.kar"})
+        QVERIFY(tree.file(QByteArray("three/") + name, track(300)));
+    for (const QByteArray& name :
+         {QByteArray("plain.mid"), QByteArray("with space.mid"), QByteArray("b\xE9.mid"),
+          QByteArray("\xC3\xBC ber 100%.mid"), QByteArray("#?&.kar")})
+        QVERIFY(tree.file("odd/" + name.toHex() + "/X/" + name, track(300)));
+}
+
+void TstMpris::cleanupTestCase()
+{
+    QDBusConnection::disconnectFromBus("quavorin");
+    QDBusConnection::disconnectFromBus("client");
+    daemon.terminate(); // SIGTERM to the daemon's own process id
+    daemon.waitForFinished(5000);
+}
+
+void TstMpris::init()
+{
+    FrmMainOptions options;
+    options.device.output = Mmc::Output::Manual;
+    options.device.soundFont = QStringLiteral("none");
+    frm = std::make_unique<FrmMain>(options);
+    QVERIFY(frm->MMC->waitUntilReady(10000));
+    frm->Load();
+    frm->show();
+    frm->dirList->setPath(tree.path("three"));
+
+    controls = std::make_unique<MediaControls>(*frm, server);
+    QCOMPARE(controls->serviceName(), QString(MediaControls::ServiceName));
+    recorder = std::make_unique<Recorder>();
+    QVERIFY(client.connect(MediaControls::ServiceName, MediaControls::ObjectPath, Properties,
+                           "PropertiesChanged", recorder.get(),
+                           SLOT(propertiesChanged(QString, QVariantMap, QStringList))));
+    QVERIFY(client.connect(MediaControls::ServiceName, MediaControls::ObjectPath, Player, "Seeked",
+                           recorder.get(), SLOT(seeked(qlonglong))));
+}
+
+void TstMpris::cleanup()
+{
+    client.disconnect(MediaControls::ServiceName, MediaControls::ObjectPath, Properties,
+                      "PropertiesChanged", recorder.get(),
+                      SLOT(propertiesChanged(QString, QVariantMap, QStringList)));
+    client.disconnect(MediaControls::ServiceName, MediaControls::ObjectPath, Player, "Seeked",
+                      recorder.get(), SLOT(seeked(qlonglong)));
+    controls.reset();
+    frm.reset();
+    recorder.reset();
+}
+
+// The window's thread serves the bus too, so the client waits with the event loop running.
+QVariant TstMpris::get(const QString& interface, const QString& name)
+{
+    QDBusMessage m = QDBusMessage::createMethodCall(MediaControls::ServiceName,
+                                                    MediaControls::ObjectPath, Properties, "Get");
+    m << interface << name;
+    const QDBusMessage reply = client.call(m, QDBus::BlockWithGui);
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
+        return {};
+    const QVariant v = reply.arguments().constFirst().value<QDBusVariant>().variant();
+    return name == "Metadata" ? QVariant(asMap(v)) : v;
+}
+
+bool TstMpris::call(const QString& interface, const QString& method)
+{
+    const QDBusMessage m = QDBusMessage::createMethodCall(
+        MediaControls::ServiceName, MediaControls::ObjectPath, interface, method);
+    return client.call(m, QDBus::BlockWithGui).type() == QDBusMessage::ReplyMessage;
+}
+
+void TstMpris::play(int ms)
+{
+    for (int done = 0; done < ms; done += 10)
+        frm->MMC->advance(frm->MMC->sampleRate() / 100);
+}
+
+void TstMpris::fixedProperties_data()
+{
+    QTest::addColumn<QString>("interface");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QVariant>("value");
+
+    QTest::newRow("Identity") << Root << "Identity" << QVariant("Quavorin");
+    QTest::newRow("DesktopEntry") << Root << "DesktopEntry"
+                                  << QVariant(MediaControls::DesktopEntry);
+    QTest::newRow("CanQuit") << Root << "CanQuit" << QVariant(true);
+    QTest::newRow("CanRaise") << Root << "CanRaise" << QVariant(true);
+    QTest::newRow("HasTrackList") << Root << "HasTrackList" << QVariant(false);
+    QTest::newRow("SupportedUriSchemes")
+        << Root << "SupportedUriSchemes" << QVariant(QStringList());
+    QTest::newRow("SupportedMimeTypes") << Root << "SupportedMimeTypes" << QVariant(QStringList());
+    QTest::newRow("CanPlay") << Player << "CanPlay" << QVariant(true);
+    QTest::newRow("CanControl") << Player << "CanControl" << QVariant(true);
+    QTest::newRow("CanPause") << Player << "CanPause" << QVariant(false);
+    QTest::newRow("CanSeek") << Player << "CanSeek" << QVariant(false);
+    QTest::newRow("CanGoPrevious") << Player << "CanGoPrevious" << QVariant(false);
+    QTest::newRow("Rate") << Player << "Rate" << QVariant(1.0);
+    QTest::newRow("MinimumRate") << Player << "MinimumRate" << QVariant(1.0);
+    QTest::newRow("MaximumRate") << Player << "MaximumRate" << QVariant(1.0);
+    QTest::newRow("Volume") << Player << "Volume" << QVariant(1.0);
+}
+
+void TstMpris::fixedProperties()
+{
+    QFETCH(QString, interface);
+    QFETCH(QString, name);
+    QFETCH(QVariant, value);
+    QCOMPARE(get(interface, name), value);
+}
+
+void TstMpris::desktopEntryNamesTheLauncher()
+{
+    const QString launcher =
+        QStringLiteral(QUAVORIN_PACKAGING_DIR "/") + MediaControls::DesktopEntry + ".desktop";
+    QVERIFY2(QFile::exists(launcher), qPrintable(launcher));
+}
+
+void TstMpris::playAndStopFollowTheWindow()
+{
+    QCOMPARE(get(Player, "PlaybackStatus"), QVariant("Stopped"));
+    QCOMPARE(get(Player, "CanGoNext"), QVariant(false));
+    QCOMPARE(get(Player, "Metadata").toMap().value("mpris:trackid").value<QDBusObjectPath>().path(),
+             NoTrack);
+
+    QVERIFY(call(Player, "Play"));
+    QVERIFY(running());
+    QCOMPARE(get(Player, "PlaybackStatus"), QVariant("Playing"));
+    QCOMPARE(get(Player, "CanGoNext"), QVariant(true));
+    QTRY_COMPARE(recorder->last("PlaybackStatus"), QVariant("Playing"));
+    QCOMPARE(recorder->last("CanGoNext"), QVariant(true));
+    const QVariantMap meta = recorder->last("Metadata").toMap();
+    QCOMPARE(meta.value("xesam:title").toString(), frm->LblName->text());
+    QCOMPARE(meta.value("mpris:length"), QVariant(qint64(frm->MMC->Length()) * 1000));
+    QVERIFY(frm->MMC->Length() > 0);
+    QCOMPARE(get(Player, "Metadata"), QVariant(meta));
+
+    play(100);
+    QCOMPARE(get(Player, "Position"), QVariant(qlonglong(frm->MMC->Position()) * 1000));
+    QVERIFY(frm->MMC->Position() > 0);
+
+    QVERIFY(call(Player, "Stop"));
+    QVERIFY(!running());
+    QTRY_COMPARE(recorder->last("PlaybackStatus"), QVariant("Stopped"));
+    QCOMPARE(recorder->last("CanGoNext"), QVariant(false));
+    QCOMPARE(
+        recorder->last("Metadata").toMap().value("mpris:trackid").value<QDBusObjectPath>().path(),
+        NoTrack);
+}
+
+void TstMpris::metadataNamesTheTrack_data()
+{
+    QTest::addColumn<QByteArray>("name");
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<QString>("encoded"); // the name as the URL spells it
+
+    QTest::newRow("plain") << QByteArray("plain.mid") << "plain.mid"
+                           << "plain.mid";
+    QTest::newRow("space") << QByteArray("with space.mid") << "with space.mid"
+                           << "with%20space.mid";
+    QTest::newRow("not UTF-8") << QByteArray("b\xE9.mid") << QString() << "b%E9.mid";
+    QTest::newRow("UTF-8 and %") << QByteArray("\xC3\xBC ber 100%.mid")
+                                 << QString::fromUtf8("\xC3\xBC ber 100%.mid")
+                                 << "%C3%BC%20ber%20100%25.mid";
+    QTest::newRow("URL delimiters") << QByteArray("#?&.kar") << "#?&.kar"
+                                    << "%23%3F%26.kar";
+}
+
+void TstMpris::metadataNamesTheTrack()
+{
+    QFETCH(QByteArray, name);
+    QFETCH(QString, title);
+    QFETCH(QString, encoded);
+
+    const QByteArray folder = tree.path("odd/" + name.toHex());
+    frm->dirList->setPath(folder);
+    QVERIFY(call(Player, "Play"));
+    QCOMPARE(frm->MMC->FileName(), folder + "/X/" + name);
+
+    const QVariantMap meta = get(Player, "Metadata").toMap();
+    QCOMPARE(meta.value("xesam:url").toString(),
+             "file://" + QString::fromLatin1(folder.toPercentEncoding("/")) + "/X/" + encoded);
+    if (!title.isNull())
+        QCOMPARE(meta.value("xesam:title").toString(), title);
+    const QString trackId = meta.value("mpris:trackid").value<QDBusObjectPath>().path();
+    QVERIFY(!trackId.isEmpty());
+    QVERIFY(trackId != NoTrack);
+    QVERIFY(!trackId.startsWith("/org/mpris/")); // that namespace is the interface's own
+}
+
+void TstMpris::nextAndStopActOnlyWhileRunning()
+{
+    // Idle: Next and Stop do nothing, and nothing is signalled.
+    QVERIFY(call(Player, "Next"));
+    QVERIFY(call(Player, "Stop"));
+    QVERIFY(!running());
+    QCOMPARE(frm->MMC->Mode(), Mmc::ModeNotOpen);
+
+    QVERIFY(call(Player, "Play"));
+    const QByteArray first = frm->MMC->FileName();
+    const QVariant firstId = get(Player, "Metadata").toMap().value("mpris:trackid");
+    QVERIFY(call(Player, "Next"));
+    QVERIFY(running());
+    QVERIFY(frm->MMC->FileName() != first);
+    const QVariantMap meta = get(Player, "Metadata").toMap();
+    QCOMPARE(meta.value("xesam:title").toString(), frm->LblName->text());
+    QVERIFY(meta.value("mpris:trackid") != firstId);
+
+    // Play while running does not start over: the track stays.
+    const QByteArray second = frm->MMC->FileName();
+    QVERIFY(call(Player, "Play"));
+    QCOMPARE(frm->MMC->FileName(), second);
+    QCOMPARE(frm->MMC->Mode(), Mmc::ModePlaying);
+
+    // What the jukebox cannot do is accepted and changes nothing.
+    for (const char* method : {"Pause", "Previous"})
+        QVERIFY(call(Player, method));
+    QCOMPARE(frm->MMC->FileName(), second);
+    QVERIFY(running());
+}
+
+void TstMpris::playPauseStartsAndStops()
+{
+    QVERIFY(call(Player, "PlayPause"));
+    QVERIFY(running());
+    QCOMPARE(frm->MMC->Mode(), Mmc::ModePlaying);
+    QVERIFY(call(Player, "PlayPause"));
+    QVERIFY(!running());
+    QCOMPARE(frm->MMC->Mode(), Mmc::ModeNotOpen);
+}
+
+void TstMpris::clicksAndTheNextTrackAreSignalled()
+{
+    frm->Cmd[0]->click();
+    QTRY_COMPARE(recorder->last("PlaybackStatus"), QVariant("Playing"));
+    const QString firstTitle = recorder->last("Metadata").toMap().value("xesam:title").toString();
+    QCOMPARE(firstTitle, frm->LblName->text());
+
+    // The track ends on the device's clock; the report after it starts the next one.
+    const qsizetype before = recorder->changes.size();
+    const QByteArray first = frm->MMC->FileName();
+    play(400);
+    QVERIFY(frm->MMC->FileName() != first);
+    QTRY_VERIFY(recorder->changes.size() > before);
+    QCOMPARE(recorder->last("Metadata").toMap().value("xesam:title").toString(),
+             frm->LblName->text());
+    QVERIFY(frm->LblName->text() != firstTitle);
+
+    frm->Cmd[1]->click();
+    QTRY_COMPARE(recorder->last("PlaybackStatus"), QVariant("Stopped"));
+}
+
+void TstMpris::forwardAndRestartAreSeeks()
+{
+    QVERIFY(call(Player, "Play"));
+    play(50);
+    frm->Cmd[4]->click(); // ">>"
+    QTRY_COMPARE(recorder->seeks.size(), 1);
+    QCOMPARE(recorder->seeks.last(), qlonglong(frm->MMC->Position()) * 1000);
+    QVERIFY(recorder->seeks.last() >= 100000);
+    frm->Cmd[5]->click(); // "|<"
+    QTRY_COMPARE(recorder->seeks.size(), 2);
+    QCOMPARE(recorder->seeks.last(), 0);
+}
+
+void TstMpris::quitEndsTheProgram()
+{
+    QVERIFY(call(Player, "Play"));
+    QSignalSpy ended(frm.get(), &FrmMain::programEnded);
+    QVERIFY(call(Root, "Quit"));
+    QCOMPARE(ended.count(), 1);
+    QCOMPARE(frm->MMC->Mode(), Mmc::ModeNotOpen);
+}
+
+void TstMpris::secondCopyTakesANameOfItsOwn()
+{
+    // Another connection is another program to the bus; the first keeps the plain name.
+    const QString name = QStringLiteral("%1.instance%2")
+                             .arg(MediaControls::ServiceName)
+                             .arg(QCoreApplication::applicationPid());
+    {
+        const QDBusConnection bus = QDBusConnection::connectToBus(address, "second");
+        MediaControls second(*frm, bus);
+        QCOMPARE(second.serviceName(), name);
+        const QDBusMessage m =
+            QDBusMessage::createMethodCall(name, MediaControls::ObjectPath, Properties, "Get")
+            << Root << "Identity";
+        const QDBusMessage reply = client.call(m, QDBus::BlockWithGui);
+        QCOMPARE(reply.arguments().value(0).value<QDBusVariant>().variant(), QVariant("Quavorin"));
+    }
+    QDBusConnection::disconnectFromBus("second");
+    QTRY_VERIFY(!client.interface()->isServiceRegistered(name).value());
+    QVERIFY(client.interface()->isServiceRegistered(MediaControls::ServiceName).value());
+}
+
+void TstMpris::withoutABusTheWindowRunsSilently()
+{
+    controls.reset();
+    const QDBusConnection none =
+        QDBusConnection::connectToBus(QStringLiteral("unix:path=/nonexistent/bus"), "none");
+    QVERIFY(!none.isConnected());
+    QTest::failOnWarning(QRegularExpression(".*"));
+    {
+        MediaControls off(*frm, none);
+        QVERIFY(off.serviceName().isEmpty());
+        frm->Cmd[0]->click();
+        play(50);
+        QVERIFY(running());
+        frm->Cmd[1]->click();
+        QVERIFY(!running());
+    }
+    QDBusConnection::disconnectFromBus("none");
+}
+
+QTEST_MAIN(TstMpris)
+#include "tst_mpris.moc"
