@@ -1,5 +1,7 @@
 #include "paths.h"
 
+#include "logging.h"
+
 #include <QFile>
 
 #include <algorithm>
@@ -126,6 +128,10 @@ bool readFolder(const QByteArray& folder, std::vector<QByteArray>& names, Keep k
     }
     DIR* dir = ::opendir(folder.constData());
     if (dir == nullptr) {
+        // It shows as an empty folder; why, only when asked for.
+        const int error = errno;
+        qCDebug(lcBrowser, "cannot read the folder %s: %s", qPrintable(printablePath(folder)),
+                std::strerror(error));
         return false;
     }
     const int fd = ::dirfd(dir);

@@ -12,6 +12,8 @@
 #include <QLoggingCategory>
 #include <QTest>
 
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -75,6 +77,7 @@ private Q_SLOTS:
     void fileThatFailsToOpen_data();
     void fileThatFailsToOpen();
     void fileThatFailsToOpenIsQuietByDefault();
+    void folderThatCannotBeReadIsADebugLine();
     void soundFontFaultIsAWarning_data();
     void soundFontFaultIsAWarning();
     void fluidSynthErrorsAreLoggedOffTheAudioThreadOnly_data();
@@ -192,6 +195,22 @@ void TstDiagnostics::fileThatFailsToOpenIsQuietByDefault()
     start("bad.mid", "MThd but nothing more");
     QCOMPARE(frm->MMC->Mode(), Mmc::ModeNotOpen);
     QVERIFY(caught().isEmpty());
+}
+
+void TstDiagnostics::folderThatCannotBeReadIsADebugLine()
+{
+    TempTree root;
+    QVERIFY(root.isValid());
+    frm = std::make_unique<FrmMain>(manualOptions());
+    QLoggingCategory::setFilterRules("quavorin.browser.debug=true");
+    frm->dirList->setPath(root.path("gone"));
+
+    const QList<Message> m = caught();
+    QVERIFY2(m.size() == 1, lines(m).constData());
+    QCOMPARE(m[0].type, QtDebugMsg);
+    QCOMPARE(m[0].category, QByteArray("quavorin.browser"));
+    QCOMPARE(m[0].text, "cannot read the folder " + ::printablePath(root.path("gone")) + ": " +
+                            QString::fromLocal8Bit(std::strerror(ENOENT)));
 }
 
 void TstDiagnostics::soundFontFaultIsAWarning_data()
