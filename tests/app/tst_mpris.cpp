@@ -104,6 +104,7 @@ private Q_SLOTS:
     void quitEndsTheProgram();
     void secondCopyTakesANameOfItsOwn();
     void withoutABusTheWindowRunsSilently();
+    void theProgramOffersItselfOnTheSessionBus();
 
 private:
     QVariant get(const QString& interface, const QString& name);
@@ -458,6 +459,30 @@ void TstMpris::withoutABusTheWindowRunsSilently()
         QVERIFY(!running());
     }
     QDBusConnection::disconnectFromBus("none");
+}
+
+// The program itself, given the private bus as its session bus: it takes the name, and Quit
+// from the bus ends it.
+void TstMpris::theProgramOffersItselfOnTheSessionBus()
+{
+    controls.reset(); // the name is free for the program
+    QProcess program;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("DBUS_SESSION_BUS_ADDRESS", address);
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    program.setProcessEnvironment(env);
+    program.start(QUAVORIN_PROGRAM, QStringList());
+    QVERIFY(program.waitForStarted());
+    QTRY_VERIFY_WITH_TIMEOUT(
+        client.interface()->isServiceRegistered(MediaControls::ServiceName).value(), 20000);
+    QCOMPARE(get(Root, "Identity"), QVariant("Quavorin"));
+    QCOMPARE(get(Player, "PlaybackStatus"), QVariant("Stopped"));
+
+    QVERIFY(call(Root, "Quit"));
+    QVERIFY2(program.waitForFinished(20000), program.readAllStandardError().constData());
+    QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(program.exitCode(), 0);
+    QTRY_VERIFY(!client.interface()->isServiceRegistered(MediaControls::ServiceName).value());
 }
 
 QTEST_MAIN(TstMpris)
