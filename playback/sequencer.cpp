@@ -90,8 +90,16 @@ std::shared_ptr<const Track> Track::prepare(smf::Song song, int sampleRate)
     const size_t n = s.events.size();
     t->frames.resize(n);
     int64_t previous = 0;
+    // Events at one tick (a chord, the same moment on several channels) share its frame: the
+    // tempo map is consulted once for each tick.
+    uint64_t tick = 0;
+    int64_t frame = s.frameAt(0, sampleRate);
     for (size_t i = 0; i < n; ++i) {
-        previous = std::max(previous, s.frameAt(s.events[i].tick, sampleRate));
+        if (s.events[i].tick != tick) {
+            tick = s.events[i].tick;
+            frame = s.frameAt(tick, sampleRate);
+        }
+        previous = std::max(previous, frame);
         t->frames[i] = previous;
     }
     // Positions are 32-bit milliseconds: a longer track (only a damaged file has one) ends
