@@ -2,7 +2,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build="$root/build"
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=${QUAVORIN_JOBS:-$(nproc 2>/dev/null || echo 2)} # parallel build and test jobs
 
 bash "$root/scripts/setup.sh"
 
