@@ -84,10 +84,9 @@ void Table::difference(const std::string& what, double figure, double baseline, 
 void Table::limit(const std::string& what, double figure, double baseline, const char* unit,
                   double limit, const char* precision)
 {
-    const double r = baseline > 0 ? figure / baseline : INFINITY;
     m_rows.push_back({what, number(precision, figure, unit), number(precision, baseline, unit),
-                      format("%.2f", r), "<= " + number(precision, limit, unit),
-                      verdict(figure <= limit)});
+                      baseline > 0 ? format("%.2f", figure / baseline) : std::string("-"),
+                      "<= " + number(precision, limit, unit), verdict(figure <= limit)});
 }
 
 void Table::info(const std::string& what, const std::string& figure, const std::string& baseline,

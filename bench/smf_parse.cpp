@@ -1,13 +1,13 @@
-// MIDI file reading speed: the reader against a baseline of copying the same bytes into fresh
-// memory, measured in the same run, on generated files of 100 kB and about 10 MB.
+// MIDI file reading speed: the reader's parse rate on generated files of 100 kB and about
+// 10 MB, against FluidSynth's own reader taking the same bytes (its player reads a file in
+// its first render), and, for scale, against copying the same bytes into fresh memory.
+#include "benchsupport.h"
 #include "midiwriter.h"
 #include "smf.h"
+#include "synth.h"
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <vector>
 
 namespace {
 
@@ -35,44 +35,66 @@ QByteArray song(uint16_t format, int tracks, int notesPerTrack)
     return w.bytes();
 }
 
-template <typename F> double bestSeconds(int runs, F&& f)
+// FluidSynth's player reading the file from memory: it does so in the first render after
+// "play"; one render of 64 frames on a synth without a SoundFont costs next to nothing.
+double fluidReadSeconds(fluid_synth_t* synth, const QByteArray& file)
 {
-    double best = 1e30;
-    for (int i = 0; i < runs; ++i) {
-        const auto start = std::chrono::steady_clock::now();
-        f();
-        best = std::min(
-            best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    }
-    return best;
-}
-
-void measure(const char* name, const QByteArray& file)
-{
-    const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(file.constData()),
-                                         size_t(file.size()));
-    const int runs = file.size() > 1000000 ? 15 : 300;
-    size_t events = 0;
-    const double parse = bestSeconds(runs, [&] { events = smf::parse(bytes)->events.size(); });
-    volatile uint8_t sink = 0;
-    const double copy = bestSeconds(runs, [&] {
-        std::vector<uint8_t> fresh(bytes.begin(), bytes.end());
-        if (!fresh.empty())
-            sink = sink + fresh.back();
-    });
-    std::printf("%-24s %8.2f MB %9zu events  parse %8.3f ms  %6.0f MB/s  %.3f ms per 100 kB  "
-                "%.1fx the copy\n",
-                name, file.size() / 1e6, events, parse * 1e3, file.size() / 1e6 / parse,
-                parse * 1e3 / (file.size() / 1e5), parse / copy);
+    float buffer[128];
+    const double t0 = bench::wallSeconds();
+    FluidPtr<fluid_player_t> player(new_fluid_player(synth));
+    fluid_player_add_mem(player.get(), file.constData(), size_t(file.size()));
+    fluid_player_play(player.get());
+    fluid_synth_write_float(synth, 64, buffer, 0, 2, buffer, 1, 2);
+    const double seconds = bench::wallSeconds() - t0;
+    fluid_player_stop(player.get());
+    fluid_player_join(player.get());
+    fluid_synth_system_reset(synth);
+    return seconds;
 }
 
 } // namespace
 
 int main()
 {
-    measure("format 0, 100 kB", song(0, 1, 14000));
-    measure("format 1 x 16, 100 kB", song(1, 16, 880));
-    measure("format 0, 10 MB", song(0, 1, 1400000));
-    measure("format 1 x 16, 10 MB", song(1, 16, 88000));
+    Synth::installLogHandler(); // FluidSynth's notes about notes without a SoundFont: dropped
+    FluidPtr<fluid_settings_t> settings(new_fluid_settings());
+    Synth::configure(settings.get());
+    FluidPtr<fluid_synth_t> synth(new_fluid_synth(settings.get()));
+
+    bench::Table table("MIDI file reader: parse rate against FluidSynth's reader");
+    struct Case
+    {
+        const char* name;
+        QByteArray file;
+    };
+    const Case cases[] = {{"format 0, 100 kB", song(0, 1, 14000)},
+                          {"format 1 x 16, 100 kB", song(1, 16, 880)},
+                          {"format 0, 10 MB", song(0, 1, 1400000)},
+                          {"format 1 x 16, 10 MB", song(1, 16, 88000)}};
+    for (const Case& c : cases) {
+        const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(c.file.constData()),
+                                             size_t(c.file.size()));
+        const int runs = c.file.size() > 1000000 ? 7 : 100;
+        size_t events = 0;
+        const double parse =
+            bench::bestSeconds(runs, [&] { events = smf::parse(bytes)->events.size(); });
+        const double fluid =
+            bench::bestSeconds(runs, [&] { fluidReadSeconds(synth.get(), c.file); });
+        volatile uint8_t sink = 0;
+        const double copy = bench::bestSeconds(runs, [&] {
+            std::vector<uint8_t> fresh(bytes.begin(), bytes.end());
+            if (!fresh.empty())
+                sink = sink + fresh.back();
+        });
+        const double mb = c.file.size() / 1e6;
+        table.info(bench::format("%s (%.2f MB, %zu events)", c.name, mb, events),
+                   bench::format("%.0f MB/s", mb / parse), bench::format("%.0f MB/s", mb / fluid),
+                   bench::format("%.2f", fluid / parse));
+        table.note(bench::format("%s: parse %.3f ms, FluidSynth %.3f ms, a copy of the bytes %.3f "
+                                 "ms (%.0fx faster than the parse)",
+                                 c.name, parse * 1e3, fluid * 1e3, copy * 1e3, parse / copy));
+    }
+    table.note("Ratio: how many times faster than FluidSynth's reader. No goal: for reference.");
+    table.print();
     return 0;
 }
