@@ -10,6 +10,8 @@ packages=(
   libfluidsynth-dev libasound2-dev
   # sound: the default General MIDI SoundFont, and FluidSynth's own player for the benchmarks
   fluid-soundfont-gm fluidsynth
+  # a small General MIDI SoundFont (6 MB): start-up measured with a small font and the default
+  timgm6mb-soundfont
   # fonts standing in for the window's faces
   fonts-liberation fonts-dejavu-core fonts-dejavu-extra
   # tests: an audio server with a null sink, a session bus, desktop file checks, a virtual display
