@@ -1,0 +1,149 @@
+// Start-up: from process start to the window shown (offscreen), with the SoundFont loading off
+// the window's thread, for the default General MIDI SoundFont, a small one and none.
+//
+//   bench_startup [runs, default 10]
+//
+// Each run starts this benchmark again as a process of its own ("--window"), which does what
+// the program's main() does (the application, the window with the device's default output and
+// the SoundFont given, Load, show, the desktop's media controls) and says so on its standard output
+// at the window's first paint, then ends at once. The time runs from just before the process is
+// started to that line. The baseline is the least a Qt program can do: a process that shows an
+// empty QWidget.
+
+#include "benchsupport.h"
+#include "frmmain.h"
+#include "mediacontrols.h"
+#include "synth.h"
+
+#include <QApplication>
+#include <QDBusConnection>
+#include <QFileInfo>
+#include <QIcon>
+#include <QPaintEvent>
+#include <QProcess>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+const QByteArray SmallSoundFont = "/usr/share/sounds/sf2/TimGM6mb.sf2";
+
+// Says "shown" at the first paint of the window it watches, and ends the process.
+class FirstPaint : public QObject
+{
+public:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::Paint) {
+            std::puts("shown");
+            std::fflush(stdout);
+            std::_Exit(0); // the SoundFont may still be loading: nothing is waited for
+        }
+        return false;
+    }
+};
+
+int window(int argc, char** argv, const char* soundFont)
+{
+    QApplication app(argc, argv);
+    FirstPaint watch;
+    if (QByteArray(soundFont) == "--empty") {
+        QWidget empty;
+        empty.resize(FrmMain::ClientWidth, FrmMain::ClientHeight);
+        empty.installEventFilter(&watch);
+        empty.show();
+        return QApplication::exec();
+    }
+    QApplication::setApplicationName("Quavorin");
+    QApplication::setApplicationDisplayName("Quavorin");
+    QApplication::setWindowIcon(QIcon(":/quavorin.png"));
+    QGuiApplication::setDesktopFileName(MediaControls::DesktopEntry);
+    FrmMainOptions options;
+    options.device.soundFont = QString::fromLocal8Bit(soundFont);
+    FrmMain frm(options);
+    frm.installEventFilter(&watch);
+    frm.Load();
+    frm.show();
+    MediaControls mediaControls(frm, QDBusConnection::sessionBus());
+    return QApplication::exec();
+}
+
+// Median time from the start of a process to its "shown", in ms; -1 when it never says so.
+double startMs(const QString& soundFont, int runs)
+{
+    std::vector<double> times;
+    for (int i = 0; i < runs; ++i) {
+        QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        p.setProcessEnvironment(env);
+        p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        const double t0 = bench::wallSeconds();
+        p.start(QCoreApplication::applicationFilePath(), {"--window", soundFont});
+        while (p.waitForReadyRead(10000) || p.bytesAvailable()) {
+            if (p.canReadLine() && p.readLine().startsWith("shown"))
+                break;
+        }
+        const double ms = (bench::wallSeconds() - t0) * 1e3;
+        p.waitForFinished(10000);
+        if (p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0)
+            return -1;
+        times.push_back(ms);
+    }
+    return bench::median(times);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc == 3 && QByteArray(argv[1]) == "--window")
+        return window(argc, argv, argv[2]);
+    QCoreApplication app(argc, argv);
+    const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
+    const QByteArray defaultFont = Synth::findDefaultSoundFont();
+    if (defaultFont.isEmpty()) {
+        std::fprintf(stderr, "bench_startup: no General MIDI SoundFont installed\n");
+        return 1;
+    }
+    const bool small = QFileInfo::exists(QFile::decodeName(SmallSoundFont));
+
+    // Interleaved rounds, so that all meet the same machine.
+    std::vector<double> empty, none, tiny, full;
+    for (int r = 0; r < runs; ++r) {
+        empty.push_back(startMs("--empty", 1));
+        none.push_back(startMs("none", 1));
+        if (small)
+            tiny.push_back(startMs(QFile::decodeName(SmallSoundFont), 1));
+        full.push_back(startMs(QFile::decodeName(defaultFont), 1));
+    }
+    for (const auto* v : {&empty, &none, &tiny, &full})
+        if (std::find(v->begin(), v->end(), -1.0) != v->end()) {
+            std::fprintf(stderr, "bench_startup: a window was not shown\n");
+            return 1;
+        }
+    const auto mb = [](const QByteArray& path) {
+        return QFileInfo(QFile::decodeName(path)).size() / 1048576.0;
+    };
+
+    bench::Table table("Start-up: process start to the window shown (offscreen)");
+    table.limit(bench::format("default SoundFont (%.0f MiB)", mb(defaultFont)), bench::median(full),
+                bench::median(empty), "ms", 300.0, "%.0f");
+    if (small)
+        table.limit(bench::format("small SoundFont (%.1f MiB)", mb(SmallSoundFont)),
+                    bench::median(tiny), bench::median(empty), "ms", 300.0, "%.0f");
+    table.limit("no SoundFont", bench::median(none), bench::median(empty), "ms", 300.0, "%.0f");
+    table.ratio(small ? "growth with the SoundFont: default against small"
+                      : "growth with the SoundFont: default against none",
+                bench::median(full), bench::median(small ? tiny : none), "ms", 1.10, "%.0f");
+    table.note(bench::format("Median of %d interleaved runs each. Baseline: a process that shows "
+                             "an empty QWidget. Growth: 1.00 is none at all; the goal allows "
+                             "10 %% for noise.",
+                             runs));
+    if (!small)
+        table.note("No small SoundFont installed (timgm6mb-soundfont): growth measured against "
+                   "no SoundFont.");
+    table.print();
+    return 0;
+}
