@@ -255,16 +255,17 @@ bool serverRows(const QString& folder, const std::vector<QByteArray>& paths, int
         arguments << QFile::decodeName(paths[size_t(i % 2)]);
     QProcess fluidsynth;
     fluidsynth.setProcessEnvironment(pulse.clientEnvironment());
-    fluidsynth.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    fluidsynth.setStandardOutputFile(QProcess::nullDevice());
+    fluidsynth.setStandardOutputFile(QProcess::nullDevice()); // its errors are kept, for below
     fluidsynth.start("fluidsynth", arguments);
     if (!fluidsynth.waitForStarted(5000)) {
         *why = QStringLiteral("fluidsynth (the command-line player) cannot be started");
         return false;
     }
-    // Recording goes on in the event loop while the player plays.
+    // Recording goes on in the event loop while the player plays. After the music it renders
+    // near silence for many seconds more: it is stopped (by its process id) 2 s after the row.
     QObject::connect(&fluidsynth, &QProcess::finished, &loop,
                      [&] { QTimer::singleShot(500, &loop, &QEventLoop::quit); });
+    QTimer::singleShot(tracks * TrackMs + 2000, &fluidsynth, &QProcess::terminate);
     loop.exec();
 
     if (qEnvironmentVariableIsSet("BENCH_GAP_RAW")) {
@@ -275,7 +276,9 @@ bool serverRows(const QString& folder, const std::vector<QByteArray>& paths, int
     if (!findTracks(pulse.samples(), deviceSamples, tracks, device) ||
         !findTracks(pulse.samples() + deviceSamples, pulse.sampleCount() - deviceSamples, tracks,
                     cli)) {
-        *why = QStringLiteral("the recording does not hold %1 tracks of each").arg(tracks);
+        *why = QStringLiteral("the recording does not hold %1 tracks of each %2")
+                   .arg(tracks)
+                   .arg(QString::fromLocal8Bit(fluidsynth.readAllStandardError()).trimmed());
         return false;
     }
     return true;

@@ -113,8 +113,7 @@ int main(int argc, char** argv)
 
     QProcess fluidsynth;
     fluidsynth.setProcessEnvironment(env);
-    fluidsynth.setStandardOutputFile(QProcess::nullDevice());
-    fluidsynth.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    fluidsynth.setStandardOutputFile(QProcess::nullDevice()); // its errors are kept, for below
     const long theirs =
         peakOf(fluidsynth, "fluidsynth",
                {"-ni", "-q", "-a", "pulseaudio", "-r", QString::number(Synth::SampleRate), "-z",
@@ -122,8 +121,8 @@ int main(int argc, char** argv)
                 QFile::decodeName(tree.path("music/album/dense.mid"))},
                Seconds + 2);
     if (ours < 0 || theirs < 0 || report.size() < 2) {
-        std::fprintf(stderr, "bench_memory: a player did not play to its end (%ld, %ld kB)\n", ours,
-                     theirs);
+        std::fprintf(stderr, "bench_memory: a player did not play to its end (%ld, %ld kB) %s\n",
+                     ours, theirs, fluidsynth.readAllStandardError().constData());
         return 1;
     }
 
