@@ -7,7 +7,8 @@
 // sixteenth, drums) renders offline on this thread, with the same settings and the default
 // General MIDI SoundFont on both sides: the device through its manual clock, the baseline
 // through FluidSynth's own fluid_player driving fluid_synth_write_float. CPU time is this
-// thread's; the two sides are interleaved, twice each, and the faster run of each counts.
+// thread's. The two sides take turns a second of music at a time; of two rounds, the lower
+// total of each side counts.
 
 #include "benchsupport.h"
 #include "mmc.h"
@@ -38,27 +39,11 @@ int main(int argc, char** argv)
     std::vector<float> buffer(size_t(period) * 2);
 
     // Sum of squares of what is rendered, so that both sides are seen to play the same music.
-    double baselineEnergy = 0;
-    auto runBaseline = [&] {
-        FluidPtr<fluid_settings_t> settings(new_fluid_settings());
-        Synth::configure(settings.get());
-        FluidPtr<fluid_synth_t> synth(new_fluid_synth(settings.get()));
-        if (fluid_synth_sfload(synth.get(), soundFont.constData(), 1) == FLUID_FAILED)
-            return -1.0;
-        FluidPtr<fluid_player_t> player(new_fluid_player(synth.get()));
-        fluid_player_add(player.get(), path.constData());
-        fluid_player_play(player.get());
-        baselineEnergy = 0;
-        const double t0 = bench::threadCpuSeconds();
-        for (int64_t done = 0; done < frames; done += period) {
-            fluid_synth_write_float(synth.get(), period, buffer.data(), 0, 2, buffer.data(), 1, 2);
-            for (float x : buffer)
-                baselineEnergy += double(x) * x;
-        }
-        const double cpu = bench::threadCpuSeconds() - t0;
-        fluid_player_stop(player.get());
-        fluid_player_join(player.get());
-        return cpu;
+    const auto energy = [](const float* x, size_t n) {
+        double e = 0;
+        for (size_t i = 0; i < n; ++i)
+            e += double(x[i]) * x[i];
+        return e;
     };
 
     Mmc::Options options;
@@ -67,29 +52,57 @@ int main(int argc, char** argv)
     if (!mmc.waitUntilReady(120000) || !mmc.hasSoundFont())
         return 1;
     mmc.setFileName(path);
-    double deviceEnergy = 0;
-    auto runDevice = [&] {
+
+    // One round: both sides play the whole file, a second of music at a time in turn, so that
+    // whatever else the machine does meets both alike. Each side's CPU time is summed.
+    double baselineEnergy = 0, deviceEnergy = 0;
+    auto round = [&](double& baselineCpu, double& deviceCpu) {
+        FluidPtr<fluid_settings_t> settings(new_fluid_settings());
+        Synth::configure(settings.get());
+        FluidPtr<fluid_synth_t> synth(new_fluid_synth(settings.get()));
+        if (fluid_synth_sfload(synth.get(), soundFont.constData(), 1) == FLUID_FAILED)
+            return false;
+        FluidPtr<fluid_player_t> player(new_fluid_player(synth.get()));
+        fluid_player_add(player.get(), path.constData());
+        fluid_player_play(player.get());
         mmc.setCommand("Close");
         mmc.advance(period);
         mmc.setCommand("Open");
         mmc.setFrom(0);
         mmc.setCommand("Play");
-        deviceEnergy = 0;
-        const double t0 = bench::threadCpuSeconds();
-        for (int64_t done = 0; done < frames; done += period) {
-            mmc.advance(period);
-            for (float x : mmc.renderedSamples())
-                deviceEnergy += double(x) * x;
+        baselineEnergy = deviceEnergy = baselineCpu = deviceCpu = 0;
+        const int64_t chunk = Synth::SampleRate / period * period;
+        for (int64_t at = 0; at < frames; at += chunk) {
+            const int64_t end = std::min(frames, at + chunk);
+            double t0 = bench::threadCpuSeconds();
+            for (int64_t done = at; done < end; done += period) {
+                fluid_synth_write_float(synth.get(), period, buffer.data(), 0, 2, buffer.data(), 1,
+                                        2);
+                baselineEnergy += energy(buffer.data(), buffer.size());
+            }
+            baselineCpu += bench::threadCpuSeconds() - t0;
+            t0 = bench::threadCpuSeconds();
+            for (int64_t done = at; done < end; done += period) {
+                mmc.advance(period);
+                const std::vector<float>& v = mmc.renderedSamples();
+                deviceEnergy += energy(v.data(), v.size());
+            }
+            deviceCpu += bench::threadCpuSeconds() - t0;
         }
-        return bench::threadCpuSeconds() - t0;
+        fluid_player_stop(player.get());
+        fluid_player_join(player.get());
+        return true;
     };
 
     double baseline = 1e9, device = 1e9;
-    for (int round = 0; round < 2; ++round) {
-        baseline = std::min(baseline, runBaseline());
-        device = std::min(device, runDevice());
+    for (int r = 0; r < 2; ++r) {
+        double b = 0, d = 0;
+        if (!round(b, d))
+            return 1;
+        baseline = std::min(baseline, b);
+        device = std::min(device, d);
     }
-    if (baseline <= 0 || mmc.Length() != seconds * 1000)
+    if (mmc.Length() != seconds * 1000)
         return 1;
 
     bench::Table table("Sound engine: the device against FluidSynth's own player, offline");
@@ -102,7 +115,7 @@ int main(int argc, char** argv)
                bench::format("%.4g", baselineEnergy),
                bench::format("%.3f", deviceEnergy / baselineEnergy));
     table.note(bench::format("A dense %d s file, 16 channels; %s; %d Hz, blocks of %d frames. "
-                             "Best of 2 interleaved runs each.",
+                             "Both in turn, a second at a time; the better of 2 rounds each.",
                              seconds, soundFont.constData(), Synth::SampleRate, period));
     table.print();
     return 0;

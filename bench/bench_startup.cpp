@@ -1,14 +1,15 @@
 // Start-up: from process start to the window shown (offscreen), with the SoundFont loading off
 // the window's thread, for the default General MIDI SoundFont, a small one and none.
 //
-//   bench_startup [runs, default 10]
+//   bench_startup [runs, default 15]
 //
 // Each run starts this benchmark again as a process of its own ("--window"), which does what
 // the program's main() does (the application, the window with the device's default output and
-// the SoundFont given, Load, show, the desktop's media controls) and says so on its standard output
-// at the window's first paint, then ends at once. The time runs from just before the process is
-// started to that line. The baseline is the least a Qt program can do: a process that shows an
-// empty QWidget.
+// the SoundFont given, Load, show, the desktop's media controls) and says so on its standard
+// output at the window's first paint, then ends at once. The time runs from just before the
+// process is started to that line. The baseline is the least a Qt program can do: a process
+// that shows an empty QWidget. Not growing with the SoundFont: the default one against the
+// small one, within 10 ms.
 
 #include "benchsupport.h"
 #include "frmmain.h"
@@ -94,6 +95,17 @@ double startMs(const QString& soundFont, int runs)
     return bench::median(times);
 }
 
+// How long FluidSynth takes to load the SoundFont, with the files in the cache as in the runs.
+double loadMs(const QByteArray& soundFont)
+{
+    FluidPtr<fluid_settings_t> settings(new_fluid_settings());
+    Synth::configure(settings.get());
+    FluidPtr<fluid_synth_t> synth(new_fluid_synth(settings.get()));
+    const double t0 = bench::wallSeconds();
+    fluid_synth_sfload(synth.get(), soundFont.constData(), 1);
+    return (bench::wallSeconds() - t0) * 1e3;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -101,7 +113,7 @@ int main(int argc, char** argv)
     if (argc == 3 && QByteArray(argv[1]) == "--window")
         return window(argc, argv, argv[2]);
     QCoreApplication app(argc, argv);
-    const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
+    const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 15;
     const QByteArray defaultFont = Synth::findDefaultSoundFont();
     if (defaultFont.isEmpty()) {
         std::fprintf(stderr, "bench_startup: no General MIDI SoundFont installed\n");
@@ -134,13 +146,14 @@ int main(int argc, char** argv)
         table.limit(bench::format("small SoundFont (%.1f MiB)", mb(SmallSoundFont)),
                     bench::median(tiny), bench::median(empty), "ms", 300.0, "%.0f");
     table.limit("no SoundFont", bench::median(none), bench::median(empty), "ms", 300.0, "%.0f");
-    table.ratio(small ? "growth with the SoundFont: default against small"
-                      : "growth with the SoundFont: default against none",
-                bench::median(full), bench::median(small ? tiny : none), "ms", 1.10, "%.0f");
+    table.difference(small ? "growth with the SoundFont: default against small"
+                           : "growth with the SoundFont: default against none",
+                     bench::median(full), bench::median(small ? tiny : none), "ms", 10.0, "%.0f");
     table.note(bench::format("Median of %d interleaved runs each. Baseline: a process that shows "
-                             "an empty QWidget. Growth: 1.00 is none at all; the goal allows "
-                             "10 %% for noise.",
-                             runs));
+                             "an empty QWidget. Growth: loaded on the window's thread, the "
+                             "default SoundFont would add the %.0f ms that its loading takes; "
+                             "the goal allows 10 ms for noise.",
+                             runs, loadMs(defaultFont)));
     if (!small)
         table.note("No small SoundFont installed (timgm6mb-soundfont): growth measured against "
                    "no SoundFont.");
