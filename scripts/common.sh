@@ -10,7 +10,8 @@ bash "$root/scripts/setup.sh"
 configure_tree() { # configure_tree <dir> [cmake options...]
   local dir=$1
   shift
-  if [[ ! -f "$dir/CMakeCache.txt" ]]; then
+  # A configure that failed leaves a cache without build files: configure again then.
+  if [[ ! -f "$dir/build.ninja" ]]; then
     cmake -S "$root" -B "$dir" -G Ninja "$@" >/dev/null
   fi
 }
