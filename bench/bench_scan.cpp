@@ -20,6 +20,7 @@
 
 #include <cstdio>
 #include <dirent.h>
+#include <unistd.h>
 
 namespace {
 
@@ -88,33 +89,44 @@ int main(int argc, char** argv)
     bench::Table table("Scan: Initialise through the window against a bare listing");
     std::vector<double> perFolder;
     for (int folders : {100, 300, MaxFolders}) {
-        Tree t;
-        if (!t.tree.isValid() || !build(t, folders)) {
-            std::fprintf(stderr, "bench_scan: cannot write the tree of %d folders\n", folders);
-            return 1;
-        }
+        // Two trees of each size, one after the other: a round that meets a busy moment of the
+        // machine, or a tree laid out badly on the disk, does not decide the figure alone.
         double scan = 1e300, bare = 1e300;
-        for (int r = 0; r < rounds; ++r) {
-            bare = std::min(bare, bench::bestSeconds(1, [&] { bareListing(t.folders); }));
-            frm.dirList->setPath(t.tree.path());
-            scan = std::min(scan, bench::bestSeconds(1, [&] { frm.Initialise(); }));
-            if (frm.playList.TrackCount != t.tracks || frm.playList.FolderCount != folders) {
-                std::fprintf(stderr,
-                             "bench_scan: the scan found %d tracks in %d folders, not %d "
-                             "in %d\n",
-                             int(frm.playList.TrackCount), int(frm.playList.FolderCount), t.tracks,
-                             folders);
+        int tracks = 0;
+        for (int tree = 0; tree < 2; ++tree) {
+            Tree t;
+            if (!t.tree.isValid() || !build(t, folders)) {
+                std::fprintf(stderr, "bench_scan: cannot write the tree of %d folders\n", folders);
                 return 1;
             }
+            tracks = t.tracks;
+            // The new files go to the disk first, so that writing them back does not meet the
+            // rounds. Smaller trees take more rounds, as many as make the time of the largest.
+            ::sync();
+            for (int r = 0; r < rounds * MaxFolders / folders; ++r) {
+                bare = std::min(bare, bench::bestSeconds(1, [&] { bareListing(t.folders); }));
+                frm.dirList->setPath(t.tree.path());
+                scan = std::min(scan, bench::bestSeconds(1, [&] { frm.Initialise(); }));
+                if (frm.playList.TrackCount != t.tracks || frm.playList.FolderCount != folders) {
+                    std::fprintf(stderr,
+                                 "bench_scan: the scan found %d tracks in %d folders, not %d "
+                                 "in %d\n",
+                                 int(frm.playList.TrackCount), int(frm.playList.FolderCount),
+                                 t.tracks, folders);
+                    return 1;
+                }
+            }
         }
-        table.ratio(bench::format("%d folders, %d tracks", folders, t.tracks), scan * 1e3,
-                    bare * 1e3, "ms", 3.0);
+        table.ratio(bench::format("%d folders, %d tracks", folders, tracks), scan * 1e3, bare * 1e3,
+                    "ms", 3.0);
         perFolder.push_back(scan * 1e6 / folders);
     }
     table.ratio("growth: scan time per folder, 1001 against 100 folders", perFolder.back(),
                 perFolder.front(), "us", 1.5, "%.1f");
     table.note("Baseline: opendir/readdir of each subfolder once, nothing else. Best of " +
-               std::to_string(rounds) + " rounds each. Growth: 1.00 is linear.");
+               std::to_string(rounds) +
+               " rounds each on each of two trees at 1001 folders, as many more as the tree is "
+               "smaller. Growth: 1.00 is linear.");
     table.print();
     return 0;
 }
