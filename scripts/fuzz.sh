@@ -19,7 +19,7 @@ targets=("$@")
 ((${#targets[@]})) || targets=(fuzz_smf fuzz_device)
 
 fuzz_build=${QUAVORIN_FUZZ_BUILD:-$root/build-fuzz}
-if [[ ! -f $fuzz_build/CMakeCache.txt ]]; then
+if [[ ! -f $fuzz_build/build.ninja ]]; then
   cmake -S "$root" -B "$fuzz_build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ \
     -DQUAVORIN_SANITIZE=address,undefined -DQUAVORIN_FUZZ=ON >/dev/null
 fi
