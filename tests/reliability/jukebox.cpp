@@ -25,19 +25,6 @@ FrmMainOptions Jukebox::manualOptions(const QString& soundFont)
     return options;
 }
 
-QByteArray Jukebox::track(int ms)
-{
-    const auto ticks = uint32_t(ms * 96 / 500);
-    MidiWriter w;
-    w.track()
-        .tempo(0, 500000)
-        .program(0, 0, 0)
-        .noteOn(0, 0, 60, 100)
-        .noteOff(ticks, 0, 60)
-        .endOfTrack();
-    return w.bytes();
-}
-
 bool Jukebox::running() const
 {
     return m_frm->Cmd[1]->isEnabled();

@@ -26,8 +26,6 @@ public:
     static FrmMainOptions manualOptions(const QString& soundFont);
     Jukebox() : Jukebox(manualOptions(QStringLiteral("none"))) {}
     explicit Jukebox(const FrmMainOptions& options);
-    // A track of `ms` milliseconds with one note, at 120 beats per minute.
-    static QByteArray track(int ms);
 
     FrmMain& window() { return *m_frm; }
     Mmc& device() { return *m_frm->MMC; }

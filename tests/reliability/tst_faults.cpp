@@ -143,7 +143,7 @@ void TstFaults::trackChangedBeforeItsTurn()
     QFETCH(Damage, damage);
     TempTree tree;
     for (const char* rel : {"A/one.mid", "A/two.mid", "A/three.kar", "B/four.mid", "B/five.mid"})
-        QVERIFY(tree.file(rel, Jukebox::track(TrackMs)));
+        QVERIFY(tree.file(rel, MidiWriter::oneNote(TrackMs)));
     Jukebox box;
     box.window().dirList->setPath(tree.path());
     const Watchdog watchdog(30);
@@ -165,7 +165,7 @@ void TstFaults::trackChangedBeforeItsTurn()
 void TstFaults::entriesThatAreNoTracksAreNotListed()
 {
     TempTree tree;
-    QVERIFY(tree.file("A/good.mid", Jukebox::track(TrackMs)));
+    QVERIFY(tree.file("A/good.mid", MidiWriter::oneNote(TrackMs)));
     QVERIFY(tree.file("A/empty.mid"));
     QVERIFY(tree.mkdir("A/folder.mid"));
     QVERIFY(tree.fifo("A/pipe.mid"));
@@ -207,7 +207,7 @@ void TstFaults::subfolderGoneBetweenCaptureAndVisit()
         QSKIP("permissions do not stop root from reading; the other rows cover a folder gone");
     TempTree tree;
     for (const char* rel : {"A/one.mid", "A/two.mid", "B/three.mid", "B/four.mid", "C/five.mid"})
-        QVERIFY(tree.file(rel, Jukebox::track(TrackMs)));
+        QVERIFY(tree.file(rel, MidiWriter::oneNote(TrackMs)));
     Jukebox box;
     DirListBox& dirList = *box.window().dirList;
     dirList.setPath(tree.path());
@@ -231,7 +231,7 @@ void TstFaults::folderShownRemovedWhileBrowsing()
 {
     TempTree tree;
     for (const char* rel : {"shown/A/one.mid", "shown/B/two.mid", "other/C/three.mid"})
-        QVERIFY(tree.file(rel, Jukebox::track(TrackMs)));
+        QVERIFY(tree.file(rel, MidiWriter::oneNote(TrackMs)));
     Jukebox box;
     DirListBox& dirList = *box.window().dirList;
     dirList.setPath(tree.path("shown"));
@@ -268,7 +268,7 @@ void TstFaults::driveThatDisappears()
 {
     TempTree tree;
     for (const char* rel : {"d1/A/one.mid", "d2/B/two.mid", "d2/B/three.mid", "d2/C/four.mid"})
-        QVERIFY(tree.file(rel, Jukebox::track(TrackMs)));
+        QVERIFY(tree.file(rel, MidiWriter::oneNote(TrackMs)));
     auto volumes = std::make_shared<FakeVolumes>();
     volumes->list = {{tree.path("d1"), "one"}, {tree.path("d2"), "two"}};
     FrmMainOptions options = Jukebox::manualOptions(QStringLiteral("none"));
@@ -324,7 +324,7 @@ void TstFaults::oddNamesPlayLikeAnyOther()
         deep + "/" + QByteArray(200, 'e') + "/t.mid",
     };
     for (const QByteArray& rel : tracks)
-        QVERIFY2(tree.file(rel, Jukebox::track(TrackMs)), rel.constData());
+        QVERIFY2(tree.file(rel, MidiWriter::oneNote(TrackMs)), rel.constData());
     QVERIFY(tree.symlink(tree.path("elsewhere"), "top/link to a folder"));
     QVERIFY(tree.symlink(tree.path("top/gone"), "top/dangling link"));
     QVERIFY(tree.symlink(tree.path("nothing.mid"), "top/long/dangling.mid"));

@@ -59,7 +59,7 @@ void TstSoak::twoThousandTracks()
     for (int f = 0; f < Folders; ++f)
         for (int t = 0; t < TracksPerFolder; ++t)
             QVERIFY(tree.file(QByteArray::number(f) + "/" + QByteArray::number(t) + ".mid",
-                              Jukebox::track(ShortestMs + 25 * (t % 5))));
+                              MidiWriter::oneNote(ShortestMs + 25 * (t % 5))));
 
     // With the real SoundFont notes sound, so "no voice after Stop" means something.
     const bool sound = !Synth::findDefaultSoundFont().isEmpty();

@@ -210,3 +210,16 @@ int16_t MidiWriter::smpte(int fps, int ticksPerFrame)
 {
     return int16_t(uint16_t(uint8_t(-fps)) << 8 | uint8_t(ticksPerFrame));
 }
+
+QByteArray MidiWriter::oneNote(int ms)
+{
+    const auto ticks = static_cast<uint32_t>(ms * 96 / 500); // 96 ticks per quarter of 500 ms
+    MidiWriter w;
+    w.track()
+        .tempo(0, 500000)
+        .program(0, 0, 0)
+        .noteOn(0, 0, 60, 100)
+        .noteOff(ticks, 0, 60)
+        .endOfTrack();
+    return w.bytes();
+}

@@ -46,6 +46,8 @@ public:
     bool save(const QByteArray& nativePath) const;
 
     static QByteArray vlq(uint32_t value);
+    // A whole file: one note lasting `ms` milliseconds at 120 beats per minute, piano.
+    static QByteArray oneNote(int ms);
     // The file wrapped as RIFF "RMID" with its "data" chunk; dataLength overrides the inner length.
     static QByteArray rmid(const QByteArray& smf, std::optional<uint32_t> dataLength = {});
     // A division for SMPTE time: frames per second 24, 25, 29 (29.97 drop frame) or 30.

@@ -8,40 +8,16 @@
 #include "mmc.h"
 #include "playlist.h"
 #include "progress.h"
+#include "temptree.h"
 
 #include <QApplication>
 #include <QLabel>
 #include <QPushButton>
 #include <QSet>
 #include <QSignalSpy>
-#include <QTemporaryDir>
 #include <QTest>
 
 namespace {
-
-// A track of `ms` milliseconds at 96 ticks per quarter and 120 beats per minute (1 tick = 5.2 ms).
-QByteArray track(int ms)
-{
-    const uint32_t ticks = static_cast<uint32_t>(ms * 96 / 500);
-    MidiWriter w;
-    w.track()
-        .tempo(0, 500000)
-        .program(0, 0, 0)
-        .noteOn(0, 0, 60, 100)
-        .noteOff(ticks, 0, 60)
-        .endOfTrack();
-    return w.bytes();
-}
-
-bool writeFile(const QByteArray& path, const QByteArray& bytes)
-{
-    FILE* f = std::fopen(path.constData(), "wb");
-    if (!f) {
-        return false;
-    }
-    const bool ok = std::fwrite(bytes.constData(), 1, bytes.size(), f) == size_t(bytes.size());
-    return std::fclose(f) == 0 && ok;
-}
 
 FrmMainOptions manualOptions()
 {
@@ -78,27 +54,25 @@ private:
     QByteArray playing() const { return frm->MMC->FileName(); }
     QSet<QByteArray> playUntilTracks(int count, int limitMs);
 
-    std::unique_ptr<QTemporaryDir> dir;
+    std::unique_ptr<TempTree> tree;
     QByteArray root;
     std::unique_ptr<FrmMain> frm;
 };
 
 void TstJukebox::init()
 {
-    dir = std::make_unique<QTemporaryDir>();
-    QVERIFY(dir->isValid());
-    root = QFile::encodeName(dir->path());
+    tree = std::make_unique<TempTree>();
+    QVERIFY(tree->isValid());
+    root = tree->path();
     // A with three tracks, B with two, and what the scan must leave out.
-    for (const char* sub : {"/A", "/B", "/B/deeper", "/C-empty"}) {
-        QVERIFY(QDir().mkpath(QFile::decodeName(root + sub)));
-    }
+    QVERIFY(tree->mkdir("C-empty"));
     for (const char* name :
-         {"/A/one.mid", "/A/two.kar", "/A/THREE.MID", "/B/four.mid", "/B/five five.mid"}) {
-        QVERIFY(writeFile(root + name, track(300)));
+         {"A/one.mid", "A/two.kar", "A/THREE.MID", "B/four.mid", "B/five five.mid"}) {
+        QVERIFY(tree->file(name, MidiWriter::oneNote(300)));
     }
-    QVERIFY(writeFile(root + "/top.mid", track(300)));
-    QVERIFY(writeFile(root + "/B/deeper/six.mid", track(300)));
-    QVERIFY(writeFile(root + "/B/notes.txt", "not a track"));
+    QVERIFY(tree->file("top.mid", MidiWriter::oneNote(300)));
+    QVERIFY(tree->file("B/deeper/six.mid", MidiWriter::oneNote(300)));
+    QVERIFY(tree->file("B/notes.txt", "not a track"));
 
     frm = std::make_unique<FrmMain>(manualOptions());
     // Until the device is ready a track waits at its start, and the tests count rendered time.
@@ -111,7 +85,7 @@ void TstJukebox::init()
 void TstJukebox::cleanup()
 {
     frm.reset();
-    dir.reset();
+    tree.reset();
 }
 
 void TstJukebox::play(int ms)
@@ -261,10 +235,10 @@ void TstJukebox::stopKeepsTheDisplayAndReportsStartNothing()
 void TstJukebox::trackThatFailsToOpenIsSkippedByTheNextReport()
 {
     // Only garbage in A, one good track in B.
-    QVERIFY(writeFile(root + "/A/one.mid", "garbage, not a MIDI file"));
-    QVERIFY(writeFile(root + "/A/two.kar", QByteArray()));
-    QVERIFY(QFile::remove(QFile::decodeName(root + "/A/THREE.MID")));
-    QVERIFY(QFile::remove(QFile::decodeName(root + "/B/four.mid")));
+    QVERIFY(tree->file("A/one.mid", "garbage, not a MIDI file"));
+    QVERIFY(tree->file("A/two.kar", QByteArray()));
+    QVERIFY(tree->remove("A/THREE.MID"));
+    QVERIFY(tree->remove("B/four.mid"));
 
     QTest::mouseClick(frm->Cmd[0], Qt::LeftButton);
     QCOMPARE(frm->playList.TrackCount, qint16(3));
