@@ -25,6 +25,16 @@ struct FrmMainOptions
 {
     Mmc::Options device;
     std::shared_ptr<VolumeSource> volumes; // null: the machine's own drives
+
+    // The device on the manual clock, for tests and benchmarks ("none": no SoundFont, empty:
+    // the default one).
+    static FrmMainOptions manualClock(const QString& soundFont = QStringLiteral("none"))
+    {
+        FrmMainOptions options;
+        options.device.output = Mmc::Output::Manual;
+        options.device.soundFont = soundFont;
+        return options;
+    }
 };
 
 // The program's one window.

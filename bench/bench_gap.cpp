@@ -115,9 +115,7 @@ QByteArray track(uint8_t key)
 // The window on the manual clock, "Start" on the folder of the two tracks.
 bool windowRow(const TempTree& tree, int tracks, Row& row)
 {
-    FrmMainOptions options;
-    options.device.output = Mmc::Output::Manual;
-    FrmMain frm(options);
+    FrmMain frm(FrmMainOptions::manualClock(QString()));
     frm.Load();
     frm.show();
     if (!frm.MMC->waitUntilReady(120000) || !frm.MMC->hasSoundFont())

@@ -78,10 +78,7 @@ int main(int argc, char** argv)
     QApplication app(argc, argv);
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
 
-    FrmMainOptions options;
-    options.device.output = Mmc::Output::Manual;
-    options.device.soundFont = QStringLiteral("none");
-    FrmMain frm(options);
+    FrmMain frm(FrmMainOptions::manualClock());
     frm.Load();
     frm.show();
     QApplication::processEvents();

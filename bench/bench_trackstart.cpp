@@ -137,9 +137,7 @@ int main(int argc, char** argv)
             !tree.file(QByteArray("scan/") + c.name + "/only/hush.mid", hush(60)))
             return 1;
 
-    FrmMainOptions options;
-    options.device.output = Mmc::Output::Manual;
-    FrmMain frm(options);
+    FrmMain frm(FrmMainOptions::manualClock(QString()));
     frm.Load();
     frm.show();
     if (!frm.MMC->waitUntilReady(120000) || !frm.MMC->hasSoundFont())

@@ -40,10 +40,7 @@ void TstAccessibility::init()
     w.track().tempo(0, 500000).noteOn(0, 0, 60, 100).noteOff(192, 0, 60).endOfTrack(); // 1 s
     QVERIFY(tree.file("A/one.mid", w.bytes()));
 
-    FrmMainOptions options;
-    options.device.output = Mmc::Output::Manual;
-    options.device.soundFont = QStringLiteral("none");
-    frm = std::make_unique<FrmMain>(options);
+    frm = std::make_unique<FrmMain>(FrmMainOptions::manualClock());
     QVERIFY(frm->MMC->waitUntilReady(10000));
     frm->Load();
     frm->show();

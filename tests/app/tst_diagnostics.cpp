@@ -55,14 +55,6 @@ QByteArray lines(const QList<Message>& m)
     return out;
 }
 
-FrmMainOptions manualOptions()
-{
-    FrmMainOptions options;
-    options.device.output = Mmc::Output::Manual;
-    options.device.soundFont = QStringLiteral("none");
-    return options;
-}
-
 } // namespace
 
 class TstDiagnostics : public QObject
@@ -115,7 +107,7 @@ void TstDiagnostics::start(const QByteArray& name, const QByteArray& contents)
     tree = std::make_unique<TempTree>();
     QVERIFY(tree->isValid());
     QVERIFY(tree->file("X/" + name, contents));
-    frm = std::make_unique<FrmMain>(manualOptions());
+    frm = std::make_unique<FrmMain>(FrmMainOptions::manualClock());
     QVERIFY(frm->MMC->waitUntilReady(10000));
     frm->Load();
     frm->show();
@@ -201,7 +193,7 @@ void TstDiagnostics::folderThatCannotBeReadIsADebugLine()
 {
     TempTree root;
     QVERIFY(root.isValid());
-    frm = std::make_unique<FrmMain>(manualOptions());
+    frm = std::make_unique<FrmMain>(FrmMainOptions::manualClock());
     QLoggingCategory::setFilterRules("quavorin.browser.debug=true");
     frm->dirList->setPath(root.path("gone"));
 

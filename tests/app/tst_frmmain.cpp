@@ -26,9 +26,7 @@ struct OneDrive : VolumeSource
 
 FrmMainOptions quietOptions()
 {
-    FrmMainOptions options;
-    options.device.output = Mmc::Output::Manual;
-    options.device.soundFont = "none";
+    FrmMainOptions options = FrmMainOptions::manualClock();
     options.volumes = std::make_shared<OneDrive>();
     return options;
 }

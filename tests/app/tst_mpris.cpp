@@ -167,10 +167,7 @@ void TstMpris::cleanupTestCase()
 
 void TstMpris::init()
 {
-    FrmMainOptions options;
-    options.device.output = Mmc::Output::Manual;
-    options.device.soundFont = QStringLiteral("none");
-    frm = std::make_unique<FrmMain>(options);
+    frm = std::make_unique<FrmMain>(FrmMainOptions::manualClock());
     QVERIFY(frm->MMC->waitUntilReady(10000));
     frm->Load();
     frm->show();

@@ -17,14 +17,6 @@ void Jukebox::click(qint16 index)
     note();
 }
 
-FrmMainOptions Jukebox::manualOptions(const QString& soundFont)
-{
-    FrmMainOptions options;
-    options.device.output = Mmc::Output::Manual;
-    options.device.soundFont = soundFont;
-    return options;
-}
-
 bool Jukebox::running() const
 {
     return m_frm->Cmd[1]->isEnabled();

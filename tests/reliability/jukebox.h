@@ -22,9 +22,7 @@ public:
         int round = 0;       // counts scans and new rounds of the play list
     };
 
-    // The device on the manual clock, with the SoundFont given ("none": none, empty: the default).
-    static FrmMainOptions manualOptions(const QString& soundFont);
-    Jukebox() : Jukebox(manualOptions(QStringLiteral("none"))) {}
+    Jukebox() : Jukebox(FrmMainOptions::manualClock()) {}
     explicit Jukebox(const FrmMainOptions& options);
 
     FrmMain& window() { return *m_frm; }

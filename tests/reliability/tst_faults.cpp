@@ -271,7 +271,7 @@ void TstFaults::driveThatDisappears()
         QVERIFY(tree.file(rel, MidiWriter::oneNote(TrackMs)));
     auto volumes = std::make_shared<FakeVolumes>();
     volumes->list = {{tree.path("d1"), "one"}, {tree.path("d2"), "two"}};
-    FrmMainOptions options = Jukebox::manualOptions(QStringLiteral("none"));
+    FrmMainOptions options = FrmMainOptions::manualClock(QStringLiteral("none"));
     options.volumes = volumes;
     Jukebox box(options);
     FrmMain& frm = box.window();

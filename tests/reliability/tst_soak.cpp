@@ -63,7 +63,7 @@ void TstSoak::twoThousandTracks()
 
     // With the real SoundFont notes sound, so "no voice after Stop" means something.
     const bool sound = !Synth::findDefaultSoundFont().isEmpty();
-    Jukebox box(Jukebox::manualOptions(sound ? QString() : QStringLiteral("none")));
+    Jukebox box(FrmMainOptions::manualClock(sound ? QString() : QStringLiteral("none")));
     if (sound)
         QVERIFY(box.device().hasSoundFont());
     else

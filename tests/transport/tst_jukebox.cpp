@@ -19,14 +19,6 @@
 
 namespace {
 
-FrmMainOptions manualOptions()
-{
-    FrmMainOptions options;
-    options.device.output = Mmc::Output::Manual;
-    options.device.soundFont = QStringLiteral("none");
-    return options;
-}
-
 } // namespace
 
 class TstJukebox : public QObject
@@ -74,7 +66,7 @@ void TstJukebox::init()
     QVERIFY(tree->file("B/deeper/six.mid", MidiWriter::oneNote(300)));
     QVERIFY(tree->file("B/notes.txt", "not a track"));
 
-    frm = std::make_unique<FrmMain>(manualOptions());
+    frm = std::make_unique<FrmMain>(FrmMainOptions::manualClock());
     // Until the device is ready a track waits at its start, and the tests count rendered time.
     QVERIFY(frm->MMC->waitUntilReady(10000));
     frm->Load();
