@@ -42,6 +42,7 @@ struct Mmc::Impl
     void open();
     void play();
     void close();
+    void watchOutput();
     bool ended() const { return played && sequencer.endedSeq() == seq; }
 
     Mmc* q;
@@ -71,6 +72,8 @@ struct Mmc::Impl
     QSocketNotifier* endNotifier = nullptr;
     int framesToReport = 0;
     uint64_t reportedEnd = 0;
+    int64_t watchedFrame = -1;
+    int stalledReports = 0;
 };
 
 void Mmc::Impl::load()
@@ -112,6 +115,35 @@ void Mmc::Impl::load()
         ready.store(true, std::memory_order_release);
     }
     readyChanged.notify_all();
+}
+
+// FluidSynth's driver thread ends for good when the audio server goes away, and a playing
+// track would then never move again. After two seconds of a playing track that does not move,
+// the output is opened afresh, or the silent clock takes over, so the jukebox goes on.
+void Mmc::Impl::watchOutput()
+{
+    if (!ready.load(std::memory_order_acquire) || !output || manual)
+        return;
+    const int64_t frame = sequencer.positionFrame();
+    if (!played || ended() || frame != watchedFrame) {
+        watchedFrame = frame;
+        stalledReports = 0;
+        return;
+    }
+    if (++stalledReports < 2000 / ReportIntervalMs)
+        return;
+    stalledReports = 0;
+    const QString lost = output->name();
+    output.reset(); // joins whatever is left of the render thread
+    QString tried;
+    if (options.output == Output::Auto && synth.hasSoundFont())
+        output = FluidOutput::open(sequencer, &tried);
+    if (!output) {
+        sequencer.attachSynth(nullptr);
+        output = std::make_unique<SilentClock>(sequencer);
+    }
+    qCWarning(lcSound, "the %s output stopped; playing through %s", qPrintable(lost),
+              qPrintable(output->name()));
 }
 
 void Mmc::Impl::open()
@@ -174,6 +206,7 @@ Mmc::Mmc(const Options& options, QObject* parent)
         d->timer->setTimerType(Qt::PreciseTimer);
         connect(d->timer, &QTimer::timeout, this, [this] {
             d->sequencer.collect();
+            d->watchOutput();
             d->report();
         });
         d->timer->start(ReportIntervalMs);

@@ -3,6 +3,7 @@
 #include "pulseserver.h"
 
 #include <QFile>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -56,6 +57,38 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(m_pulse->peak() > 0.01f, 5000);
         mmc.setCommand("Close");
         QCOMPARE(mmc.Mode(), Mmc::ModeNotOpen);
+    }
+
+    void playbackGoesOnWhenTheAudioServerGoes()
+    {
+        // A server of this test's own, stopped while a track plays.
+        QTemporaryDir dir;
+        auto pulse = std::make_unique<PrivatePulseServer>();
+        QString why;
+        QVERIFY2(pulse->start(dir.path(), &why), qPrintable(why));
+        MidiWriter w(0, 96);
+        w.track().program(0, 0, 0).noteOn(0, 0, 60, 100).noteOff(96 * 40, 0, 60).endOfTrack(); // 20
+                                                                                               // s
+        const QByteArray path = QFile::encodeName(dir.filePath("long.mid"));
+        QVERIFY(w.save(path));
+
+        qputenv("PULSE_SERVER", pulse->address().toLocal8Bit());
+        Mmc mmc;
+        QVERIFY(mmc.waitUntilReady(60000));
+        QCOMPARE(mmc.outputName(), QStringLiteral("PulseAudio"));
+        mmc.setFileName(path);
+        mmc.setCommand("Open");
+        mmc.setFrom(0);
+        mmc.setCommand("Play");
+        QTRY_VERIFY_WITH_TIMEOUT(mmc.Position() > 200, 10000);
+
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("PulseAudio output stopped"));
+        pulse.reset();
+        QTRY_VERIFY_WITH_TIMEOUT(mmc.outputName() != QStringLiteral("PulseAudio"), 10000);
+        const qint32 before = mmc.Position();
+        QTRY_VERIFY_WITH_TIMEOUT(mmc.Position() > before + 200, 5000);
+        QCOMPARE(mmc.Mode(), Mmc::ModePlaying);
+        qputenv("PULSE_SERVER", m_pulse->address().toLocal8Bit());
     }
 };
 
