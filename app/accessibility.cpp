@@ -5,6 +5,7 @@
 #include "filelistbox.h"
 #include "frmmain.h"
 #include "gauge.h"
+#include "progress.h"
 
 #include <QAccessibleWidget>
 #include <QLabel>
@@ -12,7 +13,6 @@
 #include <QPushButton>
 
 #include <algorithm>
-#include <cmath>
 
 namespace {
 
@@ -31,10 +31,10 @@ public:
 
     QString text(QAccessible::Text t) const override
     {
-        // Tenths of a percent, truncated, as the percentage label shows them.
+        // As the percentage label shows it: the bar's scale is tenths of a percent.
         if (t == QAccessible::Value)
-            return QLocale().toString(std::floor(gauge()->value()) / 10, 'f', 1) +
-                   QStringLiteral(" %");
+            return PercentCaption(static_cast<qint32>(gauge()->value()),
+                                  static_cast<qint32>(Gauge::Max), QLocale());
         return QAccessibleWidget::text(t);
     }
 
