@@ -80,9 +80,11 @@ void FrmMain::createControls(const Options& options)
         Cmd[i]->setGeometry(places[i]);
         Cmd[i]->setFont(designFont("Arial Narrow", 13, QFont::Bold));
         Cmd[i]->setAutoDefault(false);
-        Cmd[i]->setEnabled(i == 0 || i == 2);
         connect(Cmd[i], &QPushButton::clicked, this, [this, i] { Cmd_Click(qint16(i)); });
     }
+
+    showTransportState(m_transport.state());
+    connect(&m_transport, &Transport::stateChanged, this, &FrmMain::showTransportState);
 
     drvList = new DriveListBox(options.volumes, this);
     drvList->setGeometry(twips(360, 240, 2175, 300));
@@ -234,7 +236,7 @@ void FrmMain::MMC_StatusReport()
 {
     const qint32 mode = MMC->Mode();
     if (mode != Mmc::ModePlaying) {
-        if (m_transport.AutoNext != 0) {
+        if (m_transport.AutoNext() != 0) {
             Cmd_Click(Transport::Next);
         }
         return;
@@ -248,14 +250,25 @@ void FrmMain::MMC_StatusReport()
     BarPosition->setValue(BarValue(barPosition, barLength));
 }
 
-bool FrmMain::cmdEnabled(qint16 index) const
+void FrmMain::showTransportState(Transport::State state)
 {
-    return Cmd[index]->isEnabled();
-}
-
-void FrmMain::setCmdEnabled(qint16 index, bool enabled)
-{
-    Cmd[index]->setEnabled(enabled);
+    //             Start     Stop, >|, >>, |<   Quit
+    // Idle        enabled   disabled           enabled
+    // Starting    disabled  disabled           enabled (Start's scan runs)
+    // Running     disabled  enabled            enabled
+    // "Start" is disabled before the other four change and enabled after them.
+    const bool start = state == Transport::State::Idle;
+    const bool others = state == Transport::State::Running;
+    if (!start) {
+        Cmd[Transport::Start]->setEnabled(false);
+    }
+    for (qint16 i : {Transport::Stop, Transport::Next, Transport::Forward, Transport::Restart}) {
+        Cmd[i]->setEnabled(others);
+    }
+    if (start) {
+        Cmd[Transport::Start]->setEnabled(true);
+    }
+    Cmd[Transport::Quit]->setEnabled(true);
 }
 
 void FrmMain::endProgram()

@@ -65,7 +65,9 @@ public:
 
     // The buttons' one click handling, given the button's index.
     void Cmd_Click(qint16 index) { m_transport.Click(index); }
-    qint16 AutoNext() const { return m_transport.AutoNext; }
+    qint16 AutoNext() const { return m_transport.AutoNext(); }
+    // The jukebox's state (running, AutoNext) and its signals.
+    const Transport& transport() const { return m_transport; }
 
     // The device's periodic report: progress while playing, the next track when not.
     void MMC_StatusReport();
@@ -100,8 +102,6 @@ protected:
 
 private:
     // What the buttons act on.
-    bool cmdEnabled(qint16 index) const override;
-    void setCmdEnabled(qint16 index, bool enabled) override;
     qint32 Position() override { return MMC->Position(); }
     qint32 Length() override { return MMC->Length(); }
     void setFrom(qint32 position) override { MMC->setFrom(position); }
@@ -110,6 +110,8 @@ private:
 
     void createControls(const Options& options);
     void setStackingAndTabOrder();
+    // The buttons' enabled states in each state of the transport.
+    void showTransportState(Transport::State state);
 
     QPixmap m_background;
     Transport m_transport{*this};

@@ -8,7 +8,6 @@
 #include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QFile>
-#include <QPushButton>
 
 #include <unistd.h>
 
@@ -141,17 +140,16 @@ MediaControls::MediaControls(FrmMain& frm, const QDBusConnection& bus, QObject* 
     }
     qCDebug(lcDesktop, "media controls on the session bus as %s", qPrintable(m_service));
 
-    // What can change the state: a click (the window's own handling runs first), and the
-    // device's report, after which the window may have moved on to the next track.
+    // What changes the state is an action of the transport: a click, a call from the bus, or
+    // the Next that a status report performs. Each is looked at once it has run to its end.
     m_state = current();
-    for (qint16 i = 0; i < qint16(frm.Cmd.size()); ++i) {
-        if (i == Transport::Forward || i == Transport::Restart) {
-            connect(frm.Cmd[i], &QPushButton::clicked, this, [this] { afterSeek(m_track); });
+    connect(&frm.transport(), &Transport::actionDone, this, [this](qint16 index) {
+        if (index == Transport::Forward || index == Transport::Restart) {
+            afterSeek(m_track);
         } else {
-            connect(frm.Cmd[i], &QPushButton::clicked, this, &MediaControls::update);
+            update();
         }
-    }
-    connect(frm.MMC, &Mmc::StatusReport, this, &MediaControls::update);
+    });
 }
 
 MediaControls::~MediaControls()
@@ -165,7 +163,7 @@ MediaControls::~MediaControls()
 MediaControls::State MediaControls::current() const
 {
     State s;
-    s.running = m_frm.Cmd[Transport::Stop]->isEnabled();
+    s.running = m_frm.transport().running();
     if (m_frm.MMC->Mode() != Mmc::ModeNotOpen) {
         s.file = m_frm.MMC->FileName();
         s.lengthMs = m_frm.MMC->Length();
@@ -250,21 +248,21 @@ qint64 MediaControls::position() const
 // Each action is the button's, taken only where the button itself could be clicked.
 void MediaControls::play()
 {
-    if (!m_frm.Cmd[Transport::Stop]->isEnabled())
+    if (!m_frm.transport().running())
         m_frm.Cmd_Click(Transport::Start);
     update();
 }
 
 void MediaControls::stop()
 {
-    if (m_frm.Cmd[Transport::Stop]->isEnabled())
+    if (m_frm.transport().running())
         m_frm.Cmd_Click(Transport::Stop);
     update();
 }
 
 void MediaControls::next()
 {
-    if (m_frm.Cmd[Transport::Stop]->isEnabled())
+    if (m_frm.transport().running())
         m_frm.Cmd_Click(Transport::Next);
     update();
 }
@@ -272,7 +270,7 @@ void MediaControls::next()
 // The media keys' one Play/Pause key: with no pause to offer, it starts and stops.
 void MediaControls::playPause()
 {
-    if (m_frm.Cmd[Transport::Stop]->isEnabled())
+    if (m_frm.transport().running())
         stop();
     else
         play();

@@ -11,8 +11,8 @@ class MprisPlayer;
 
 // The desktop's media controls and the keyboard's media keys: the window offered on the
 // session bus as an MPRIS 2 player. Play performs "Start" when idle, Stop performs "Stop" and
-// Next performs ">|" while tracks play, Quit performs "Quit". The window is watched after each
-// of its device's reports and each click, and what changed is signalled on the bus.
+// Next performs ">|" while tracks play, Quit performs "Quit". The transport is watched after each
+// of its actions, and what changed is signalled on the bus.
 // Without a bus it does nothing and says so only at debug level.
 class MediaControls : public QObject
 {

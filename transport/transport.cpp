@@ -3,35 +3,39 @@
 #include <algorithm>
 #include <cstdint>
 
+Transport::Transport(TransportHost& host, QObject* parent) : QObject(parent), m_host(host) {}
+
 void Transport::Click(qint16 index)
+{
+    ++m_depth;
+    run(index);
+    if (--m_depth == 0) {
+        Q_EMIT actionDone(index);
+    }
+}
+
+void Transport::run(qint16 index)
 {
     switch (index) {
     case Start:
-        m_host.setCmdEnabled(Start, false);
+        setState(State::Starting);
         m_host.Initialise();
-        m_host.setCmdEnabled(Stop, true);
-        m_host.setCmdEnabled(Next, true);
-        m_host.setCmdEnabled(Forward, true);
-        m_host.setCmdEnabled(Restart, true);
-        Click(Next);
+        setState(State::Running);
+        run(Next);
         break;
     case Stop:
-        AutoNext = 0;
+        setAutoNext(0);
         m_host.MCISilence();
-        m_host.setCmdEnabled(Stop, false);
-        m_host.setCmdEnabled(Next, false);
-        m_host.setCmdEnabled(Forward, false);
-        m_host.setCmdEnabled(Restart, false);
-        m_host.setCmdEnabled(Start, true);
+        setState(State::Idle);
         break;
     case Quit:
-        if (m_host.cmdEnabled(Stop)) {
-            Click(Stop);
+        if (m_state == State::Running) {
+            run(Stop);
         }
         m_host.endProgram();
         break;
     case Next:
-        AutoNext = -1;
+        setAutoNext(-1);
         m_host.MCISilence();
         m_host.RandomMidi();
         break;
@@ -44,7 +48,7 @@ void Transport::Click(qint16 index)
             m_host.setFrom(static_cast<qint32>(std::min<qint64>(q + 100, INT32_MAX)));
             m_host.setCommand(QStringLiteral("Play"));
         } else {
-            Click(Next);
+            run(Next);
         }
         break;
     }
@@ -55,4 +59,26 @@ void Transport::Click(qint16 index)
     default:
         break;
     }
+}
+
+void Transport::setState(State state)
+{
+    if (state == m_state) {
+        return;
+    }
+    const bool wasRunning = running();
+    m_state = state;
+    Q_EMIT stateChanged(state);
+    if (running() != wasRunning) {
+        Q_EMIT runningChanged(running());
+    }
+}
+
+void Transport::setAutoNext(qint16 value)
+{
+    if (value == m_autoNext) {
+        return;
+    }
+    m_autoNext = value;
+    Q_EMIT autoNextChanged(value);
 }

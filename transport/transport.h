@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QObject>
 #include <QString>
 #include <QtGlobal>
 
@@ -12,8 +13,6 @@ public:
     virtual void Initialise() = 0;
     virtual void MCISilence() = 0;
     virtual void RandomMidi() = 0;
-    virtual bool cmdEnabled(qint16 index) const = 0;
-    virtual void setCmdEnabled(qint16 index, bool enabled) = 0;
     // The playback device.
     virtual qint32 Position() = 0;
     virtual qint32 Length() = 0;
@@ -23,9 +22,12 @@ public:
     virtual void endProgram() = 0;
 };
 
-// The six command buttons' actions, which buttons are enabled, and AutoNext.
-class Transport
+// The six command buttons' actions and the jukebox's state: whether tracks are playing one
+// after another, and AutoNext. Whoever shows or reports that state listens to the signals;
+// the window turns the state into the buttons' enabled states.
+class Transport : public QObject
 {
+    Q_OBJECT
 public:
     enum : qint16
     {
@@ -37,14 +39,41 @@ public:
         Restart = 5
     };
 
-    explicit Transport(TransportHost& host) : m_host(host) {}
+    // Idle: at start and after Stop. Starting: Start's scan runs (nothing but Quit can be
+    // asked for). Running: after Start, until Stop.
+    enum class State
+    {
+        Idle,
+        Starting,
+        Running
+    };
+    Q_ENUM(State)
+
+    explicit Transport(TransportHost& host, QObject* parent = nullptr);
 
     // Runs the action of button `index`, whatever its enabled state; other indices run nothing.
     void Click(qint16 index);
 
+    State state() const { return m_state; }
+    bool running() const { return m_state == State::Running; }
     // -1 while one track is to follow another by itself, 0 otherwise.
-    qint16 AutoNext = 0;
+    qint16 AutoNext() const { return m_autoNext; }
+
+Q_SIGNALS:
+    void stateChanged(Transport::State state);
+    void runningChanged(bool running);
+    void autoNextChanged(qint16 autoNext);
+    // An action asked for from outside has run to its end, the actions it performed included
+    // (">>" near the end of a track performs Next, and only ">>" is signalled).
+    void actionDone(qint16 index);
 
 private:
+    void run(qint16 index);
+    void setState(State state);
+    void setAutoNext(qint16 value);
+
     TransportHost& m_host;
+    State m_state = State::Idle;
+    qint16 m_autoNext = 0;
+    int m_depth = 0; // actions under way, nested ones included
 };

@@ -110,7 +110,7 @@ private:
     QVariant get(const QString& interface, const QString& name);
     bool call(const QString& interface, const QString& method);
     void play(int ms);
-    bool running() const { return frm->Cmd[1]->isEnabled(); }
+    bool running() const { return frm->transport().running(); }
 
     QTemporaryDir busDir;
     QProcess daemon;

@@ -1,25 +1,23 @@
 #include "jukebox.h"
 
-#include <QPushButton>
-
 Jukebox::Jukebox(const FrmMainOptions& options) : m_frm(std::make_unique<FrmMain>(options))
 {
     m_frm->Load();
     m_frm->show();
     m_frm->MMC->waitUntilReady(60000);
-    // After the window's own handling of the report, which may have chosen a track.
-    QObject::connect(m_frm->MMC, &Mmc::StatusReport, m_frm.get(), [this] { note(); });
+    // Tracks are chosen only by the transport's actions: by clicks and by the Next that a
+    // status report performs.
+    QObject::connect(&m_frm->transport(), &Transport::actionDone, m_frm.get(), [this] { note(); });
 }
 
 void Jukebox::click(qint16 index)
 {
     m_frm->Cmd_Click(index);
-    note();
 }
 
 bool Jukebox::running() const
 {
-    return m_frm->Cmd[1]->isEnabled();
+    return m_frm->transport().running();
 }
 
 int Jukebox::playedFlags() const

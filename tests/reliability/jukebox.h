@@ -29,7 +29,7 @@ public:
     Mmc& device() { return *m_frm->MMC; }
     PlayList& playList() { return m_frm->playList; }
     void click(qint16 index);
-    bool running() const; // "Stop" enabled: tracks are playing one after another
+    bool running() const; // tracks are playing one after another
 
     // Renders `ms` of time in 10 ms steps, noting each track chosen on the way.
     void play(int ms);
@@ -40,8 +40,8 @@ public:
     QList<Choice> choices;
 
 private:
-    // Notes the track chosen since the last call, if any. Tracks are chosen only by clicks
-    // and by status reports, and this runs right after each.
+    // Notes the track chosen since the last call, if any; runs after each of the transport's
+    // actions.
     void note();
     int playedFlags() const;
 

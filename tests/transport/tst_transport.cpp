@@ -1,33 +1,42 @@
 #include "transport.h"
 
+#include <QMetaEnum>
 #include <QTest>
 
-#include <array>
 #include <deque>
 
 namespace {
 
-// Records what the buttons ask of the window, in order.
+// Records what the buttons ask of the window, and what the transport signals, in one order.
 class RecordingHost : public TransportHost
 {
 public:
     QStringList log;
-    bool enabled[6] = {true, false, true, false, false, false};
     std::deque<qint32> positions; // successive Position() readings; the last one repeats
     qint32 length = 1000;
     Transport* transport = nullptr;
+
+    void watch(Transport& t)
+    {
+        transport = &t;
+        QObject::connect(&t, &Transport::stateChanged, &t, [this](Transport::State s) {
+            log << QString("state %1")
+                       .arg(QMetaEnum::fromType<Transport::State>().valueToKey(int(s)));
+        });
+        QObject::connect(&t, &Transport::runningChanged, &t, [this](bool on) {
+            log << QString("running %1").arg(on ? "true" : "false");
+        });
+        QObject::connect(&t, &Transport::autoNextChanged, &t,
+                         [this](qint16 value) { log << QString("AutoNext %1").arg(value); });
+        QObject::connect(&t, &Transport::actionDone, &t,
+                         [this](qint16 index) { log << QString("done %1").arg(index); });
+    }
 
     void Initialise() override { log << "Initialise"; }
     void MCISilence() override { log << "MCISilence"; }
     void RandomMidi() override
     {
-        log << QString("RandomMidi AutoNext=%1").arg(transport->AutoNext);
-    }
-    bool cmdEnabled(qint16 index) const override { return enabled[index]; }
-    void setCmdEnabled(qint16 index, bool on) override
-    {
-        enabled[index] = on;
-        log << QString("%1 %2").arg(on ? "enable" : "disable").arg(index);
+        log << QString("RandomMidi AutoNext=%1").arg(transport->AutoNext());
     }
     qint32 Position() override
     {
@@ -48,13 +57,11 @@ public:
     void endProgram() override { log << "end"; }
 };
 
+// Running, as after a click on "Start", with the log cleared.
 void setRunning(RecordingHost& host, Transport& transport)
 {
-    host.enabled[0] = false;
-    for (int i : {1, 3, 4, 5}) {
-        host.enabled[i] = true;
-    }
-    transport.AutoNext = -1;
+    transport.Click(Transport::Start);
+    host.log.clear();
 }
 
 } // namespace
@@ -66,7 +73,7 @@ private Q_SLOTS:
     void actions_data();
     void actions();
     void stopClearsAutoNextBeforeClosing();
-    void enabledStatesFollowTheStateTable();
+    void stateFollowsTheStateTable();
 };
 
 void TstTransport::actions_data()
@@ -78,38 +85,46 @@ void TstTransport::actions_data()
     QTest::addColumn<QStringList>("expected");
     QTest::addColumn<int>("autoNext");
 
+    // Next as a nested action sets AutoNext only when it was clear.
     const QStringList next{"MCISilence", "RandomMidi AutoNext=-1"};
-    const QStringList stop{"MCISilence", "disable 1", "disable 3",
-                           "disable 4",  "disable 5", "enable 0"};
+    const QStringList stop{"AutoNext 0", "MCISilence", "state Idle", "running false"};
 
     QTest::newRow("start") << false << 0 << QList<qint32>{} << 1000
-                           << (QStringList{"disable 0", "Initialise", "enable 1", "enable 3",
-                                           "enable 4", "enable 5"} +
-                               next)
+                           << (QStringList{"state Starting", "Initialise", "state Running",
+                                           "running true", "AutoNext -1"} +
+                               next + QStringList{"done 0"})
                            << -1;
-    QTest::newRow("stop") << true << 1 << QList<qint32>{} << 1000 << stop << 0;
+    QTest::newRow("stop") << true << 1 << QList<qint32>{} << 1000 << (stop + QStringList{"done 1"})
+                          << 0;
     QTest::newRow("quit while running stops first")
-        << true << 2 << QList<qint32>{} << 1000 << (stop + QStringList{"end"}) << 0;
+        << true << 2 << QList<qint32>{} << 1000 << (stop + QStringList{"end", "done 2"}) << 0;
     QTest::newRow("quit while idle ends at once")
-        << false << 2 << QList<qint32>{} << 1000 << QStringList{"end"} << 0;
-    QTest::newRow("next") << true << 3 << QList<qint32>{} << 1000 << next << -1;
+        << false << 2 << QList<qint32>{} << 1000 << QStringList{"end", "done 2"} << 0;
+    QTest::newRow("next") << true << 3 << QList<qint32>{} << 1000 << (next + QStringList{"done 3"})
+                          << -1;
+    QTest::newRow("next while idle sets AutoNext")
+        << false << 3 << QList<qint32>{} << 1000
+        << (QStringList{"AutoNext -1"} + next + QStringList{"done 3"}) << -1;
     QTest::newRow("forward 899 of 1000 jumps to 999")
         << true << 4 << QList<qint32>{899} << 1000
-        << QStringList{"Position", "Length", "Position", "From 999", "Command Play"} << -1;
+        << QStringList{"Position", "Length", "Position", "From 999", "Command Play", "done 4"}
+        << -1;
     QTest::newRow("forward from the second reading")
         << true << 4 << QList<qint32>{500, 520} << 1000
-        << QStringList{"Position", "Length", "Position", "From 620", "Command Play"} << -1;
-    QTest::newRow("forward 900 of 1000 performs next")
-        << true << 4 << QList<qint32>{900} << 1000 << (QStringList{"Position", "Length"} + next)
+        << QStringList{"Position", "Length", "Position", "From 620", "Command Play", "done 4"}
         << -1;
+    QTest::newRow("forward 900 of 1000 performs next")
+        << true << 4 << QList<qint32>{900} << 1000
+        << (QStringList{"Position", "Length"} + next + QStringList{"done 4"}) << -1;
     QTest::newRow("forward with nothing open performs next")
-        << true << 4 << QList<qint32>{0} << 0 << (QStringList{"Position", "Length"} + next) << -1;
+        << true << 4 << QList<qint32>{0} << 0
+        << (QStringList{"Position", "Length"} + next + QStringList{"done 4"}) << -1;
     QTest::newRow("restart") << true << 5 << QList<qint32>{} << 1000
-                             << QStringList{"From 0", "Command Play"} << -1;
+                             << QStringList{"From 0", "Command Play", "done 5"} << -1;
     QTest::newRow("index below the array")
-        << true << -1 << QList<qint32>{} << 1000 << QStringList{} << -1;
+        << true << -1 << QList<qint32>{} << 1000 << QStringList{"done -1"} << -1;
     QTest::newRow("index above the array")
-        << true << 6 << QList<qint32>{} << 1000 << QStringList{} << -1;
+        << true << 6 << QList<qint32>{} << 1000 << QStringList{"done 6"} << -1;
 }
 
 void TstTransport::actions()
@@ -123,7 +138,7 @@ void TstTransport::actions()
 
     RecordingHost host;
     Transport transport(host);
-    host.transport = &transport;
+    host.watch(transport);
     if (running) {
         setRunning(host, transport);
     }
@@ -132,7 +147,8 @@ void TstTransport::actions()
 
     transport.Click(static_cast<qint16>(index));
     QCOMPARE(host.log, expected);
-    QCOMPARE(transport.AutoNext, qint16(autoNext));
+    QCOMPARE(transport.AutoNext(), qint16(autoNext));
+    QCOMPARE(transport.running(), running ? index != 1 && index != 2 : index == 0);
 }
 
 void TstTransport::stopClearsAutoNextBeforeClosing()
@@ -143,7 +159,7 @@ void TstTransport::stopClearsAutoNextBeforeClosing()
     public:
         void MCISilence() override
         {
-            log << QString("MCISilence AutoNext=%1").arg(transport->AutoNext);
+            log << QString("MCISilence AutoNext=%1").arg(transport->AutoNext());
         }
     } host;
     Transport transport(host);
@@ -153,31 +169,23 @@ void TstTransport::stopClearsAutoNextBeforeClosing()
     QCOMPARE(host.log.first(), QString("MCISilence AutoNext=0"));
 }
 
-void TstTransport::enabledStatesFollowTheStateTable()
+void TstTransport::stateFollowsTheStateTable()
 {
     RecordingHost host;
     Transport transport(host);
     host.transport = &transport;
-    using States = std::array<bool, 6>;
-    auto states = [&] {
-        States s;
-        std::copy(std::begin(host.enabled), std::end(host.enabled), s.begin());
-        return s;
-    };
-    const States idle{true, false, true, false, false, false};
-    const States running{false, true, true, true, true, true};
-
-    QCOMPARE(states(), idle);
+    QCOMPARE(transport.state(), Transport::State::Idle);
+    QCOMPARE(transport.AutoNext(), qint16(0));
     transport.Click(Transport::Start);
-    QCOMPARE(states(), running);
+    QCOMPARE(transport.state(), Transport::State::Running);
     for (qint16 i : {Transport::Next, Transport::Forward, Transport::Restart}) {
         transport.Click(i);
-        QCOMPARE(states(), running);
-        QCOMPARE(transport.AutoNext, qint16(-1));
+        QCOMPARE(transport.state(), Transport::State::Running);
+        QCOMPARE(transport.AutoNext(), qint16(-1));
     }
     transport.Click(Transport::Stop);
-    QCOMPARE(states(), idle);
-    QCOMPARE(transport.AutoNext, qint16(0));
+    QCOMPARE(transport.state(), Transport::State::Idle);
+    QCOMPARE(transport.AutoNext(), qint16(0));
 }
 
 QTEST_GUILESS_MAIN(TstTransport)

@@ -19,6 +19,34 @@
 
 namespace {
 
+// Notes each change of a button's enabled state, in order: "enable 1", "disable 0".
+class EnabledLog : public QObject
+{
+public:
+    explicit EnabledLog(const std::array<QPushButton*, 6>& buttons)
+    {
+        for (QPushButton* b : buttons) {
+            b->installEventFilter(this);
+        }
+        m_buttons.assign(buttons.begin(), buttons.end());
+    }
+    QStringList log;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::EnabledChange) {
+            auto* b = static_cast<QPushButton*>(watched);
+            const auto i = std::find(m_buttons.begin(), m_buttons.end(), b) - m_buttons.begin();
+            log << QString("%1 %2").arg(b->isEnabled() ? "enable" : "disable").arg(i);
+        }
+        return false;
+    }
+
+private:
+    std::vector<QPushButton*> m_buttons;
+};
+
 } // namespace
 
 class TstJukebox : public QObject
@@ -146,20 +174,34 @@ void TstJukebox::buttonsAndAutoNextFollowTheStateTable()
 
     QCOMPARE(enabled(), idle);
     QCOMPARE(frm->AutoNext(), qint16(0));
+    QVERIFY(!frm->transport().running());
     play(300); // reports before Start change nothing
     QCOMPARE(frm->MMC->Mode(), Mmc::ModeNotOpen);
 
+    // "Start" is disabled before the scan, the other four enabled after it, in order.
+    EnabledLog changes(frm->Cmd);
+    QMetaObject::Connection scan = connect(frm->dirList, &DirListBox::Change, this, [&] {
+        changes.log << "scan";
+        disconnect(scan);
+    });
     QTest::mouseClick(frm->Cmd[0], Qt::LeftButton);
+    QCOMPARE(changes.log,
+             QStringList({"disable 0", "scan", "enable 1", "enable 3", "enable 4", "enable 5"}));
     QCOMPARE(enabled(), running);
     QCOMPARE(frm->AutoNext(), qint16(-1));
+    QVERIFY(frm->transport().running());
     for (int i : {3, 4, 5}) {
         QTest::mouseClick(frm->Cmd[i], Qt::LeftButton);
         QCOMPARE(enabled(), running);
         QCOMPARE(frm->AutoNext(), qint16(-1));
     }
+    changes.log.clear();
     QTest::mouseClick(frm->Cmd[1], Qt::LeftButton);
+    QCOMPARE(changes.log,
+             QStringList({"disable 1", "disable 3", "disable 4", "disable 5", "enable 0"}));
     QCOMPARE(enabled(), idle);
     QCOMPARE(frm->AutoNext(), qint16(0));
+    QVERIFY(!frm->transport().running());
     QCOMPARE(frm->MMC->Mode(), Mmc::ModeNotOpen);
 }
 
