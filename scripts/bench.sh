@@ -6,8 +6,8 @@
 #   scripts/bench.sh scan gap   only those named (scan playback trackstart smf_parse gap memory
 #                               startup)
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
-bench_build="$root/build-bench"
-build_tree "$bench_build" -DCMAKE_BUILD_TYPE=Release
+bench_build=$(tree_dir bench)
+build_tree bench
 
 export QT_QPA_PLATFORM=offscreen
 if [[ -z "${XDG_RUNTIME_DIR:-}" ]]; then

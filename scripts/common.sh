@@ -1,28 +1,32 @@
-# Shared by run.sh, test.sh and fuzz.sh: install what is missing, then configure and build.
+# Shared by run.sh, test.sh, fuzz.sh and bench.sh: install what is missing, then configure and
+# build the trees that CMakePresets.json defines (an IDE that reads the presets builds the same).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-build="$root/build"
+cd "$root" # cmake --preset and ctest --preset read CMakePresets.json from here
 jobs=${QUAVORIN_JOBS:-$(nproc 2>/dev/null || echo 2)} # parallel build and test jobs
 
 bash "$root/scripts/setup.sh"
 
-# Configure once; later runs only rebuild what changed.
-configure_tree() { # configure_tree <dir> [cmake options...]
-  local dir=$1
-  shift
+# The build tree of each preset, as CMakePresets.json names it.
+tree_dir() { # tree_dir <preset>
+  case $1 in
+  normal) echo "$root/build" ;;
+  asan-ubsan) echo "$root/build-asan" ;;
+  *) echo "$root/build-$1" ;;
+  esac
+}
+build=$(tree_dir normal)
+
+# Configure once, and again when the presets change; later runs only rebuild what changed.
+configure_tree() { # configure_tree <preset>
+  local dir
+  dir=$(tree_dir "$1")
   # A configure that failed leaves a cache without build files: configure again then.
-  if [[ ! -f "$dir/build.ninja" ]]; then
-    cmake -S "$root" -B "$dir" -G Ninja "$@" >/dev/null
+  if [[ ! -f "$dir/build.ninja" || "$root/CMakePresets.json" -nt "$dir/CMakeCache.txt" ]]; then
+    cmake --preset "$1" >/dev/null
   fi
 }
-build_tree() { # build_tree <dir> [cmake options...]
-  configure_tree "$@"
-  cmake --build "$1" --parallel "$jobs"
+build_tree() { # build_tree <preset>
+  configure_tree "$1"
+  cmake --build --preset "$1" --parallel "$jobs"
 }
-
-# The sanitizer trees, built with clang at -O1 with warnings as errors.
-sanitizer_options=(-DCMAKE_CXX_COMPILER=clang++
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1"
-  -DQUAVORIN_WERROR=ON)
-asan_build="$root/build-asan" # AddressSanitizer and UndefinedBehaviorSanitizer; the fuzz targets
-tsan_build="$root/build-tsan" # ThreadSanitizer; the device tests only

@@ -2,9 +2,9 @@
 # Fuzzes the MIDI reader (fuzz_smf) and the device's sequencer (fuzz_device) for a given time.
 #   scripts/fuzz.sh [-j N] SECONDS [TARGET...]
 # Targets run side by side, each for SECONDS (with -j N each runs N processes in fork mode).
-# Corpus and findings go to <build>/fuzz-out/<target>/; the build tree is $QUAVORIN_FUZZ_BUILD
-# (default build-fuzz), configured with clang, ASan and UBSan and -DQUAVORIN_FUZZ=ON when it does
-# not exist.
+# Corpus and findings go to <build>/fuzz-out/<target>/; the build tree is that of the preset
+# $QUAVORIN_FUZZ_PRESET (default fuzz: build-fuzz, clang with ASan and UBSan and the fuzz
+# targets; test.sh uses asan-ubsan, which builds them too).
 # Exits non-zero when a target found a crash, a leak, a timeout, or an input slower than 1 s.
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
@@ -18,11 +18,9 @@ shift
 targets=("$@")
 ((${#targets[@]})) || targets=(fuzz_smf fuzz_device)
 
-fuzz_build=${QUAVORIN_FUZZ_BUILD:-$root/build-fuzz}
-if [[ ! -f $fuzz_build/build.ninja ]]; then
-  cmake -S "$root" -B "$fuzz_build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ \
-    -DQUAVORIN_SANITIZE=address,undefined -DQUAVORIN_FUZZ=ON >/dev/null
-fi
+fuzz_preset=${QUAVORIN_FUZZ_PRESET:-fuzz}
+fuzz_build=$(tree_dir "$fuzz_preset")
+configure_tree "$fuzz_preset"
 cmake --build "$fuzz_build" --parallel "$jobs" --target "${targets[@]}" fuzz_seeds >/dev/null
 
 seeds=$fuzz_build/tests/fuzz/seeds
