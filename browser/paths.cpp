@@ -9,6 +9,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <memory>
 #include <numeric>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -118,6 +119,11 @@ QString displayName(const QByteArray& name)
 
 namespace {
 
+struct DirCloser
+{
+    void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
 // Lists `folder` once, handing each visible entry to `keep(dirfd, entry)`.
 template <class Keep>
 bool readFolder(const QByteArray& folder, std::vector<QByteArray>& names, Keep keep)
@@ -126,25 +132,24 @@ bool readFolder(const QByteArray& folder, std::vector<QByteArray>& names, Keep k
     if (folder.isEmpty() || folder.contains('\0')) {
         return false;
     }
-    DIR* dir = ::opendir(folder.constData());
-    if (dir == nullptr) {
+    const std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.constData()));
+    if (!dir) {
         // It shows as an empty folder; why, only when asked for.
         const int error = errno;
         qCDebug(lcBrowser, "cannot read the folder %s: %s", qPrintable(printablePath(folder)),
                 std::strerror(error));
         return false;
     }
-    const int fd = ::dirfd(dir);
-    while (const dirent* entry = ::readdir(dir)) {
+    const int fd = ::dirfd(dir.get());
+    while (const dirent* entry = ::readdir(dir.get())) {
         // Names beginning with "." are hidden, "." and ".." among them.
         if (entry->d_name[0] == '.') {
             continue;
         }
         if (keep(fd, *entry)) {
-            names.emplace_back(entry->d_name);
+            names.emplace_back(entry->d_name); // may throw: the folder closes all the same
         }
     }
-    ::closedir(dir);
     return true;
 }
 
@@ -187,12 +192,6 @@ bool endsWithIgnoringCase(const char* name, size_t length, const QByteArray& suf
 }
 
 } // namespace
-
-bool readSubfolders(const QByteArray& folder, std::vector<QByteArray>& names)
-{
-    return readFolder(folder, names,
-                      [](int fd, const dirent& entry) { return entryType(fd, entry) == S_IFDIR; });
-}
 
 bool readEntries(const QByteArray& folder, std::vector<QByteArray>& subfolders,
                  std::vector<QByteArray>& files)

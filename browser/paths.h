@@ -29,12 +29,8 @@ bool isFolder(const QByteArray& path);
 // cannot be decoded.
 QString displayName(const QByteArray& name);
 
-// Reads the subfolders of `folder` (links to folders too; no names beginning with ".").
-// False when the folder cannot be opened; `names` is then empty.
-bool readSubfolders(const QByteArray& folder, std::vector<QByteArray>& names);
-
-// Reads `folder` once for both lists: its subfolders, as readSubfolders() does, and in
-// `files` its regular files (or links to them) of any name; no names beginning with ".".
+// Reads `folder` once for both lists: its subfolders (links to folders too), and in `files`
+// its regular files (or links to them) of any name; no names beginning with ".".
 // False when the folder cannot be opened; both are then empty.
 bool readEntries(const QByteArray& folder, std::vector<QByteArray>& subfolders,
                  std::vector<QByteArray>& files);

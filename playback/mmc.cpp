@@ -5,6 +5,7 @@
 #include "sequencer.h"
 #include "smf.h"
 #include "synth.h"
+#include "uniquefd.h"
 
 #include <QFile>
 #include <QSocketNotifier>
@@ -24,7 +25,7 @@ const QString NoSoundFont = QStringLiteral("none");
 // blocks nor allocates. The window's thread wakes on it and raises a report at once.
 void signalEnd(void* context)
 {
-    const int fd = *static_cast<const int*>(context);
+    const int fd = static_cast<const UniqueFd*>(context)->get();
     const uint64_t one = 1;
     if (::write(fd, &one, sizeof one) < 0) {
         // The counter is full or the descriptor gone: the next timed report still comes.
@@ -67,7 +68,7 @@ struct Mmc::Impl
     bool played = false;                // "Play" since "Open"
     uint64_t seq = 0;                   // the last request made
     int64_t startFrame = 0;             // where the last "Play" starts
-    int endFd = -1;
+    UniqueFd endFd;                     // the render thread's word that a track has ended
     QTimer* timer = nullptr;
     QSocketNotifier* endNotifier = nullptr;
     int framesToReport = 0;
@@ -148,10 +149,11 @@ void Mmc::Impl::watchOutput()
 
 void Mmc::Impl::open()
 {
-    std::optional<smf::Song> song = smf::load(fileName);
+    smf::LoadError why = smf::LoadError::None;
+    std::optional<smf::Song> song = smf::load(fileName, &why);
     if (!song) {
-        qCInfo(lcFile, "cannot play %s: not a readable MIDI file",
-               qPrintable(printablePath(fileName)));
+        qCInfo(lcFile, "cannot play %s: %s", qPrintable(printablePath(fileName)),
+               smf::describe(why));
         close();
         return;
     }
@@ -192,13 +194,13 @@ Mmc::Mmc(const Options& options, QObject* parent)
         d->output = std::move(manual);
         d->framesToReport = Synth::SampleRate * ReportIntervalMs / 1000;
     } else {
-        d->endFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-        if (d->endFd >= 0) {
+        d->endFd = UniqueFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+        if (d->endFd.isValid()) {
             d->sequencer.setEndHook(signalEnd, &d->endFd);
-            d->endNotifier = new QSocketNotifier(d->endFd, QSocketNotifier::Read, this);
+            d->endNotifier = new QSocketNotifier(d->endFd.get(), QSocketNotifier::Read, this);
             connect(d->endNotifier, &QSocketNotifier::activated, this, [this] {
                 uint64_t count = 0;
-                if (::read(d->endFd, &count, sizeof count) > 0)
+                if (::read(d->endFd.get(), &count, sizeof count) > 0)
                     d->report();
             });
         }
@@ -222,8 +224,6 @@ Mmc::~Mmc()
     if (d->loader.joinable())
         d->loader.join();
     d->output.reset(); // stops the render thread before anything it uses goes
-    if (d->endFd >= 0)
-        ::close(d->endFd);
 }
 
 void Mmc::setTimeFormat(qint32 format)

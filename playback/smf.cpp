@@ -1,5 +1,7 @@
 #include "smf.h"
 
+#include "uniquefd.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -436,36 +438,72 @@ std::optional<Song> parse(std::span<const uint8_t> bytes)
     }
 }
 
-std::optional<Song> load(const QByteArray& path)
+const char* describe(LoadError error)
 {
+    switch (error) {
+    case LoadError::None:
+        break;
+    case LoadError::Missing:
+        return "no such file";
+    case LoadError::CannotOpen:
+        return "the file cannot be opened";
+    case LoadError::NotRegularFile:
+        return "not a regular file";
+    case LoadError::TooLarge:
+        return "larger than a MIDI file can be";
+    case LoadError::NoMemory:
+        return "not enough memory to read it";
+    case LoadError::NothingPlayable:
+        return "not a MIDI file with a playable track";
+    }
+    return "";
+}
+
+std::optional<Song> load(const QByteArray& path, LoadError* why)
+{
+    LoadError ignored;
+    LoadError& error = why ? *why : ignored;
+    error = LoadError::None;
     // Non-blocking, so that a FIFO or a device cannot hold the caller in open() or read().
-    const int fd = ::open(path.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
+    const UniqueFd fd(::open(path.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.isValid()) {
+        error = errno == ENOENT || errno == ENOTDIR ? LoadError::Missing : LoadError::CannotOpen;
         return std::nullopt;
+    }
     struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > MaxFileSize) {
-        ::close(fd);
+    if (::fstat(fd.get(), &st) != 0) {
+        error = LoadError::CannotOpen;
+        return std::nullopt;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        error = LoadError::NotRegularFile;
+        return std::nullopt;
+    }
+    if (st.st_size > MaxFileSize) {
+        error = LoadError::TooLarge;
         return std::nullopt;
     }
     std::vector<uint8_t> bytes;
     try {
         bytes.resize(size_t(st.st_size));
     } catch (const std::bad_alloc&) {
-        ::close(fd);
+        error = LoadError::NoMemory;
         return std::nullopt;
     }
     size_t done = 0;
     while (done < bytes.size()) {
-        const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
+        const ssize_t n = ::read(fd.get(), bytes.data() + done, bytes.size() - done);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
             break; // an error or a file that shrank: parse what was read
         done += size_t(n);
     }
-    ::close(fd);
     bytes.resize(done);
-    return parse(bytes);
+    std::optional<Song> song = parse(bytes);
+    if (!song)
+        error = LoadError::NothingPlayable;
+    return song;
 }
 
 } // namespace smf

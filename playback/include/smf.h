@@ -80,7 +80,22 @@ inline constexpr int64_t MaxFileSize = 64 * 1024 * 1024;
 // std::nullopt when nothing in the bytes can be played: no MIDI header, a time division of 0,
 // no event in any track, more than MaxFileSize bytes. Never throws.
 std::optional<Song> parse(std::span<const uint8_t> bytes);
-// Reads a regular file of at most MaxFileSize bytes at `path` (native bytes) and parses it.
-std::optional<Song> load(const QByteArray& path);
+// Why load() gave nothing.
+enum class LoadError
+{
+    None,
+    Missing,         // no file at the path
+    CannotOpen,      // there, but open() or fstat() failed
+    NotRegularFile,  // a folder, a FIFO, a device, ...
+    TooLarge,        // more than MaxFileSize bytes
+    NoMemory,        // no memory left for its bytes
+    NothingPlayable, // parse() found nothing to play
+};
+// The reason in a few words, for a diagnostic line.
+const char* describe(LoadError error);
+
+// Reads a regular file of at most MaxFileSize bytes at `path` (native bytes) and parses it;
+// when it gives nothing, `why` (if given) says why.
+std::optional<Song> load(const QByteArray& path, LoadError* why = nullptr);
 
 } // namespace smf

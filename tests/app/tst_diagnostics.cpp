@@ -174,7 +174,7 @@ void TstDiagnostics::fileThatFailsToOpen()
     QCOMPARE(m[0].type, QtInfoMsg);
     QCOMPARE(m[0].category, QByteArray("quavorin.file"));
     QCOMPARE(m[0].text, "cannot play " + ::printablePath(tree->path("X/")) + printed +
-                            ": not a readable MIDI file");
+                            ": not a MIDI file with a playable track");
 
     // The window itself says nothing: no dialog, nothing but the window.
     QCOMPARE(QApplication::activeModalWidget(), nullptr);

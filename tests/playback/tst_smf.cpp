@@ -717,7 +717,7 @@ void TstSmf::everyCutAndFlipIsSafe()
 void TstSmf::load_data()
 {
     QTest::addColumn<QByteArray>("path");
-    QTest::addColumn<bool>("loads");
+    QTest::addColumn<smf::LoadError>("error"); // None: it loads
 
     const QByteArray dir = QFile::encodeName(m_dir.path()) + '/';
     const MidiWriter song = [] {
@@ -727,20 +727,31 @@ void TstSmf::load_data()
     }();
 
     QVERIFY(song.save(dir + "plain.mid"));
-    QTest::newRow("regular file") << dir + "plain.mid" << true;
+    QTest::newRow("regular file") << dir + "plain.mid" << smf::LoadError::None;
     QVERIFY(song.save(dir + "sp ace \xC3\xA9t\xC3\xA9.kar"));
-    QTest::newRow("spaces and UTF-8") << dir + "sp ace \xC3\xA9t\xC3\xA9.kar" << true;
+    QTest::newRow("spaces and UTF-8")
+        << dir + "sp ace \xC3\xA9t\xC3\xA9.kar" << smf::LoadError::None;
     QVERIFY(song.save(dir + NotUtf8Name));
-    QTest::newRow("name not UTF-8") << dir + NotUtf8Name << true;
+    QTest::newRow("name not UTF-8") << dir + NotUtf8Name << smf::LoadError::None;
     QVERIFY(::symlink((dir + "plain.mid").constData(), (dir + "link.mid").constData()) == 0);
-    QTest::newRow("symbolic link to a file") << dir + "link.mid" << true;
+    QTest::newRow("symbolic link to a file") << dir + "link.mid" << smf::LoadError::None;
 
-    QTest::newRow("missing") << dir + "missing.mid" << false;
+    QTest::newRow("missing") << dir + "missing.mid" << smf::LoadError::Missing;
+    QTest::newRow("below a file") << dir + "plain.mid/x.mid" << smf::LoadError::Missing;
     QVERIFY(QDir().mkdir(m_dir.filePath("folder.mid")));
-    QTest::newRow("folder") << dir + "folder.mid" << false;
+    QTest::newRow("folder") << dir + "folder.mid" << smf::LoadError::NotRegularFile;
     QVERIFY(::mkfifo((dir + "fifo.mid").constData(), 0600) == 0);
-    QTest::newRow("FIFO with no writer, at once") << dir + "fifo.mid" << false;
-    QTest::newRow("character device") << QByteArray("/dev/zero") << false;
+    QTest::newRow("FIFO with no writer, at once")
+        << dir + "fifo.mid" << smf::LoadError::NotRegularFile;
+    QTest::newRow("character device") << QByteArray("/dev/zero") << smf::LoadError::NotRegularFile;
+    const auto write = [](const QByteArray& path, const QByteArray& bytes) {
+        QFile f(QFile::decodeName(path));
+        return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
+    };
+    QVERIFY(write(dir + "text.mid", "not a MIDI file"));
+    QTest::newRow("not MIDI") << dir + "text.mid" << smf::LoadError::NothingPlayable;
+    QVERIFY(write(dir + "empty.mid", {}));
+    QTest::newRow("empty") << dir + "empty.mid" << smf::LoadError::NothingPlayable;
 
     // Sparse files: a real song at the start, zeros after it, up to and past the limit.
     const std::pair<const char*, int64_t> sparse[] = {{"limit.mid", smf::MaxFileSize},
@@ -752,15 +763,18 @@ void TstSmf::load_data()
         QVERIFY(::ftruncate(fd, off_t(size)) == 0);
         ::close(fd);
     }
-    QTest::newRow("file at the size limit") << dir + "limit.mid" << true;
-    QTest::newRow("file over the size limit") << dir + "over.mid" << false;
+    QTest::newRow("file at the size limit") << dir + "limit.mid" << smf::LoadError::None;
+    QTest::newRow("file over the size limit") << dir + "over.mid" << smf::LoadError::TooLarge;
 }
 
 void TstSmf::load()
 {
     QFETCH(QByteArray, path);
-    QFETCH(bool, loads);
-    QCOMPARE(smf::load(path).has_value(), loads);
+    QFETCH(smf::LoadError, error);
+    smf::LoadError why = smf::LoadError::Missing;
+    QCOMPARE(smf::load(path, &why).has_value(), error == smf::LoadError::None);
+    QCOMPARE(why, error);
+    QCOMPARE(smf::load(path).has_value(), error == smf::LoadError::None);
 }
 
 QTEST_GUILESS_MAIN(TstSmf)
