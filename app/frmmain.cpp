@@ -241,7 +241,8 @@ void FrmMain::MMC_StatusReport()
         }
         return;
     }
-    // The label, then the bar, each from its own readings.
+    // The label, then the bar, each from its own readings: the design reads Position and
+    // Length afresh for the bar, so both pairs of reads stay, in this order.
     const qint32 position = MMC->Position();
     const qint32 length = MMC->Length();
     TpsEnCours->setText(PercentCaption(position, length, QLocale()));

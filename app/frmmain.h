@@ -1,5 +1,23 @@
 #pragma once
 
+// The program's one window, with the names its design gives. What they stand for:
+//   Cmd              the six buttons: Start, Stop, Quit, ">|", ">>", "|<" (Transport's indices)
+//   Cmd_Click        the buttons' one click handling, given an index; runs the transport action
+//   AutoNext         -1 while one track is to follow another by itself (held by Transport)
+//   MMC              the playback device (Mmc)
+//   MMC_StatusReport the device's periodic report: progress, or the next track
+//   PlayMidi(Fic)    open the file Fic, play it from 0, reset the progress display
+//   AfficheBar       reset the progress display: the bar at 0, "0 %" and "100 %"
+//   MCISilence       close the open track, if any
+//   Initialise       scan the subfolders of the folder shown into the play list
+//   RandomMidi       choose an unplayed track at random, show it and play it
+//   LblTemps         the clock (the time of day, every second, from TimerHorloge)
+//   LblName          the playing track's file name
+//   TpsDebut, TpsFin the captions "0 %" and "100 %" at the bar's ends
+//   TpsEnCours       the percentage played
+//   BarPosition      the progress bar, 0 to 1000
+//   drvList, dirList, filList  the drive, folder and file lists
+
 #include "mmc.h"
 #include "playlist.h"
 #include "rnd.h"

@@ -8,9 +8,6 @@
 #include <QMouseEvent>
 
 #include <algorithm>
-#include <limits>
-
-constexpr size_t MaxEntries = std::numeric_limits<qint16>::max(); // indices are 16-bit
 
 DirListBox::DirListBox(QWidget* parent) : QListWidget(parent)
 {
@@ -77,9 +74,9 @@ void DirListBox::display(QByteArray path, std::vector<QByteArray> names)
     }
 
     QStringList shown = browser::sortForDisplay(names);
-    if (names.size() > MaxEntries) {
-        names.resize(MaxEntries);
-        shown.resize(static_cast<qsizetype>(MaxEntries));
+    if (names.size() > browser::MaxEntries) {
+        names.resize(browser::MaxEntries);
+        shown.resize(static_cast<qsizetype>(browser::MaxEntries));
     }
     rows += shown;
     m_subfolders.clear();

@@ -3,8 +3,6 @@
 #include "namedelegate.h"
 #include "paths.h"
 
-#include <limits>
-
 FileListBox::FileListBox(QWidget* parent) : QListWidget(parent)
 {
     useNameDelegate(this, {});
@@ -51,10 +49,9 @@ void FileListBox::read(const QByteArray& folder)
 void FileListBox::display()
 {
     QStringList shown = browser::sortForDisplay(m_names);
-    constexpr size_t maxEntries = std::numeric_limits<qint16>::max(); // indices are 16-bit
-    if (m_names.size() > maxEntries) {
-        m_names.resize(maxEntries);
-        shown.resize(static_cast<qsizetype>(maxEntries));
+    if (m_names.size() > browser::MaxEntries) {
+        m_names.resize(browser::MaxEntries);
+        shown.resize(static_cast<qsizetype>(browser::MaxEntries));
     }
     clear();
     addItems(shown); // one insertion: no repaint per entry

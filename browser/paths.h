@@ -5,9 +5,14 @@
 #include <QByteArray>
 #include <QStringList>
 
+#include <cstddef>
+#include <limits>
 #include <vector>
 
 namespace browser {
+
+// The most entries a list shows: its indices are 16-bit.
+inline constexpr size_t MaxEntries = std::numeric_limits<qint16>::max();
 
 // The absolute, lexically cleaned form of `path`: relative paths are taken from the
 // working folder, "//" and "." are dropped, ".." goes up, and no "/" ends it except "/" itself.

@@ -44,6 +44,7 @@ void Transport::run(qint16 index)
         const qint32 length = m_host.Length();
         // Sums in 64 bits: a position near the 32-bit limit must not wrap into a jump backwards.
         if (qint64(p) + 100 < qint64(length)) {
+            // The design reads Position again for the jump; the second read stays.
             const qint64 q = m_host.Position();
             m_host.setFrom(static_cast<qint32>(std::min<qint64>(q + 100, INT32_MAX)));
             m_host.setCommand(QStringLiteral("Play"));

@@ -29,7 +29,8 @@ struct Event
     uint32_t size = 0;
 };
 
-// A text (FF 01) or lyric (FF 05) event, kept for karaoke display; never sounded.
+// A text (FF 01) or lyric (FF 05) event, never sounded; kept with its time, as karaoke files
+// carry their words in these.
 struct Text
 {
     uint64_t tick = 0;
