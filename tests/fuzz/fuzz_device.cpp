@@ -4,6 +4,7 @@
 // QUAVORIN_FUZZ_SOUNDFONT set to a SoundFont's path, notes make voices too.
 #include "sequencer.h"
 #include "smf.h"
+#include "songcheck.h"
 #include "synth.h"
 
 #include <array>
@@ -52,7 +53,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::optional<smf::Song> song = smf::parse({data, size});
     if (!song)
         return 0;
+    std::string fault = songFault(*song, size);
     const std::shared_ptr<const Track> track = Track::prepare(std::move(*song), Synth::SampleRate);
+    if (fault.empty())
+        fault = trackFault(*track);
+    if (!fault.empty()) {
+        std::fprintf(stderr, "fuzz_device: %s\n", fault.c_str());
+        std::abort();
+    }
 
     Sequencer sequencer;
     sequencer.attachSynth(synth().synth());

@@ -10,10 +10,10 @@
 namespace {
 
 // A fault in the arithmetic shows as a sanitizer report; a wrong result as an abort here.
-void check(const char* fault)
+void check(const std::string& fault)
 {
-    if (fault) {
-        std::fprintf(stderr, "fuzz_smf: %s\n", fault);
+    if (!fault.empty()) {
+        std::fprintf(stderr, "fuzz_smf: %s\n", fault.c_str());
         std::abort();
     }
 }
@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::optional<smf::Song> song = smf::parse({data, size});
     if (!song)
         return 0;
-    check(songFault(*song));
+    check(songFault(*song, size));
     const std::shared_ptr<const Track> track = Track::prepare(std::move(*song), 44100);
     check(trackFault(*track));
     return 0;

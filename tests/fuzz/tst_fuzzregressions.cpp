@@ -55,8 +55,8 @@ void TstFuzzRegressions::reader()
         smf::parse({reinterpret_cast<const uint8_t*>(bytes.constData()), size_t(bytes.size())});
     if (!song)
         return; // refusing the file is a fine outcome; only a fault is not
-    QCOMPARE(songFault(*song), nullptr);
-    QCOMPARE(trackFault(*Track::prepare(*song, 44100)), nullptr);
+    QCOMPARE(songFault(*song, size_t(bytes.size())), std::string());
+    QCOMPARE(trackFault(*Track::prepare(*song, 44100)), std::string());
 }
 
 void TstFuzzRegressions::device_data()

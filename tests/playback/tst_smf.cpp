@@ -1,5 +1,6 @@
 #include "midiwriter.h"
 #include "smf.h"
+#include "songcheck.h"
 
 #include <QDir>
 #include <QFile>
@@ -17,40 +18,16 @@ std::span<const uint8_t> span(const QByteArray& bytes)
     return {reinterpret_cast<const uint8_t*>(bytes.constData()), size_t(bytes.size())};
 }
 
-// What must hold for every song the reader returns, whatever the file was.
-QString invariantFault(const smf::Song& song, qsizetype fileSize)
-{
-    if (song.events.empty())
-        return "no events";
-    if (song.payload.size() > size_t(fileSize) || song.events.size() > size_t(fileSize) / 2)
-        return "more held than the file holds";
-    for (size_t i = 0; i < song.events.size(); ++i) {
-        const smf::Event& e = song.events[i];
-        if (i > 0 && e.tick < song.events[i - 1].tick)
-            return QString("event %1 out of order").arg(i);
-        if (uint64_t(e.offset) + e.size > song.payload.size())
-            return QString("event %1 payload outside").arg(i);
-        if (e.status < 0xF0 && ((e.a | e.b) & 0x80))
-            return QString("event %1 data byte above 0x7F").arg(i);
-    }
-    if (song.lastTick != song.events.back().tick)
-        return "last tick is not the last event's";
-    if (song.tempo.empty() || song.tempo.front().tick != 0)
-        return "tempo map does not start at 0";
-    for (size_t i = 1; i < song.tempo.size(); ++i) {
-        if (song.tempo[i].tick <= song.tempo[i - 1].tick)
-            return "tempo map out of order";
-    }
-    return {};
-}
-
+// The reader's result on `file`, checked: the song, and the track prepared from it.
 std::optional<smf::Song> parseChecked(const QByteArray& file)
 {
     std::optional<smf::Song> song = smf::parse(span(file));
     if (song) {
-        const QString fault = invariantFault(*song, file.size());
-        if (!fault.isEmpty())
-            QTest::qFail(qPrintable(fault), __FILE__, __LINE__);
+        std::string fault = songFault(*song, size_t(file.size()));
+        if (fault.empty())
+            fault = trackFault(*Track::prepare(*song, 44100));
+        if (!fault.empty())
+            QTest::qFail(fault.c_str(), __FILE__, __LINE__);
     }
     return song;
 }
@@ -267,8 +244,10 @@ void TstSmf::conformance()
     QVERIFY2(QFile::exists(path), "file missing");
 
     const std::optional<smf::Song> song = smf::load(QFile::encodeName(path));
-    if (song)
-        QCOMPARE(invariantFault(*song, QFileInfo(path).size()), QString());
+    if (song) {
+        QCOMPARE(songFault(*song, size_t(QFileInfo(path).size())), std::string());
+        QCOMPARE(trackFault(*Track::prepare(*song, 44100)), std::string());
+    }
     const qint64 ms = song ? song->lengthMs() : Refused;
     if (exactMs != Plausible) {
         QCOMPARE(ms, exactMs);

@@ -1,12 +1,9 @@
-// The whole jukebox through its window: real lists on a real folder tree, the real
-// device on the manual clock, clicks on the real buttons.
+// The whole jukebox through its window (the reliability harness): real lists on a real folder
+// tree, the real device on the manual clock, clicks on the real buttons.
 #include "dirlistbox.h"
 #include "filelistbox.h"
-#include "frmmain.h"
 #include "gauge.h"
-#include "midiwriter.h"
-#include "mmc.h"
-#include "playlist.h"
+#include "jukebox.h"
 #include "progress.h"
 #include "temptree.h"
 
@@ -69,14 +66,14 @@ private Q_SLOTS:
     void quitStopsAndEndsTheProgram();
 
 private:
-    // Renders `ms` of audio in report-sized steps; the device raises its reports as time passes.
-    void play(int ms);
+    // Renders `ms` of audio in 10 ms steps; the device raises its reports as time passes.
+    void play(int ms) { jukebox->play(ms); }
     QByteArray playing() const { return frm->MMC->FileName(); }
-    QSet<QByteArray> playUntilTracks(int count, int limitMs);
 
     std::unique_ptr<TempTree> tree;
     QByteArray root;
-    std::unique_ptr<FrmMain> frm;
+    std::unique_ptr<Jukebox> jukebox;
+    FrmMain* frm = nullptr;
 };
 
 void TstJukebox::init()
@@ -94,40 +91,18 @@ void TstJukebox::init()
     QVERIFY(tree->file("B/deeper/six.mid", MidiWriter::oneNote(300)));
     QVERIFY(tree->file("B/notes.txt", "not a track"));
 
-    frm = std::make_unique<FrmMain>(FrmMainOptions::manualClock());
-    // Until the device is ready a track waits at its start, and the tests count rendered time.
-    QVERIFY(frm->MMC->waitUntilReady(10000));
-    frm->Load();
-    frm->show();
+    // Shown, with the device ready: until then a track waits at its start.
+    jukebox = std::make_unique<Jukebox>();
+    frm = &jukebox->window();
+    QVERIFY(frm->MMC->isReady());
     frm->dirList->setPath(root);
 }
 
 void TstJukebox::cleanup()
 {
-    frm.reset();
+    frm = nullptr;
+    jukebox.reset();
     tree.reset();
-}
-
-void TstJukebox::play(int ms)
-{
-    const int step = frm->MMC->sampleRate() / 100; // 10 ms
-    for (int done = 0; done < ms; done += 10) {
-        frm->MMC->advance(step);
-    }
-}
-
-QSet<QByteArray> TstJukebox::playUntilTracks(int count, int limitMs)
-{
-    QSet<QByteArray> seen;
-    QByteArray last;
-    for (int t = 0; t < limitMs && seen.size() < count; t += 10) {
-        if (playing() != last) {
-            last = playing();
-            seen.insert(last);
-        }
-        play(10);
-    }
-    return seen;
 }
 
 void TstJukebox::startPlaysEveryTrackOnceThenANewRound()
@@ -276,7 +251,10 @@ void TstJukebox::trackThatFailsToOpenIsSkippedByTheNextReport()
 
     QTest::mouseClick(frm->Cmd[0], Qt::LeftButton);
     QCOMPARE(frm->playList.TrackCount, qint16(3));
-    const QSet<QByteArray> seen = playUntilTracks(3, 2000);
+    jukebox->playUntilChosen(2, 2000);
+    QSet<QByteArray> seen;
+    for (const Jukebox::Choice& c : jukebox->choices)
+        seen.insert(c.path);
     QCOMPARE(seen.size(), 3);
     // The good track played in the round whatever came before it.
     QVERIFY(seen.contains(root + "/B/five five.mid"));
@@ -304,8 +282,8 @@ void TstJukebox::secondStartScansFromTheFolderShown()
 
 void TstJukebox::startScansTheSubfolderHighlightedWithOneClick()
 {
-    QApplication::setActiveWindow(frm.get());
-    QVERIFY(QTest::qWaitForWindowActive(frm.get()));
+    QApplication::setActiveWindow(frm);
+    QVERIFY(QTest::qWaitForWindowActive(frm));
     frm->dirList->setFocus();
     // Entry 1 is B: the click only highlights it.
     const int row = frm->dirList->chainLength() + 1;
@@ -341,7 +319,7 @@ void TstJukebox::percentageFollowsThePlayingTrack()
 
 void TstJukebox::quitStopsAndEndsTheProgram()
 {
-    QSignalSpy ended(frm.get(), &FrmMain::programEnded);
+    QSignalSpy ended(frm, &FrmMain::programEnded);
     QTest::mouseClick(frm->Cmd[0], Qt::LeftButton);
     play(50);
     QTest::mouseClick(frm->Cmd[2], Qt::LeftButton);
