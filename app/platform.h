@@ -1,0 +1,38 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+// The variables that decide which of Qt's platforms the program runs on.
+struct PlatformVariables
+{
+    QByteArray qpaPlatform;    // QT_QPA_PLATFORM: the user's own choice, when not empty
+    QByteArray waylandDisplay; // WAYLAND_DISPLAY
+    QByteArray display;        // DISPLAY: an X server, XWayland in a Wayland session
+    QByteArray sessionType;    // XDG_SESSION_TYPE
+
+    static PlatformVariables fromEnvironment();
+};
+
+struct PlatformChoice
+{
+    // What QT_QPA_PLATFORM is set to for this process; empty: Qt chooses as it would.
+    QByteArray platform;
+    QString why;
+    // Why, when Qt fell back to the next platform of the list.
+    QString whyFallback;
+};
+
+// In a Wayland session with XWayland, X11 through XWayland: a Wayland client cannot place its
+// window, and on compositors without server-side decorations Qt would draw a title bar of its
+// own. Native Wayland when the user asks for it, or when no X display is there. A platform
+// the user set is never overridden.
+PlatformChoice ChoosePlatform(const PlatformVariables& variables);
+
+// Makes the choice for this process; call before the QApplication exists.
+PlatformChoice ApplyPlatformChoice();
+
+// Once the QApplication exists: says in one debug line of quavorin.desktop which platform is
+// in use and why, and takes QT_QPA_PLATFORM back, so that nothing started from here inherits
+// a choice the user did not make.
+void PlatformChosen(const PlatformChoice& choice);
