@@ -196,6 +196,10 @@ QProcessEnvironment TstWaylandDesktop::sessionEnvironment() const
     env.insert("DBUS_SESSION_BUS_ADDRESS", bus.address());
     env.insert("PULSE_SERVER", pulse.address());
     env.insert("QT_LOGGING_RULES", "quavorin.desktop.debug=true");
+    // Under AddressSanitizer, whole stacks: the leak suppressions name functions of Qt's
+    // Wayland client, which the fast unwinder does not see from inside libwayland and Mesa.
+    if (env.contains("ASAN_OPTIONS"))
+        env.insert("ASAN_OPTIONS", env.value("ASAN_OPTIONS") + ":fast_unwind_on_malloc=0");
     return env;
 }
 
@@ -205,11 +209,6 @@ void TstWaylandDesktop::startProgram(const QProcessEnvironment& env)
     programErrors.clear();
     program.setProcessEnvironment(env);
     program.setWorkingDirectory(QFile::decodeName(tree.path()));
-    program.setReadChannel(QProcess::StandardError);
-    connect(
-        &program, &QProcess::readyReadStandardError, this,
-        [this] { programErrors += QString::fromLocal8Bit(program.readAllStandardError()); },
-        Qt::UniqueConnection);
     program.start(QUAVORIN_PROGRAM, QStringList());
     QVERIFY(program.waitForStarted());
     QTRY_VERIFY2_WITH_TIMEOUT(
@@ -230,8 +229,9 @@ void TstWaylandDesktop::quitProgram()
 {
     QVERIFY(call("org.mpris.MediaPlayer2", "Quit"));
     QVERIFY2(program.waitForFinished(20000), qPrintable(programErrors));
-    QCOMPARE(program.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(program.exitCode(), 0);
+    programErrors += QString::fromLocal8Bit(program.readAllStandardError());
+    QVERIFY2(program.exitStatus() == QProcess::NormalExit && program.exitCode() == 0,
+             qPrintable(programErrors));
 }
 
 // The program's lines in quavorin.desktop that name its platform.
@@ -301,15 +301,12 @@ void TstWaylandDesktop::nativeWaylandKeepsTheFixedSizeAndPlays()
         return;
 
     // Its window is a Wayland top-level of this compositor that cannot be resized.
-    const auto request = [this](const QString& pattern) {
-        return QRegularExpression("client (0x[0-9a-f]+) rq xdg_toplevel@(\\d+)\\." + pattern);
-    };
+    const QRegularExpression appId(
+        "client (0x[0-9a-f]+) rq "
+        "xdg_toplevel@(\\d+)\\.set_app_id\\(\"io\\.github\\.quavorin\\.Quavorin\"\\)");
     QRegularExpressionMatch toplevel;
-    QTRY_VERIFY2_WITH_TIMEOUT(
-        (toplevel =
-             request("set_app_id\\(\"io\\.github\\.quavorin\\.Quavorin\"\\)").match(westonLog))
-            .hasMatch(),
-        qPrintable(programErrors), 20000);
+    QTRY_VERIFY2_WITH_TIMEOUT((toplevel = appId.match(westonLog)).hasMatch(),
+                              qPrintable(programErrors), 20000);
     const QString self = QRegularExpression::escape(toplevel.captured(1)) + " rq xdg_toplevel@" +
                          toplevel.captured(2) + "\\.";
     const QString size =
