@@ -21,7 +21,7 @@ bool unset(const char* name)
 int main(int argc, char** argv)
 {
     // X11 through XWayland on a Wayland desktop, unless the user chose a platform.
-    const PlatformChoice platform = ApplyPlatformChoice();
+    const PlatformChoice platform = ApplyPlatformChoice(argc, argv);
 
     // Without a display Qt would abort with a long message; say what to do instead.
     if (unset("DISPLAY") && unset("WAYLAND_DISPLAY") && unset("QT_QPA_PLATFORM")) {

@@ -6,6 +6,16 @@
 
 namespace {
 
+// As Qt reads its own option: "-platform" or "--platform", then the name.
+bool hasPlatformOption(const QByteArrayList& arguments)
+{
+    for (qsizetype i = 1; i + 1 < arguments.size(); ++i) {
+        if (arguments[i] == "-platform" || arguments[i] == "--platform")
+            return true;
+    }
+    return false;
+}
+
 bool isWaylandSession(const PlatformVariables& v)
 {
     // Qt 6 tries Wayland first on either sign.
@@ -19,14 +29,22 @@ QString text(const QByteArray& value)
 
 } // namespace
 
-PlatformVariables PlatformVariables::fromEnvironment()
+PlatformVariables PlatformVariables::fromProcess(int argc, char** argv)
 {
-    return {qgetenv("QT_QPA_PLATFORM"), qgetenv("WAYLAND_DISPLAY"), qgetenv("DISPLAY"),
-            qgetenv("XDG_SESSION_TYPE")};
+    PlatformVariables v{qgetenv("QT_QPA_PLATFORM"),
+                        qgetenv("WAYLAND_DISPLAY"),
+                        qgetenv("DISPLAY"),
+                        qgetenv("XDG_SESSION_TYPE"),
+                        {}};
+    for (int i = 0; i < argc; ++i)
+        v.arguments << argv[i];
+    return v;
 }
 
 PlatformChoice ChoosePlatform(const PlatformVariables& v)
 {
+    if (hasPlatformOption(v.arguments))
+        return {{}, QStringLiteral("set by -platform"), {}};
     if (!v.qpaPlatform.isEmpty())
         return {{}, QStringLiteral("set by QT_QPA_PLATFORM"), {}};
     if (isWaylandSession(v) && !v.display.isEmpty()) {
@@ -46,9 +64,9 @@ PlatformChoice ChoosePlatform(const PlatformVariables& v)
     return {{}, QStringLiteral("no display"), {}};
 }
 
-PlatformChoice ApplyPlatformChoice()
+PlatformChoice ApplyPlatformChoice(int argc, char** argv)
 {
-    PlatformChoice choice = ChoosePlatform(PlatformVariables::fromEnvironment());
+    PlatformChoice choice = ChoosePlatform(PlatformVariables::fromProcess(argc, argv));
     if (!choice.platform.isEmpty())
         qputenv("QT_QPA_PLATFORM", choice.platform);
     return choice;

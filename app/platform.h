@@ -1,17 +1,20 @@
 #pragma once
 
 #include <QByteArray>
+#include <QByteArrayList>
 #include <QString>
 
-// The variables that decide which of Qt's platforms the program runs on.
+// What decides which of Qt's platforms the program runs on: the session's variables, and
+// Qt's own -platform option, which wins over QT_QPA_PLATFORM.
 struct PlatformVariables
 {
     QByteArray qpaPlatform;    // QT_QPA_PLATFORM: the user's own choice, when not empty
     QByteArray waylandDisplay; // WAYLAND_DISPLAY
     QByteArray display;        // DISPLAY: an X server, XWayland in a Wayland session
     QByteArray sessionType;    // XDG_SESSION_TYPE
+    QByteArrayList arguments;  // the command line: "-platform NAME" is the user's choice too
 
-    static PlatformVariables fromEnvironment();
+    static PlatformVariables fromProcess(int argc, char** argv);
 };
 
 struct PlatformChoice
@@ -30,7 +33,7 @@ struct PlatformChoice
 PlatformChoice ChoosePlatform(const PlatformVariables& variables);
 
 // Makes the choice for this process; call before the QApplication exists.
-PlatformChoice ApplyPlatformChoice();
+PlatformChoice ApplyPlatformChoice(int argc, char** argv);
 
 // Once the QApplication exists: says in one debug line of quavorin.desktop which platform is
 // in use and why, and takes QT_QPA_PLATFORM back, so that nothing started from here inherits

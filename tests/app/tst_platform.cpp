@@ -3,6 +3,8 @@
 
 #include <QTest>
 
+#include <array>
+
 class TstPlatform : public QObject
 {
     Q_OBJECT
@@ -17,42 +19,46 @@ void TstPlatform::choice_data()
     QTest::addColumn<QByteArray>("waylandDisplay");
     QTest::addColumn<QByteArray>("display");
     QTest::addColumn<QByteArray>("sessionType");
+    QTest::addColumn<QByteArrayList>("arguments");
     QTest::addColumn<QByteArray>("platform"); // empty: left to Qt
-    QTest::addColumn<QString>("why");
+    QTest::addColumn<QString>("why");         // how the reason begins
 
-    const QString xwayland = "Wayland session with XWayland on :0";
-    QTest::newRow("Wayland session with XWayland")
-        << QByteArray() << QByteArray("wayland-0") << QByteArray(":0") << QByteArray("wayland")
-        << QByteArray("xcb;wayland") << xwayland;
-    QTest::newRow("Wayland display and XWayland, no session type")
-        << QByteArray() << QByteArray("wayland-0") << QByteArray(":0") << QByteArray()
-        << QByteArray("xcb;wayland") << xwayland;
-    // Qt would connect to wayland-0 on its own here.
-    QTest::newRow("Wayland session type and XWayland, no Wayland display")
-        << QByteArray() << QByteArray() << QByteArray(":0") << QByteArray("wayland")
-        << QByteArray("xcb;wayland") << xwayland;
-    QTest::newRow("an empty QT_QPA_PLATFORM is no choice")
-        << QByteArray("") << QByteArray("wayland-0") << QByteArray(":0") << QByteArray("wayland")
-        << QByteArray("xcb;wayland") << xwayland;
-    QTest::newRow("Wayland asked for")
-        << QByteArray("wayland") << QByteArray("wayland-0") << QByteArray(":0")
-        << QByteArray("wayland") << QByteArray() << "set by QT_QPA_PLATFORM";
-    QTest::newRow("X11 asked for")
-        << QByteArray("xcb") << QByteArray("wayland-0") << QByteArray(":0") << QByteArray("wayland")
-        << QByteArray() << "set by QT_QPA_PLATFORM";
-    QTest::newRow("offscreen asked for")
-        << QByteArray("offscreen") << QByteArray() << QByteArray() << QByteArray() << QByteArray()
-        << "set by QT_QPA_PLATFORM";
-    QTest::newRow("Wayland without XWayland")
-        << QByteArray() << QByteArray("wayland-0") << QByteArray() << QByteArray("wayland")
-        << QByteArray() << "Wayland session without XWayland";
-    QTest::newRow("X11 session") << QByteArray() << QByteArray() << QByteArray(":1")
-                                 << QByteArray("x11") << QByteArray() << "X11 display :1";
-    QTest::newRow("X11 display, no session type")
-        << QByteArray() << QByteArray() << QByteArray(":1") << QByteArray() << QByteArray()
-        << "X11 display :1";
-    QTest::newRow("no display") << QByteArray() << QByteArray() << QByteArray() << QByteArray("tty")
-                                << QByteArray() << "no display";
+    // The variables in the order QT_QPA_PLATFORM, WAYLAND_DISPLAY, DISPLAY, XDG_SESSION_TYPE;
+    // "" is unset.
+    const auto row = [](const char* name, std::array<const char*, 4> variables,
+                        QByteArrayList arguments, const char* platform, const char* why) {
+        QTest::newRow(name) << QByteArray(variables[0]) << QByteArray(variables[1])
+                            << QByteArray(variables[2]) << QByteArray(variables[3])
+                            << (QByteArrayList{"quavorin"} + arguments) << QByteArray(platform)
+                            << QString(why);
+    };
+    const char* xwayland = "Wayland session with XWayland on :0";
+    row("Wayland session with XWayland", {"", "wayland-0", ":0", "wayland"}, {}, "xcb;wayland",
+        xwayland);
+    row("Wayland display and XWayland, no session type", {"", "wayland-0", ":0", ""}, {},
+        "xcb;wayland", xwayland);
+    // Qt would connect to wayland-0 by itself here.
+    row("Wayland session type and XWayland, no Wayland display", {"", "", ":0", "wayland"}, {},
+        "xcb;wayland", xwayland);
+    row("other arguments", {"", "wayland-0", ":0", "wayland"}, {"-style", "fusion", "platform"},
+        "xcb;wayland", xwayland);
+    row("Wayland asked for", {"wayland", "wayland-0", ":0", "wayland"}, {}, "",
+        "set by QT_QPA_PLATFORM");
+    row("X11 asked for", {"xcb", "wayland-0", ":0", "wayland"}, {}, "", "set by QT_QPA_PLATFORM");
+    row("offscreen asked for", {"offscreen", "", "", ""}, {}, "", "set by QT_QPA_PLATFORM");
+    row("-platform", {"", "wayland-0", ":0", "wayland"}, {"-platform", "wayland"}, "",
+        "set by -platform");
+    row("--platform", {"", "wayland-0", ":0", "wayland"}, {"--platform", "wayland"}, "",
+        "set by -platform");
+    row("-platform wins over QT_QPA_PLATFORM", {"xcb", "wayland-0", ":0", "wayland"},
+        {"-platform", "wayland"}, "", "set by -platform");
+    row("-platform without a name", {"", "wayland-0", ":0", "wayland"}, {"-platform"},
+        "xcb;wayland", xwayland);
+    row("Wayland without XWayland", {"", "wayland-0", "", "wayland"}, {}, "",
+        "Wayland session without XWayland");
+    row("X11 session", {"", "", ":1", "x11"}, {}, "", "X11 display :1");
+    row("X11 display, no session type", {"", "", ":1", ""}, {}, "", "X11 display :1");
+    row("no display", {"", "", "", "tty"}, {}, "", "no display");
 }
 
 void TstPlatform::choice()
@@ -61,11 +67,12 @@ void TstPlatform::choice()
     QFETCH(QByteArray, waylandDisplay);
     QFETCH(QByteArray, display);
     QFETCH(QByteArray, sessionType);
+    QFETCH(QByteArrayList, arguments);
     QFETCH(QByteArray, platform);
     QFETCH(QString, why);
 
     const PlatformChoice choice =
-        ChoosePlatform({qpaPlatform, waylandDisplay, display, sessionType});
+        ChoosePlatform({qpaPlatform, waylandDisplay, display, sessionType, arguments});
     QCOMPARE(choice.platform, platform);
     QVERIFY2(choice.why.startsWith(why), qPrintable(choice.why));
 }
