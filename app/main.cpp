@@ -1,5 +1,6 @@
 #include "frmmain.h"
 #include "mediacontrols.h"
+#include "platform.h"
 
 #include <QApplication>
 #include <QIcon>
@@ -19,6 +20,9 @@ bool unset(const char* name)
 
 int main(int argc, char** argv)
 {
+    // X11 through XWayland on a Wayland desktop, unless the user chose a platform.
+    const PlatformChoice platform = ApplyPlatformChoice(argc, argv);
+
     // Without a display Qt would abort with a long message; say what to do instead.
     if (unset("DISPLAY") && unset("WAYLAND_DISPLAY") && unset("QT_QPA_PLATFORM")) {
         std::fputs("quavorin: no display (DISPLAY and WAYLAND_DISPLAY are unset); "
@@ -28,6 +32,7 @@ int main(int argc, char** argv)
     }
 
     QApplication app(argc, argv);
+    PlatformChosen(platform);
     QApplication::setApplicationName("Quavorin");
     QApplication::setApplicationDisplayName("Quavorin");
     QApplication::setWindowIcon(QIcon(":/quavorin.png"));

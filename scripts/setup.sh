@@ -16,6 +16,8 @@ packages=(
   fonts-liberation fonts-dejavu-core fonts-dejavu-extra
   # tests: an audio server with a null sink, a session bus, desktop file checks, a virtual display
   pulseaudio pulseaudio-utils dbus dbus-daemon desktop-file-utils appstream xvfb xauth dpkg-dev
+  # tests: a headless Wayland compositor, and xwininfo to find the window on the virtual display
+  weston x11-utils
   # fuzzing and sanitizer builds
   clang libclang-rt-14-dev
   # formatting

@@ -6,6 +6,7 @@
 #include "mediacontrols.h"
 #include "midiwriter.h"
 #include "mmc.h"
+#include "sessionbus.h"
 #include "temptree.h"
 
 #include <QDBusArgument>
@@ -113,7 +114,7 @@ private:
     bool running() const { return frm->transport().running(); }
 
     QTemporaryDir busDir;
-    QProcess daemon;
+    PrivateSessionBus bus;
     QString address;
     QDBusConnection server{QString()};
     QDBusConnection client{QString()};
@@ -125,22 +126,11 @@ private:
 
 void TstMpris::initTestCase()
 {
-    // A bus of our own: no activation, no other clients, gone with the test.
+    // A bus of our own, gone with the test.
     QVERIFY(busDir.isValid());
-    QFile config(busDir.filePath("bus.conf"));
-    QVERIFY(config.open(QIODevice::WriteOnly));
-    config.write(
-        "<busconfig><type>session</type><listen>unix:dir=" + QFile::encodeName(busDir.path()) +
-        "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-        "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
-        "<allow own=\"*\"/></policy></busconfig>\n");
-    config.close();
-    daemon.start("dbus-daemon", {"--config-file=" + config.fileName(), "--print-address",
-                                 "--nofork", "--nopidfile"});
-    QVERIFY2(daemon.waitForStarted(), "dbus-daemon is not installed");
-    QVERIFY(daemon.waitForReadyRead(10000));
-    address = QString::fromUtf8(daemon.readLine()).trimmed();
-    QVERIFY(!address.isEmpty());
+    QString why;
+    QVERIFY2(bus.start(busDir.path(), &why), qPrintable(why));
+    address = bus.address();
 
     server = QDBusConnection::connectToBus(address, "quavorin");
     client = QDBusConnection::connectToBus(address, "client");
@@ -161,8 +151,6 @@ void TstMpris::cleanupTestCase()
 {
     QDBusConnection::disconnectFromBus("quavorin");
     QDBusConnection::disconnectFromBus("client");
-    daemon.terminate(); // SIGTERM to the daemon's own process id
-    daemon.waitForFinished(5000);
 }
 
 void TstMpris::init()

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "stopprocess.h"
+
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QProcess>
@@ -22,8 +24,8 @@ public:
 
     ~PrivatePulseServer()
     {
-        stop(m_recorder);
-        stop(m_server);
+        stopProcess(m_recorder);
+        stopProcess(m_server);
     }
 
     // Starts the server and waits until it answers; on failure says why.
@@ -110,17 +112,6 @@ private:
         return info.waitForFinished(5000) && info.exitStatus() == QProcess::NormalExit &&
                info.exitCode() == 0;
     }
-    static void stop(QProcess& p)
-    {
-        if (p.state() == QProcess::NotRunning)
-            return;
-        p.terminate(); // SIGTERM to its own process id
-        if (!p.waitForFinished(5000)) {
-            p.kill();
-            p.waitForFinished(5000);
-        }
-    }
-
     QProcess m_server;
     QProcess m_recorder;
     QByteArray m_recorded;
