@@ -222,14 +222,27 @@ void FrmMain::RandomMidi()
 {
     const qint16 a = playList.Choose(Random);
     if (a < 0) {
-        // Nothing to play: say so and leave everything else as it is.
-        LblName->setText("No music");
+        stopForNoMusic();
         return;
+    }
+    if (playList.beganRound()) {
+        m_unopenedInRound = 0;
     }
     // The folder path ends in "/"; the folder list takes it as the same folder.
     dirList->setPath(playList.TrackFolders[a]);
     LblName->setText(QFile::decodeName(playList.TrackNames[a]));
     PlayMidi(playList.TrackFolders[a] + playList.TrackNames[a]);
+    // Every track of the round failed to open: the next rounds would fail the same way, one
+    // track per report, re-reading the disk all the while.
+    if (MMC->Mode() == Mmc::ModeNotOpen && ++m_unopenedInRound >= playList.TrackCount) {
+        stopForNoMusic();
+    }
+}
+
+void FrmMain::stopForNoMusic()
+{
+    Cmd_Click(Transport::Stop);
+    LblName->setText("No music");
 }
 
 void FrmMain::MMC_StatusReport()

@@ -126,11 +126,16 @@ private:
     void setCommand(const QString& command) override { MMC->setCommand(command); }
     void endProgram() override;
 
+    // With nothing it can play (an empty play list, or a whole round of tracks that failed to
+    // open), the jukebox stops as "Stop" does and says "No music".
+    void stopForNoMusic();
+
     void createControls(const Options& options);
     void setStackingAndTabOrder();
     // The buttons' enabled states in each state of the transport.
     void showTransportState(Transport::State state);
 
     QPixmap m_background;
+    qint16 m_unopenedInRound = 0; // tracks chosen in this round that failed to open
     Transport m_transport{*this};
 };

@@ -65,6 +65,7 @@ qint16 PlayList::Choose(Rnd& rnd)
             continue;
         }
         TrackPlayed[a] = -1;
+        m_beganRound = newRound || m_last < 0;
         m_last = a;
         return a;
     }

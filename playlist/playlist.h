@@ -35,6 +35,9 @@ public:
     // begins: every flag is cleared, and the track chosen last is not the first
     // of the new round (unless it is the only one).
     qint16 Choose(Rnd& rnd);
+    // The last Choose began a round: the first choice after a scan, or the first after every
+    // track had been played.
+    bool beganRound() const { return m_beganRound; }
 
     QByteArray TrackPath(qint16 k) const { return TrackFolders[k] + TrackNames[k]; }
 
@@ -43,5 +46,6 @@ public:
 
 private:
     qint16 m_last = -1;
+    bool m_beganRound = false;
     quint64 m_draws = 0;
 };

@@ -60,6 +60,9 @@ private Q_SLOTS:
     void forwardNearTheEndPerformsNext();
     void stopKeepsTheDisplayAndReportsStartNothing();
     void trackThatFailsToOpenIsSkippedByTheNextReport();
+    void nothingPlayableStopsAsStopDoes_data();
+    void nothingPlayableStopsAsStopDoes();
+    void oneGoodTrackAmongBadOnesPlaysEveryRound();
     void secondStartScansFromTheFolderShown();
     void startScansTheSubfolderHighlightedWithOneClick();
     void percentageFollowsThePlayingTrack();
@@ -69,6 +72,7 @@ private:
     // Renders `ms` of audio in 10 ms steps; the device raises its reports as time passes.
     void play(int ms) { jukebox->play(ms); }
     QByteArray playing() const { return frm->MMC->FileName(); }
+    bool idle() const;
 
     std::unique_ptr<TempTree> tree;
     QByteArray root;
@@ -260,6 +264,95 @@ void TstJukebox::trackThatFailsToOpenIsSkippedByTheNextReport()
     QVERIFY(seen.contains(root + "/B/five five.mid"));
 }
 
+bool TstJukebox::idle() const
+{
+    const QList<bool> idle{true, false, true, false, false, false};
+    QList<bool> states;
+    for (QPushButton* b : frm->Cmd) {
+        states << b->isEnabled();
+    }
+    return states == idle && frm->AutoNext() == 0;
+}
+
+void TstJukebox::nothingPlayableStopsAsStopDoes_data()
+{
+    QTest::addColumn<QByteArray>("shown");
+    QTest::addColumn<QList<QByteArray>>("bad"); // tracks made unplayable
+    QTest::addColumn<qint16>("tracks");
+
+    const QList<QByteArray> all{"A/one.mid", "A/two.kar", "A/THREE.MID", "B/four.mid",
+                                "B/five five.mid"};
+    QTest::newRow("empty play list: an album shown")
+        << QByteArray("/A") << QList<QByteArray>{} << qint16(0);
+    QTest::newRow("empty play list: empty subfolders")
+        << QByteArray("/C-empty") << QList<QByteArray>{} << qint16(0);
+    QTest::newRow("one track, unplayable")
+        << QByteArray("/B") << QList<QByteArray>{"B/deeper/six.mid"} << qint16(1);
+    QTest::newRow("every track unplayable") << QByteArray() << all << qint16(5);
+}
+
+// Start with nothing that plays: after at most one round the jukebox is idle with "No music",
+// and later reports change nothing.
+void TstJukebox::nothingPlayableStopsAsStopDoes()
+{
+    QFETCH(QByteArray, shown);
+    QFETCH(QList<QByteArray>, bad);
+    QFETCH(qint16, tracks);
+    for (const QByteArray& name : bad) {
+        QVERIFY(tree->file(name, "garbage, not a MIDI file"));
+    }
+    frm->dirList->setPath(root + shown);
+
+    QTest::mouseClick(frm->Cmd[0], Qt::LeftButton);
+    QCOMPARE(frm->playList.TrackCount, tracks);
+    play(50 * tracks);
+    QVERIFY(idle());
+    QCOMPARE(frm->LblName->text(), QString("No music"));
+    QCOMPARE(frm->MMC->Mode(), Mmc::ModeNotOpen);
+    // One round, each track once, and no new one.
+    for (qint16 k = 0; k < tracks; ++k) {
+        QCOMPARE(frm->playList.TrackPlayed[k], qint16(-1));
+    }
+
+    const QByteArray folder = frm->dirList->Path();
+    QSignalSpy moves(frm->dirList, &DirListBox::Change);
+    play(2000);
+    QCOMPARE(moves.count(), 0);
+    QCOMPARE(frm->dirList->Path(), folder);
+    QVERIFY(idle());
+
+    // Start is offered again, and plays once there is something to play.
+    for (const QByteArray& name : bad) {
+        QVERIFY(tree->file(name, MidiWriter::oneNote(300)));
+    }
+    frm->dirList->setPath(root);
+    QTest::mouseClick(frm->Cmd[0], Qt::LeftButton);
+    QCOMPARE(frm->MMC->Mode(), Mmc::ModePlaying);
+    QVERIFY(!idle());
+}
+
+void TstJukebox::oneGoodTrackAmongBadOnesPlaysEveryRound()
+{
+    for (const char* name : {"A/one.mid", "A/two.kar", "A/THREE.MID", "B/four.mid"}) {
+        QVERIFY(tree->file(name, "garbage, not a MIDI file"));
+    }
+    const QByteArray good = root + "/B/five five.mid";
+    QTest::mouseClick(frm->Cmd[0], Qt::LeftButton);
+    QCOMPARE(frm->playList.TrackCount, qint16(5));
+
+    // Five rounds: the good track plays in each, and the jukebox goes on.
+    int plays = 0;
+    bool wasPlaying = false;
+    for (int t = 0; t < 5 * (300 + 5 * 50 + 100) && plays < 5; t += 10) {
+        const bool now = playing() == good && frm->MMC->Mode() == Mmc::ModePlaying;
+        plays += now && !wasPlaying;
+        wasPlaying = now;
+        play(10);
+    }
+    QCOMPARE(plays, 5);
+    QVERIFY(!idle());
+}
+
 void TstJukebox::secondStartScansFromTheFolderShown()
 {
     QTest::mouseClick(frm->Cmd[0], Qt::LeftButton);
@@ -271,10 +364,10 @@ void TstJukebox::secondStartScansFromTheFolderShown()
     QTest::mouseClick(frm->Cmd[0], Qt::LeftButton);
     QCOMPARE(frm->playList.TrackCount, shown.endsWith("/B") ? qint16(1) : qint16(0));
     if (shown.endsWith("/A")) {
+        // Nothing to play: the jukebox stops again, and Start is offered.
         QCOMPARE(frm->LblName->text(), QString("No music"));
         QCOMPARE(frm->MMC->Mode(), Mmc::ModeNotOpen);
-        play(500); // reports keep asking for a track and find none, without hanging
-        QCOMPARE(frm->MMC->Mode(), Mmc::ModeNotOpen);
+        QVERIFY(idle());
     } else {
         QCOMPARE(playing(), root + "/B/deeper/six.mid");
     }
