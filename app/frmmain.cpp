@@ -274,15 +274,32 @@ void FrmMain::showTransportState(Transport::State state)
     const bool start = state == Transport::State::Idle;
     const bool others = state == Transport::State::Running;
     if (!start) {
-        Cmd[Transport::Start]->setEnabled(false);
+        setCmdEnabled(Transport::Start, false);
     }
     for (qint16 i : {Transport::Stop, Transport::Next, Transport::Forward, Transport::Restart}) {
-        Cmd[i]->setEnabled(others);
+        setCmdEnabled(i, others);
     }
     if (start) {
-        Cmd[Transport::Start]->setEnabled(true);
+        setCmdEnabled(Transport::Start, true);
     }
-    Cmd[Transport::Quit]->setEnabled(true);
+    setCmdEnabled(Transport::Quit, true);
+}
+
+void FrmMain::setCmdEnabled(qint16 index, bool enabled)
+{
+    QPushButton* button = Cmd[index];
+    // Qt hands the focus of a button being disabled to the next one in the tab order, which
+    // is "Quit" while Stop and Start are off: Space would then end the program. The focus
+    // goes instead to the button that the action enables, "Stop" after Start (once its scan
+    // is done) and "Start" after Stop, so Space starts and stops the jukebox.
+    if (!enabled && focusWidget() == button) {
+        m_focusHeir = index == Transport::Start ? Transport::Stop : Transport::Start;
+    }
+    button->setEnabled(enabled);
+    if (enabled && index == m_focusHeir) {
+        m_focusHeir = -1;
+        button->setFocus(Qt::OtherFocusReason);
+    }
 }
 
 void FrmMain::endProgram()

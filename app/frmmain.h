@@ -134,8 +134,11 @@ private:
     void setStackingAndTabOrder();
     // The buttons' enabled states in each state of the transport.
     void showTransportState(Transport::State state);
+    // One button's, the focus handed on when it goes with a disabled button.
+    void setCmdEnabled(qint16 index, bool enabled);
 
     QPixmap m_background;
     qint16 m_unopenedInRound = 0; // tracks chosen in this round that failed to open
+    qint16 m_focusHeir = -1;      // the button that takes the focus when it is enabled next
     Transport m_transport{*this};
 };

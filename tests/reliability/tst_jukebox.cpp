@@ -66,6 +66,8 @@ private Q_SLOTS:
     void secondStartScansFromTheFolderShown();
     void startScansTheSubfolderHighlightedWithOneClick();
     void percentageFollowsThePlayingTrack();
+    void focusAfterEachActionKeepsSpaceFromQuit_data();
+    void focusAfterEachActionKeepsSpaceFromQuit();
     void quitStopsAndEndsTheProgram();
 
 private:
@@ -408,6 +410,64 @@ void TstJukebox::percentageFollowsThePlayingTrack()
     QTest::mouseClick(frm->Cmd[3], Qt::LeftButton);
     QCOMPARE(frm->BarPosition->value(), 0.0);
     QCOMPARE(frm->TpsEnCours->text(), expected);
+}
+
+void TstJukebox::focusAfterEachActionKeepsSpaceFromQuit_data()
+{
+    QTest::addColumn<QByteArray>("shown");
+    QTest::addColumn<QList<int>>("clicks"); // buttons clicked with the mouse, in order
+    QTest::addColumn<bool>("tracksGoBad");  // then every track becomes unplayable
+    QTest::addColumn<QString>("focus");
+
+    QTest::newRow("Start") << QByteArray() << QList<int>{0} << false << "Cmd(1)";
+    QTest::newRow("Stop") << QByteArray() << QList<int>{0, 1} << false << "Cmd(0)";
+    QTest::newRow(">|") << QByteArray() << QList<int>{0, 3} << false << "Cmd(3)";
+    QTest::newRow(">>") << QByteArray() << QList<int>{0, 4} << false << "Cmd(4)";
+    QTest::newRow("|<") << QByteArray() << QList<int>{0, 5} << false << "Cmd(5)";
+    QTest::newRow("Start with nothing to play")
+        << QByteArray("/C-empty") << QList<int>{0} << false << "Cmd(0)";
+    QTest::newRow("stopped by itself while >| has the focus")
+        << QByteArray() << QList<int>{0, 3} << true << "Cmd(0)";
+}
+
+// After each action the focus is on a button that Space may press; Space goes on starting,
+// stopping or skipping, and only a Tab brings it to "Quit".
+void TstJukebox::focusAfterEachActionKeepsSpaceFromQuit()
+{
+    QFETCH(QByteArray, shown);
+    QFETCH(QList<int>, clicks);
+    QFETCH(bool, tracksGoBad);
+    QFETCH(QString, focus);
+
+    QApplication::setActiveWindow(frm.get());
+    QVERIFY(QTest::qWaitForWindowActive(frm.get()));
+    QSignalSpy ended(frm.get(), &FrmMain::programEnded);
+    frm->dirList->setPath(root + shown);
+    for (int i : clicks) {
+        QTest::mouseClick(frm->Cmd[i], Qt::LeftButton);
+        play(50);
+    }
+    if (tracksGoBad) {
+        for (const char* name :
+             {"A/one.mid", "A/two.kar", "A/THREE.MID", "B/four.mid", "B/five five.mid"}) {
+            QVERIFY(tree->file(name, "garbage, not a MIDI file"));
+        }
+        play(3000);
+        QVERIFY(idle());
+    }
+    QCOMPARE(QApplication::focusWidget()->objectName(), focus);
+
+    for (int press = 0; press < 4; ++press) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+        play(50);
+        QVERIFY(QApplication::focusWidget() != frm->Cmd[2]);
+        QCOMPARE(ended.count(), 0);
+    }
+    while (QApplication::focusWidget() != frm->Cmd[2]) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    }
+    QTest::keyClick(frm->Cmd[2], Qt::Key_Space);
+    QCOMPARE(ended.count(), 1);
 }
 
 void TstJukebox::quitStopsAndEndsTheProgram()
