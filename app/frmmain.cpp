@@ -5,6 +5,7 @@
 #include "browserlinks.h"
 #include "centerform.h"
 #include "clock.h"
+#include "commandbutton.h"
 #include "dirlistbox.h"
 #include "drivelistbox.h"
 #include "elidinglabel.h"
@@ -75,7 +76,7 @@ void FrmMain::createControls(const Options& options)
         twips(1800, 2760, 735, 495), twips(360, 2760, 735, 495),   twips(1080, 2760, 735, 495),
     };
     for (int i = 0; i < 6; ++i) {
-        Cmd[i] = new QPushButton(captions[i], this);
+        Cmd[i] = new CommandButton(captions[i], this);
         Cmd[i]->setObjectName(QString("Cmd(%1)").arg(i));
         Cmd[i]->setGeometry(places[i]);
         Cmd[i]->setFont(designFont("Arial Narrow", 13, QFont::Bold));

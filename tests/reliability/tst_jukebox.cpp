@@ -68,6 +68,8 @@ private Q_SLOTS:
     void percentageFollowsThePlayingTrack();
     void focusAfterEachActionKeepsSpaceFromQuit_data();
     void focusAfterEachActionKeepsSpaceFromQuit();
+    void enterPressesTheFocusedButton_data();
+    void enterPressesTheFocusedButton();
     void quitStopsAndEndsTheProgram();
 
 private:
@@ -468,6 +470,54 @@ void TstJukebox::focusAfterEachActionKeepsSpaceFromQuit()
     }
     QTest::keyClick(frm->Cmd[2], Qt::Key_Space);
     QCOMPARE(ended.count(), 1);
+}
+
+void TstJukebox::enterPressesTheFocusedButton_data()
+{
+    QTest::addColumn<QString>("focus");
+    QTest::addColumn<int>("key");
+    QTest::addColumn<int>("clicked"); // the button expected to be clicked, -1 none
+
+    for (int i = 0; i < 6; ++i) {
+        const QString name = QString("Cmd(%1)").arg(i);
+        QTest::newRow(qPrintable(name + " Return")) << name << int(Qt::Key_Return) << i;
+        QTest::newRow(qPrintable(name + " keypad Enter")) << name << int(Qt::Key_Enter) << i;
+    }
+    // No default button: elsewhere Enter clicks nothing.
+    QTest::newRow("file list, Return") << "filList" << int(Qt::Key_Return) << -1;
+    QTest::newRow("drive list, keypad Enter") << "drvList" << int(Qt::Key_Enter) << -1;
+}
+
+void TstJukebox::enterPressesTheFocusedButton()
+{
+    QFETCH(QString, focus);
+    QFETCH(int, key);
+    QFETCH(int, clicked);
+
+    QApplication::setActiveWindow(frm.get());
+    QVERIFY(QTest::qWaitForWindowActive(frm.get()));
+    if (clicked != 0) {
+        QTest::mouseClick(frm->Cmd[0], Qt::LeftButton); // running: every button enabled
+    }
+    QWidget* target = frm->findChild<QWidget*>(focus);
+    target->setFocus();
+    QCOMPARE(QApplication::focusWidget(), target);
+    std::vector<std::unique_ptr<QSignalSpy>> spies;
+    for (QPushButton* b : frm->Cmd) {
+        spies.push_back(std::make_unique<QSignalSpy>(b, &QPushButton::clicked));
+    }
+
+    const Qt::KeyboardModifiers modifiers =
+        key == Qt::Key_Enter ? Qt::KeypadModifier : Qt::NoModifier;
+    QTest::keyClick(target, Qt::Key(key), modifiers);
+    for (int i = 0; i < 6; ++i) {
+        QCOMPARE(spies[size_t(i)]->count(), i == clicked ? 1 : 0);
+    }
+    if (clicked == 0) {
+        QVERIFY(!idle()); // and the action ran
+    } else if (clicked == 1) {
+        QVERIFY(idle());
+    }
 }
 
 void TstJukebox::quitStopsAndEndsTheProgram()
