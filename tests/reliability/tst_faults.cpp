@@ -239,13 +239,12 @@ void TstFaults::folderShownRemovedWhileBrowsing()
     QVERIFY(tree.remove("shown"));
 
     // Start on the folder that has gone: the subfolders still listed cannot be visited, so
-    // nothing is found and nothing plays, and the reports that follow change nothing.
+    // nothing is found, nothing plays and the jukebox stops again.
     box.click(0);
     QCOMPARE(box.playList().TrackCount, qint16(0));
-    QVERIFY(box.running());
+    QVERIFY(!box.running());
     box.play(500);
     QCOMPARE(box.device().Mode(), Mmc::ModeNotOpen);
-    box.click(1);
 
     // The scan left the list in a subfolder that has gone. The user goes up, through the
     // folder that has gone too, and on to a folder that is there.
