@@ -265,6 +265,16 @@ void FrmMain::MMC_StatusReport()
     BarPosition->setValue(BarValue(barPosition, barLength));
 }
 
+void FrmMain::pressCmd(qint16 index)
+{
+    // The list keeps the window's focus while the window is inactive, as when the media keys
+    // are used from another window; its highlight then still waits to be opened.
+    if (focusWidget() == dirList) {
+        dirList->openHighlighted();
+    }
+    Cmd_Click(index);
+}
+
 void FrmMain::showTransportState(Transport::State state)
 {
     //             Start     Stop, >|, >>, |<   Quit

@@ -86,6 +86,9 @@ public:
     qint16 AutoNext() const { return m_transport.AutoNext(); }
     // The jukebox's state (running, AutoNext) and its signals.
     const Transport& transport() const { return m_transport; }
+    // A button pressed from outside the window (the media controls), as a click presses it: the
+    // focus would leave the folder list first, which opens the folder highlighted there.
+    void pressCmd(qint16 index);
 
     // The device's periodic report: progress while playing, the next track when not.
     void MMC_StatusReport();

@@ -249,21 +249,21 @@ qint64 MediaControls::position() const
 void MediaControls::play()
 {
     if (!m_frm.transport().running())
-        m_frm.Cmd_Click(Transport::Start);
+        m_frm.pressCmd(Transport::Start);
     update();
 }
 
 void MediaControls::stop()
 {
     if (m_frm.transport().running())
-        m_frm.Cmd_Click(Transport::Stop);
+        m_frm.pressCmd(Transport::Stop);
     update();
 }
 
 void MediaControls::next()
 {
     if (m_frm.transport().running())
-        m_frm.Cmd_Click(Transport::Next);
+        m_frm.pressCmd(Transport::Next);
     update();
 }
 
@@ -278,7 +278,7 @@ void MediaControls::playPause()
 
 void MediaControls::quit()
 {
-    m_frm.Cmd_Click(Transport::Quit);
+    m_frm.pressCmd(Transport::Quit);
 }
 
 void MediaControls::raise()

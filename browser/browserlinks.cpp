@@ -36,6 +36,6 @@ void linkBrowser(DriveListBox* drvList, DirListBox* dirList, FileListBox* filLis
 
     // Leaving the folder list opens the entry highlighted; on the folder shown, nothing runs.
     QObject::connect(
-        dirList, &DirListBox::LostFocus, dirList,
-        [dirList] { dirList->setPath(dirList->List(dirList->ListIndex())); }, Qt::DirectConnection);
+        dirList, &DirListBox::LostFocus, dirList, [dirList] { dirList->openHighlighted(); },
+        Qt::DirectConnection);
 }

@@ -27,6 +27,8 @@ public:
     QByteArray List(qint16 index) const; // empty outside the entries
     qint16 ListIndex() const;
     void setListIndex(qint16 index);
+    // Makes the entry highlighted the folder shown, as leaving the list does.
+    void openHighlighted() { open(currentRow()); }
 
     int chainLength() const { return static_cast<int>(m_chain.size()); } // rows above entry 0
     // The regular files of the folder shown, any name, from the reading that found its

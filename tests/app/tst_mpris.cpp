@@ -9,6 +9,7 @@
 #include "sessionbus.h"
 #include "temptree.h"
 
+#include <QApplication>
 #include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
@@ -100,6 +101,9 @@ private Q_SLOTS:
     void metadataNamesTheTrack();
     void nextAndStopActOnlyWhileRunning();
     void playPauseStartsAndStops();
+    void playOpensTheFolderHighlightedAsAClickDoes_data();
+    void playOpensTheFolderHighlightedAsAClickDoes();
+    void playWithNothingToPlayStaysStopped();
     void clicksAndTheNextTrackAreSignalled();
     void forwardAndRestartAreSeeks();
     void quitEndsTheProgram();
@@ -137,9 +141,10 @@ void TstMpris::initTestCase()
     QVERIFY(server.isConnected());
     QVERIFY(client.isConnected());
 
-    // Two folders of three tracks each, and folders of one track with odd names.
+    // Two folders of three tracks in all (and one more a level deeper), and folders of one track
+    // with odd names.
     QVERIFY(tree.isValid());
-    for (const char* name : {"A/one.mid", "A/two.mid", "B/three.kar"})
+    for (const char* name : {"A/one.mid", "A/two.mid", "B/three.kar", "B/deeper/four.mid"})
         QVERIFY(tree.file(QByteArray("three/") + name, track(300)));
     for (const QByteArray& name :
          {QByteArray("plain.mid"), QByteArray("with space.mid"), QByteArray("b\xE9.mid"),
@@ -361,6 +366,52 @@ void TstMpris::playPauseStartsAndStops()
     QVERIFY(call(Player, "PlayPause"));
     QVERIFY(!running());
     QCOMPARE(frm->MMC->Mode(), Mmc::ModeNotOpen);
+}
+
+void TstMpris::playOpensTheFolderHighlightedAsAClickDoes_data()
+{
+    QTest::addColumn<bool>("windowActive");
+    QTest::newRow("window active") << true;
+    QTest::newRow("another window active") << false;
+}
+
+// A folder highlighted with one click opens before Start acts, as it does for a click on
+// "Start": the scan covers B's subfolders, not those of the folder shown.
+void TstMpris::playOpensTheFolderHighlightedAsAClickDoes()
+{
+    QFETCH(bool, windowActive);
+    QApplication::setActiveWindow(frm.get());
+    QVERIFY(QTest::qWaitForWindowActive(frm.get()));
+    frm->dirList->setFocus();
+    const int row = frm->dirList->chainLength() + 1; // B
+    const QRect rect = frm->dirList->visualItemRect(frm->dirList->item(row));
+    QTest::mouseClick(frm->dirList->viewport(), Qt::LeftButton, {}, rect.center());
+    QCOMPARE(frm->dirList->ListIndex(), qint16(1));
+
+    QWidget other;
+    if (!windowActive) {
+        other.show();
+        QApplication::setActiveWindow(&other);
+        QVERIFY(QTest::qWaitForWindowActive(&other));
+        QCOMPARE(frm->dirList->ListIndex(), qint16(1)); // still only highlighted
+        QCOMPARE(frm->dirList->Path(), tree.path("three"));
+    }
+    QVERIFY(call(Player, "Play"));
+    QCOMPARE(frm->playList.TrackCount, qint16(1));
+    QCOMPARE(frm->MMC->FileName(), tree.path("three/B/deeper/four.mid"));
+    QCOMPARE(get(Player, "PlaybackStatus"), QVariant("Playing"));
+}
+
+void TstMpris::playWithNothingToPlayStaysStopped()
+{
+    frm->dirList->setPath(tree.path("three/A")); // an album: no subfolders
+    QVERIFY(call(Player, "Play"));
+    QVERIFY(!running());
+    QVERIFY(frm->Cmd[0]->isEnabled());
+    QCOMPARE(frm->LblName->text(), QString("No music"));
+    QCOMPARE(get(Player, "PlaybackStatus"), QVariant("Stopped"));
+    QCOMPARE(get(Player, "CanGoNext"), QVariant(false));
+    QVERIFY(!recorder->last("PlaybackStatus").isValid()); // never said Playing
 }
 
 void TstMpris::clicksAndTheNextTrackAreSignalled()
