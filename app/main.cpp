@@ -1,3 +1,4 @@
+#include "displayguard.h"
 #include "frmmain.h"
 #include "mediacontrols.h"
 #include "platform.h"
@@ -31,7 +32,10 @@ int main(int argc, char** argv)
         return 1;
     }
 
+    // A display that is named but does not answer: one line and status 1 as well.
+    DisplayGuard guard;
     QApplication app(argc, argv);
+    guard.opened();
     PlatformChosen(platform);
     QApplication::setApplicationName("Quavorin");
     QApplication::setApplicationDisplayName("Quavorin");
