@@ -24,7 +24,11 @@ configure_tree "$fuzz_preset"
 cmake --build "$fuzz_build" --parallel "$jobs" --target "${targets[@]}" fuzz_seeds >/dev/null
 
 seeds=$fuzz_build/tests/fuzz/seeds
-conformance=$(sed -n 's/^QUAVORIN_CONFORMANCE_DIR:PATH=//p' "$fuzz_build/CMakeCache.txt")
+conformance=$(conformance_dir "$fuzz_build")
+if [[ ! -d $conformance ]]; then
+  check_conformance "$conformance" "fuzzing without them" || exit 1
+  conformance=
+fi
 dict=$root/tests/fuzz/smf.dict
 # Limits: 5 s and 512 MB per input, inputs of up to 64 kB. Leaks are reported as faults.
 limits=(-timeout=5 -rss_limit_mb=512 -max_len=65536 -detect_leaks=1 -report_slow_units=1

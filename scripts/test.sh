@@ -38,6 +38,8 @@ fuzz() {
 fuzz_seconds=${QUAVORIN_FUZZ_SECONDS:-60}
 step "format check" format
 step "normal build and tests" run_tree normal
+check_conformance "$(conformance_dir "$build")" "the reader's conformance cases are skipped" ||
+  failed+=("MIDI conformance files")
 if [[ ${QUAVORIN_SANITIZERS:-1} != 0 ]]; then
   step "AddressSanitizer + UndefinedBehaviorSanitizer: all tests" run_tree asan-ubsan
   step "ThreadSanitizer: device tests" run_tree tsan

@@ -1,3 +1,4 @@
+#include "conformance.h"
 #include "midiwriter.h"
 #include "mmc.h"
 
@@ -598,7 +599,7 @@ private Q_SLOTS:
         }
 
         // The third-party conformance files, damaged ones among them.
-        const QDir corpus(qEnvironmentVariable("QUAVORIN_CONFORMANCE_DIR"));
+        const QDir corpus(conformanceDir());
         for (const QString& name : corpus.entryList({QStringLiteral("*.mid")}, QDir::Files)) {
             QFile f(corpus.filePath(name));
             if (!f.open(QIODevice::ReadOnly))

@@ -1,3 +1,4 @@
+#include "conformance.h"
 #include "midiwriter.h"
 #include "smf.h"
 #include "songcheck.h"
@@ -165,11 +166,6 @@ constexpr Conformance conformanceFiles[] = {
 
 const QByteArray NotUtf8Name = "bad \xFF\xFE name.mid";
 
-QString conformanceDir()
-{
-    return qEnvironmentVariable("QUAVORIN_CONFORMANCE_DIR");
-}
-
 } // namespace
 
 class TstSmf : public QObject
@@ -208,7 +204,8 @@ private:
 void TstSmf::initTestCase()
 {
     QVERIFY(m_dir.isValid());
-    QVERIFY2(QDir(conformanceDir()).exists(), "QUAVORIN_CONFORMANCE_DIR not set or missing");
+    QVERIFY2(skipConformance() || QDir(conformanceDir()).exists(),
+             "QUAVORIN_CONFORMANCE_DIR not set or missing");
 }
 
 // QTemporaryDir removes through QString names, which cannot name a file whose name is not
@@ -220,6 +217,8 @@ void TstSmf::cleanupTestCase()
 
 void TstSmf::conformance_data()
 {
+    if (skipConformance())
+        QSKIP(conformanceMissing());
     QTest::addColumn<QString>("path");
     QTest::addColumn<qint64>("exactMs");
     QTest::addColumn<double>("playedS");
@@ -262,6 +261,8 @@ void TstSmf::conformance()
 // come out, whatever damage or oddity the file carries.
 void TstSmf::conformanceScales_data()
 {
+    if (skipConformance())
+        QSKIP(conformanceMissing());
     QTest::addColumn<QString>("name");
     for (const char* name : {"test-c-major-scale.mid",
                              "test-corrupt-file-extra-byte.mid",
@@ -673,9 +674,11 @@ void TstSmf::everyCutAndFlipIsSafe_data()
                                     .endOfTrack(1)
                                     .bytes();
     QTest::newRow("RMID") << MidiWriter::rmid(oneNote());
-    QFile kar(QDir(conformanceDir()).filePath("test-karaoke-kar.mid"));
-    QVERIFY(kar.open(QIODevice::ReadOnly));
-    QTest::newRow("karaoke") << kar.readAll();
+    if (!skipConformance()) {
+        QFile kar(QDir(conformanceDir()).filePath("test-karaoke-kar.mid"));
+        QVERIFY(kar.open(QIODevice::ReadOnly));
+        QTest::newRow("karaoke") << kar.readAll();
+    }
 }
 
 void TstSmf::everyCutAndFlipIsSafe()
