@@ -441,9 +441,9 @@ void TstJukebox::focusAfterEachActionKeepsSpaceFromQuit()
     QFETCH(bool, tracksGoBad);
     QFETCH(QString, focus);
 
-    QApplication::setActiveWindow(frm.get());
-    QVERIFY(QTest::qWaitForWindowActive(frm.get()));
-    QSignalSpy ended(frm.get(), &FrmMain::programEnded);
+    QApplication::setActiveWindow(frm);
+    QVERIFY(QTest::qWaitForWindowActive(frm));
+    QSignalSpy ended(frm, &FrmMain::programEnded);
     frm->dirList->setPath(root + shown);
     for (int i : clicks) {
         QTest::mouseClick(frm->Cmd[i], Qt::LeftButton);
@@ -494,8 +494,8 @@ void TstJukebox::enterPressesTheFocusedButton()
     QFETCH(int, key);
     QFETCH(int, clicked);
 
-    QApplication::setActiveWindow(frm.get());
-    QVERIFY(QTest::qWaitForWindowActive(frm.get()));
+    QApplication::setActiveWindow(frm);
+    QVERIFY(QTest::qWaitForWindowActive(frm));
     if (clicked != 0) {
         QTest::mouseClick(frm->Cmd[0], Qt::LeftButton); // running: every button enabled
     }
