@@ -114,13 +114,13 @@ QAccessibleInterface* windowInterfaces(const QString&, QObject* object)
 
 } // namespace
 
+void installAccessibleInterfaces()
+{
+    QAccessible::installFactory(windowInterfaces); // once: Qt ignores a factory it has already
+}
+
 void makeAccessible(FrmMain& frm)
 {
-    static const bool installed = [] {
-        QAccessible::installFactory(windowInterfaces);
-        return true;
-    }();
-    Q_UNUSED(installed);
 
     const char* const buttons[] = {
         "Start", "Stop", "Quit", "Next track", "Forward 100 milliseconds", "Restart track"};

@@ -54,6 +54,7 @@ FrmMain::FrmMain(const Options& options, QWidget* parent)
                           Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint |
                           Qt::MSWindowsFixedSizeDialogHint)
 {
+    installAccessibleInterfaces();
     substituteFonts();
     setWindowTitle("Quavorin");
     setWindowIcon(QIcon(":/quavorin.png"));

@@ -1,12 +1,23 @@
 #include "gauge.h"
 
+#include <QAccessible>
 #include <QPainter>
 
 #include <algorithm>
 #include <cmath>
 
+bool RateLimit::allow(qint64 nowMs)
+{
+    if (m_last && nowMs - *m_last < m_interval) {
+        return false;
+    }
+    m_last = nowMs;
+    return true;
+}
+
 Gauge::Gauge(QWidget* parent) : QWidget(parent)
 {
+    m_clock.start();
     setFocusPolicy(Qt::NoFocus);
     setAttribute(Qt::WA_OpaquePaintEvent);
 }
@@ -17,7 +28,18 @@ void Gauge::setValue(double value)
     if (value != m_value) {
         m_value = value;
         update();
+        tellScreenReader();
     }
+}
+
+void Gauge::tellScreenReader()
+{
+    // Every status report moves the bar; an event each time would flood a screen reader.
+    if (!QAccessible::isActive() || !m_tell.allow(m_clock.elapsed())) {
+        return;
+    }
+    QAccessibleValueChangeEvent event(this, m_value);
+    QAccessible::updateAccessibility(&event);
 }
 
 double Gauge::fillWidth(double value, int width)

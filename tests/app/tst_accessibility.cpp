@@ -1,4 +1,6 @@
-// What a screen reader finds in the window, read through Qt's accessibility interface.
+// What a screen reader finds in the window, read through Qt's accessibility interface, with
+// accessibility switched on before the first window is built, as when a screen reader runs at
+// login.
 #include "dirlistbox.h"
 #include "frmmain.h"
 #include "gauge.h"
@@ -17,13 +19,16 @@ class TstAccessibility : public QObject
 {
     Q_OBJECT
 private Q_SLOTS:
+    void initTestCase();
     void init();
     void cleanup();
 
+    // First: Qt gives a widget its accessible interface once, so the first window of the
+    // process is the one that shows whether the interfaces are there in time.
+    void labelsStillOfferTheirText();
     void controlNames_data();
     void controlNames();
     void everyControlOfTheWindowIsNamed();
-    void labelsStillOfferTheirText();
     void barIsAProgressBarWithItsValue();
 
 private:
@@ -32,6 +37,14 @@ private:
     TempTree tree;
     std::unique_ptr<FrmMain> frm;
 };
+
+void TstAccessibility::initTestCase()
+{
+    // Before any widget exists. (Offscreen, Qt passes no events on: it has no bridge to a
+    // screen reader. It makes the interfaces all the same, at the first event about a widget.)
+    QAccessible::installUpdateHandler([](QAccessibleEvent*) {});
+    QAccessible::setActive(true);
+}
 
 void TstAccessibility::init()
 {
@@ -126,7 +139,8 @@ void TstAccessibility::labelsStillOfferTheirText()
     frm->Cmd_Click(0); // "Start": the one track plays and its name shows
     QCOMPARE(frm->LblName->text(), QString("one.mid"));
 
-    for (QLabel* label : {frm->LblName, frm->LblTemps, frm->TpsDebut, frm->TpsFin}) {
+    for (QLabel* label :
+         {frm->LblName, frm->LblTemps, frm->TpsDebut, frm->TpsFin, frm->LblCopyrights}) {
         QAccessibleInterface* a = QAccessible::queryAccessibleInterface(label);
         QVERIFY(a);
         QAccessibleTextInterface* text = a->textInterface();

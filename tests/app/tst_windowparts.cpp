@@ -20,6 +20,8 @@ private Q_SLOTS:
     void gaugeValue_data();
     void gaugeValue();
     void gaugeShowsAFractionExactly();
+    void gaugeTellsScreenReadersOnceASecond_data();
+    void gaugeTellsScreenReadersOnceASecond();
     void anchorFit_data();
     void anchorFit();
 };
@@ -120,6 +122,31 @@ void TstWindowParts::gaugeShowsAFractionExactly()
         const QColor edge = image.pixelColor(156, y);
         QVERIFY2(edge.blue() > 192 && edge.red() > 40 && edge.red() < 90, qPrintable(edge.name()));
     }
+}
+
+void TstWindowParts::gaugeTellsScreenReadersOnceASecond_data()
+{
+    // Times of the bar's changes (ms) and which of them a screen reader is told of.
+    QTest::addColumn<QList<qint64>>("changes");
+    QTest::addColumn<QList<bool>>("told");
+    QTest::newRow("every 50 ms, as the reports come")
+        << QList<qint64>{0, 50, 100, 950, 1000, 1050, 1999, 2000}
+        << QList<bool>{true, false, false, false, true, false, false, true};
+    QTest::newRow("a pause longer than a second")
+        << QList<qint64>{10, 5000, 5001, 6001} << QList<bool>{true, true, false, true};
+    QTest::newRow("first change late") << QList<qint64>{12345} << QList<bool>{true};
+}
+
+void TstWindowParts::gaugeTellsScreenReadersOnceASecond()
+{
+    QFETCH(QList<qint64>, changes);
+    QFETCH(QList<bool>, told);
+    RateLimit limit(1000);
+    QList<bool> allowed;
+    for (qint64 t : changes) {
+        allowed << limit.allow(t);
+    }
+    QCOMPARE(allowed, told);
 }
 
 void TstWindowParts::anchorFit_data()
