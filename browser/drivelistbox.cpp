@@ -32,9 +32,12 @@ QByteArray DriveListBox::Drive() const
     if (m_selected < 0) {
         return {};
     }
+    // A folder shown may not open (removed since, access refused, lost+found); the drive then
+    // leads to the nearest folder above it that does, so that it can always be chosen again.
+    // When not even its root opens, the drive cannot be read.
     const Entry& drive = m_drives[m_selected];
     QByteArray folder = drive.current;
-    while (folder.size() > drive.volume.root.size() && !browser::isFolder(folder)) {
+    while (folder.size() > drive.volume.root.size() && !browser::canOpen(folder)) {
         folder.truncate(folder.lastIndexOf('/'));
     }
     return folder.size() >= drive.volume.root.size() ? folder : drive.volume.root;

@@ -20,7 +20,8 @@ public:
                           QWidget* parent = nullptr);
 
     // The current folder of the selected drive, which the folder list accepts as a path. When
-    // that folder has gone, its nearest remaining parent on the drive; at worst the drive's root.
+    // that folder no longer opens, its nearest parent on the drive that does; at worst the
+    // drive's root.
     QByteArray Drive() const;
     // Selects the drive on which `path` lies; emits Change() when the selection changes.
     void setDrive(const QByteArray& path);

@@ -123,16 +123,48 @@ struct DirCloser
 {
     void operator()(DIR* dir) const { ::closedir(dir); }
 };
+using Folder = std::unique_ptr<DIR, DirCloser>;
+
+std::function<bool(const QByteArray&)>& refused()
+{
+    static std::function<bool(const QByteArray&)> refuses;
+    return refuses;
+}
+
+// The one place where the lists open a folder.
+Folder openFolder(const QByteArray& folder)
+{
+    if (folder.isEmpty() || folder.contains('\0')) {
+        errno = ENOENT;
+        return nullptr;
+    }
+    if (refused() && refused()(folder)) {
+        errno = EACCES;
+        return nullptr;
+    }
+    return Folder(::opendir(folder.constData()));
+}
+
+} // namespace
+
+void refuseFolders(std::function<bool(const QByteArray& folder)> refuses)
+{
+    refused() = std::move(refuses);
+}
+
+bool canOpen(const QByteArray& folder)
+{
+    return openFolder(folder) != nullptr;
+}
+
+namespace {
 
 // Lists `folder` once, handing each visible entry to `keep(dirfd, entry)`.
 template <class Keep>
 bool readFolder(const QByteArray& folder, std::vector<QByteArray>& names, Keep keep)
 {
     names.clear();
-    if (folder.isEmpty() || folder.contains('\0')) {
-        return false;
-    }
-    const std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.constData()));
+    const Folder dir = openFolder(folder);
     if (!dir) {
         // It shows as an empty folder; why, only when asked for.
         const int error = errno;

@@ -6,6 +6,7 @@
 #include <QStringList>
 
 #include <cstddef>
+#include <functional>
 #include <limits>
 #include <vector>
 
@@ -29,6 +30,14 @@ QByteArray joinPath(const QByteArray& folder, const QByteArray& name);
 bool liesUnder(const QByteArray& path, const QByteArray& root);
 
 bool isFolder(const QByteArray& path);
+
+// Whether `folder` opens for reading: a folder without read permission, or lost+found for a
+// user, shows but does not open.
+bool canOpen(const QByteArray& folder);
+
+// For tests: the folders for which `refuses` is true do not open, as for a user without read
+// permission (root reads every folder whatever its permissions). Empty: none is refused.
+void refuseFolders(std::function<bool(const QByteArray& folder)> refuses);
 
 // The name as the lists show it: decoded, with a replacement character for bytes that
 // cannot be decoded.

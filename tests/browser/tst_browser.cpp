@@ -4,6 +4,7 @@
 #include "dirlistbox.h"
 #include "drivelistbox.h"
 #include "filelistbox.h"
+#include "paths.h"
 #include "temptree.h"
 #include "volumes.h"
 
@@ -15,6 +16,8 @@
 #include <QTest>
 #include <QVBoxLayout>
 
+#include <algorithm>
+#include <optional>
 #include <unistd.h>
 
 namespace {
@@ -90,6 +93,20 @@ struct WorkingFolder
     bool ok = false;
 };
 
+// Folders that do not open while the object lives, whoever runs the test (root reads
+// every folder, whatever its permissions).
+struct Refused
+{
+    explicit Refused(QList<QByteArray> folders)
+    {
+        browser::refuseFolders([folders](const QByteArray& f) {
+            return std::any_of(folders.begin(), folders.end(),
+                               [&](const QByteArray& r) { return browser::liesUnder(f, r); });
+        });
+    }
+    ~Refused() { browser::refuseFolders({}); }
+};
+
 enum class Kind
 {
     File,
@@ -119,6 +136,8 @@ private Q_SLOTS:
     void readableDriveMovesToItsCurrentFolder();
     void unreadableDriveFallsBackWithOneNestedRun_data();
     void unreadableDriveFallsBackWithOneNestedRun();
+    void driveLeadsToTheNearestFolderThatOpens_data();
+    void driveLeadsToTheNearestFolderThatOpens();
     void drivesMountedSinceShowWhenTheListOpens();
     void driveIsTheLongestMountPointAbovePath_data();
     void driveIsTheLongestMountPointAbovePath();
@@ -435,6 +454,66 @@ void TstBrowser::unreadableDriveFallsBackWithOneNestedRun()
     QCOMPARE(QApplication::topLevelWidgets(), windows); // no message
 }
 
+void TstBrowser::driveLeadsToTheNearestFolderThatOpens_data()
+{
+    // A folder that does not open was shown on the drive, and so became its current folder:
+    // opened with a double click, or the last one a scan visited. Choosing the drive again
+    // leads to the nearest folder above it that opens; when not even the root opens, the
+    // drive list goes back to the drive of the folder shown.
+    QTest::addColumn<bool>("doubleClick");
+    QTest::addColumn<QList<QByteArray>>("refused");
+    QTest::addColumn<QByteArray>("shown");
+    QTest::addColumn<QByteArray>("drive");
+    QTest::newRow("double click on a locked folder")
+        << true << QList<QByteArray>{"usb/music/locked"} << QByteArray("usb/music")
+        << QByteArray("usb");
+    QTest::newRow("scan ending on a locked folder")
+        << false << QList<QByteArray>{"usb/music/locked"} << QByteArray("usb/music")
+        << QByteArray("usb");
+    QTest::newRow("locked below a locked folder")
+        << false << QList<QByteArray>{"usb/music"} << QByteArray("usb") << QByteArray("usb");
+    QTest::newRow("root locked too")
+        << false << QList<QByteArray>{"usb"} << QByteArray("home") << QByteArray("home");
+}
+
+void TstBrowser::driveLeadsToTheNearestFolderThatOpens()
+{
+    QFETCH(bool, doubleClick);
+    QFETCH(QList<QByteArray>, refused);
+    QFETCH(QByteArray, shown);
+    QFETCH(QByteArray, drive);
+    TempTree tree;
+    QVERIFY(tree.file("usb/music/song.mid"));
+    QVERIFY(tree.mkdir("usb/music/locked/inner"));
+    QVERIFY(tree.mkdir("home"));
+    Browser b(drives({tree.path("home"), tree.path("usb")}));
+    QVERIFY(b.showActive());
+    b.drvList->setDrive(tree.path("home"));
+    b.drvList->setDrive(tree.path("usb"));
+    b.dirList->setPath(tree.path("usb/music"));
+    QList<QByteArray> full;
+    for (const QByteArray& r : refused) {
+        full << tree.path(r);
+    }
+    Refused locked(full);
+
+    if (doubleClick) {
+        QTest::mouseDClick(b.dirList->viewport(), Qt::LeftButton, {}, b.rowCentre(0));
+    } else {
+        b.dirList->setPath(tree.path("usb/music/locked"));
+    }
+    QCOMPARE(b.dirList->Path(), tree.path("usb/music/locked")); // shown, with nothing in it
+    QCOMPARE(b.dirList->ListCount(), 0);
+    QTest::keyClick(b.drvList, Qt::Key_Home); // another drive
+    QCOMPARE(b.drvList->root(), tree.path("home"));
+
+    QTest::keyClick(b.drvList, Qt::Key_End); // and back to the stick
+
+    QCOMPARE(b.drvList->root(), tree.path(drive));
+    QCOMPARE(b.dirList->Path(), tree.path(shown));
+    QCOMPARE(b.filList->Path(), tree.path(shown));
+}
+
 void TstBrowser::drivesMountedSinceShowWhenTheListOpens()
 {
     TempTree tree;
@@ -601,15 +680,17 @@ void TstBrowser::unreadableFolderShowsNoEntries_data()
 void TstBrowser::unreadableFolderShowsNoEntries()
 {
     QFETCH(bool, denied);
-    if (denied && ::geteuid() == 0) {
-        QSKIP("Permission bits do not stop root; the removed folder stands for this case.");
-    }
     TempTree tree;
     QVERIFY(tree.file("top/lost/song.mid"));
     QVERIFY(tree.mkdir("top/lost/inner"));
     Browser b(drives({"/"}));
     b.dirList->setPath(tree.path("top"));
-    QVERIFY(denied ? tree.deny("top/lost") : tree.remove("top/lost"));
+    std::optional<Refused> locked;
+    if (denied) {
+        locked.emplace(QList<QByteArray>{tree.path("top/lost")});
+    } else {
+        QVERIFY(tree.remove("top/lost"));
+    }
     QSignalSpy changes(b.dirList, &DirListBox::Change);
 
     b.dirList->setPath(b.dirList->List(0));
