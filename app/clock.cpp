@@ -49,3 +49,8 @@ QString ClockText(const QTime& time, const QLocale& locale)
 {
     return locale.toString(time, TimePattern(locale));
 }
+
+int MsecsToNextSecond(const QTime& time)
+{
+    return 1000 - time.msec();
+}

@@ -10,3 +10,6 @@ QString TimePattern(const QLocale& locale);
 
 // The clock's text for `time`.
 QString ClockText(const QTime& time, const QLocale& locale);
+
+// Milliseconds from `time` to the next whole second of the wall clock (1000 on the second).
+int MsecsToNextSecond(const QTime& time);

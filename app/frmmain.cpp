@@ -152,8 +152,28 @@ void FrmMain::createControls(const Options& options)
     TimerHorloge = new QTimer(this);
     TimerHorloge->setObjectName("TimerHorloge");
     TimerHorloge->setInterval(1000);
+    TimerHorloge->setTimerType(Qt::PreciseTimer);
     connect(TimerHorloge, &QTimer::timeout, this, &FrmMain::TimerHorloge_Timer);
+    // A tick that comes well after the second (the system's time was set, or it slept)
+    // puts the clock back on the second.
+    connect(TimerHorloge, &QTimer::timeout, this, [this] {
+        if (QTime::currentTime().msec() >= 100) {
+            startClockOnTheSecond();
+        }
+    });
     TimerHorloge->start();
+    startClockOnTheSecond();
+}
+
+void FrmMain::startClockOnTheSecond()
+{
+    // The label changes with the wall clock's second: the timer starts afresh on the next one
+    // (so it runs, 1000 ms apart, from the window's creation, but ticks on the second).
+    QTimer::singleShot(MsecsToNextSecond(QTime::currentTime()), Qt::PreciseTimer, TimerHorloge,
+                       [this] {
+                           TimerHorloge->start();
+                           TimerHorloge_Timer();
+                       });
 }
 
 void FrmMain::setStackingAndTabOrder()

@@ -134,6 +134,7 @@ private:
     void stopForNoMusic();
 
     void createControls(const Options& options);
+    void startClockOnTheSecond();
     void setStackingAndTabOrder();
     // The buttons' enabled states in each state of the transport.
     void showTransportState(Transport::State state);

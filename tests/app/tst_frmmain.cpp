@@ -67,6 +67,7 @@ private Q_SLOTS:
     void iconIsBlackOnOpaqueWhite();
     void loadCentresBeforeShowing();
     void clockIsEmptyUntilTheFirstTick();
+    void clockChangesOnTheSecond();
     void progressLabelsKeepTheirEdge_data();
     void progressLabelsKeepTheirEdge();
     void longTrackNameShowsItsBeginning();
@@ -374,6 +375,31 @@ void TstFrmMain::clockIsEmptyUntilTheFirstTick()
     const QString after = ClockText(QTime::currentTime(), QLocale::system());
     const QString shown = m_frm->LblTemps->text();
     QVERIFY2(shown == before || shown == after, qPrintable(shown));
+}
+
+// In real time: the window made halfway through a second, its clock label changes within a
+// few tens of milliseconds of each of the next seconds.
+void TstFrmMain::clockChangesOnTheSecond()
+{
+    m_frm.reset();
+    QTRY_VERIFY_WITH_TIMEOUT(QTime::currentTime().msec() / 100 == 5, 2000);
+    m_frm = std::make_unique<FrmMain>(quietOptions());
+
+    QStringList late;
+    QString shown = m_frm->LblTemps->text();
+    for (int ticks = 0; ticks < 3;) {
+        QTest::qWait(1);
+        if (m_frm->LblTemps->text() != shown) {
+            const QTime now = QTime::currentTime();
+            shown = m_frm->LblTemps->text();
+            QCOMPARE(shown, ClockText(now, QLocale::system()));
+            if (now.msec() > 150) {
+                late << QString::number(now.msec());
+            }
+            ++ticks;
+        }
+    }
+    QVERIFY2(late.isEmpty(), qPrintable("changed late in the second, ms: " + late.join(' ')));
 }
 
 void TstFrmMain::progressLabelsKeepTheirEdge_data()
