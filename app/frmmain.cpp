@@ -11,9 +11,9 @@
 #include "elidinglabel.h"
 #include "filelistbox.h"
 #include "gauge.h"
+#include "paths.h"
 #include "progress.h"
 
-#include <QFile>
 #include <QIcon>
 #include <QLabel>
 #include <QPainter>
@@ -28,13 +28,16 @@ constexpr QRect twips(int left, int top, int width, int height)
     return {left / 15, top / 15, width / 15, height / 15};
 }
 
-// Where the design's faces are missing, near equivalents from Debian's font packages.
+// Where the design's faces are missing, near equivalents from Debian's font packages. Emoji
+// in names come from the colour emoji font: DejaVu would draw some of them in black.
 void substituteFonts()
 {
-    QFont::insertSubstitutions("Arial Narrow", {"Liberation Sans Narrow", "DejaVu Sans Condensed"});
+    const QString emoji = QStringLiteral("Noto Color Emoji");
+    QFont::insertSubstitutions("Arial Narrow",
+                               {"Liberation Sans Narrow", emoji, "DejaVu Sans Condensed"});
     QFont::insertSubstitutions("Abadi MT Condensed Extra Bold",
-                               {"Liberation Sans Narrow", "DejaVu Sans Condensed"});
-    QFont::insertSubstitutions("MS Sans Serif", {"Liberation Sans", "DejaVu Sans"});
+                               {"Liberation Sans Narrow", emoji, "DejaVu Sans Condensed"});
+    QFont::insertSubstitutions("MS Sans Serif", {"Liberation Sans", emoji, "DejaVu Sans"});
 }
 
 // Sizes in pixels, as at 96 dpi: 8.25 pt is 11 px, 9.75 pt 13 px and 12 pt 16 px.
@@ -252,7 +255,7 @@ void FrmMain::RandomMidi()
     }
     // The folder path ends in "/"; the folder list takes it as the same folder.
     dirList->setPath(playList.TrackFolders[a]);
-    LblName->setText(QFile::decodeName(playList.TrackNames[a]));
+    LblName->setText(browser::displayName(playList.TrackNames[a]));
     PlayMidi(playList.TrackFolders[a] + playList.TrackNames[a]);
     // Every track of the round failed to open: the next rounds would fail the same way, one
     // track per report, re-reading the disk all the while.

@@ -112,9 +112,26 @@ bool isFolder(const QByteArray& path)
     return !path.contains('\0') && ::stat(path.constData(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+QString visibleText(QString text)
+{
+    for (QChar& c : text) {
+        const char16_t u = c.unicode();
+        if (u == u'\n' || u == 0x2028 || u == 0x2029) {
+            c = QChar(0x2424); // symbol for newline: the name stays on one line
+        } else if (u < 0x20) {
+            c = QChar(0x2400 + u); // the control pictures: ␀ to ␟
+        } else if (u == 0x7f) {
+            c = QChar(0x2421); // ␡
+        } else if (u >= 0x80 && u < 0xa0) {
+            c = QChar(QChar::ReplacementCharacter); // no picture for these
+        }
+    }
+    return text;
+}
+
 QString displayName(const QByteArray& name)
 {
-    return QFile::decodeName(name);
+    return visibleText(QFile::decodeName(name));
 }
 
 namespace {
@@ -262,9 +279,10 @@ bool readFiles(const QByteArray& folder, const std::vector<QByteArray>& suffixes
 
 namespace {
 
-bool isAscii(const QByteArray& name)
+// Printable ASCII: shown as its bytes are.
+bool isPlainAscii(const QByteArray& name)
 {
-    return std::all_of(name.begin(), name.end(), [](char c) { return (c & 0x80) == 0; });
+    return std::all_of(name.begin(), name.end(), [](char c) { return c >= 0x20 && c < 0x7f; });
 }
 
 char lowered(char c)
@@ -272,7 +290,7 @@ char lowered(char c)
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-// Plain ASCII names, the usual case: folding their case lowers A to Z and nothing else, and
+// Printable ASCII names, the usual case: folding their case lowers A to Z and nothing else, and
 // their text compares as their bytes do, so they sort as the general case sorts them without
 // being decoded and folded first.
 QStringList sortAsciiForDisplay(std::vector<QByteArray>& names)
@@ -300,7 +318,7 @@ QStringList sortAsciiForDisplay(std::vector<QByteArray>& names)
 
 QStringList sortForDisplay(std::vector<QByteArray>& names)
 {
-    if (std::all_of(names.begin(), names.end(), isAscii)) {
+    if (std::all_of(names.begin(), names.end(), isPlainAscii)) {
         return sortAsciiForDisplay(names);
     }
     const size_t n = names.size();

@@ -39,8 +39,12 @@ bool canOpen(const QByteArray& folder);
 // permission (root reads every folder whatever its permissions). Empty: none is refused.
 void refuseFolders(std::function<bool(const QByteArray& folder)> refuses);
 
-// The name as the lists show it: decoded, with a replacement character for bytes that
-// cannot be decoded.
+// `text` on one line and with nothing invisible: control characters as the symbols that
+// stand for them (a newline as "␤", a tab as "␉").
+QString visibleText(QString text);
+
+// The name as the window shows it: decoded, with a replacement character for bytes that
+// cannot be decoded, and control characters as visible symbols. The bytes stay the name.
 QString displayName(const QByteArray& name);
 
 // Reads `folder` once for both lists: its subfolders (links to folders too), and in `files`

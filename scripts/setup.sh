@@ -12,8 +12,8 @@ packages=(
   fluid-soundfont-gm fluidsynth
   # a small General MIDI SoundFont (6 MB): start-up measured with a small font and the default
   timgm6mb-soundfont
-  # fonts standing in for the window's faces
-  fonts-liberation fonts-dejavu-core fonts-dejavu-extra
+  # fonts standing in for the window's faces, and colour emoji for names that hold them
+  fonts-liberation fonts-dejavu-core fonts-dejavu-extra fonts-noto-color-emoji
   # tests: an audio server with a null sink, a session bus, desktop file checks, a virtual display
   pulseaudio pulseaudio-utils dbus dbus-daemon desktop-file-utils appstream xvfb xauth dpkg-dev
   # tests: a headless Wayland compositor, and xwininfo to find the window on the virtual display

@@ -71,6 +71,8 @@ private Q_SLOTS:
     void progressLabelsKeepTheirEdge_data();
     void progressLabelsKeepTheirEdge();
     void longTrackNameShowsItsBeginning();
+    void oddTrackNameShowsOnOneLineAndPlays();
+    void emojiShowInColour();
     void afficheBarResetsTheDisplay();
     void playMidiPlaysFromTheStart();
     void mciSilenceClosesATrackAtItsEnd();
@@ -443,6 +445,43 @@ void TstFrmMain::longTrackNameShowsItsBeginning()
         }
     }
     QVERIFY2(dark < 120, qPrintable(QString::number(dark))); // dots: about 45; capitals: 260
+}
+
+// A name with a newline and a tab plays by its exact bytes and shows on one line.
+void TstFrmMain::oddTrackNameShowsOnOneLineAndPlays()
+{
+    TempTree tree;
+    MidiWriter w;
+    w.track().tempo(0, 500000).noteOn(0, 0, 60, 100).noteOff(192, 0, 60).endOfTrack();
+    const QByteArray name = "two\nlines\tand a tab.mid";
+    QVERIFY(tree.file("album/" + name, w.bytes()));
+    QVERIFY(m_frm->MMC->waitUntilReady(10000));
+    m_frm->Load();
+    m_frm->show();
+    m_frm->dirList->setPath(tree.path());
+
+    QTest::mouseClick(m_frm->Cmd[0], Qt::LeftButton);
+
+    QCOMPARE(m_frm->LblName->text(), QString::fromUtf16(u"two\u2424lines\u2409and a tab.mid"));
+    QCOMPARE(m_frm->filList->item(0)->text(), m_frm->LblName->text());
+    QCOMPARE(m_frm->MMC->FileName(), tree.path("album/" + name));
+    QCOMPARE(m_frm->MMC->Mode(), Mmc::ModePlaying);
+}
+
+// With the colour emoji font that the setup installs, an emoji in a name is drawn as the
+// picture, not as an empty box in the text's colour.
+void TstFrmMain::emojiShowInColour()
+{
+    m_frm->LblName->setText(QString::fromUtf16(u"\U0001F3B5 \U0001F600"));
+    const QImage shown = m_frm->LblName->grab().toImage();
+    int coloured = 0;
+    for (int y = 0; y < shown.height(); ++y) {
+        for (int x = 0; x < shown.width(); ++x) {
+            const QColor c = shown.pixelColor(x, y);
+            coloured += c.hsvSaturation() > 100 && c.value() > 60;
+        }
+    }
+    QVERIFY2(coloured > 20, qPrintable(QString::number(coloured)));
 }
 
 void TstFrmMain::afficheBarResetsTheDisplay()

@@ -146,6 +146,8 @@ private Q_SLOTS:
     void doubleClickOpensAndFocusLossKeepsIt();
     void keysMoveTheHighlightAndEnterOpens();
     void nonUtf8NamesKeepTheirBytes();
+    void controlCharactersShowAsSymbols_data();
+    void controlCharactersShowAsSymbols();
     void unreadableFolderShowsNoEntries_data();
     void unreadableFolderShowsNoEntries();
 };
@@ -668,6 +670,44 @@ void TstBrowser::nonUtf8NamesKeepTheirBytes()
     // The path built the way the play list builds it opens the file.
     const QByteArray full = b.dirList->Path() + "/" + b.filList->List(0);
     QCOMPARE(::access(full.constData(), R_OK), 0);
+}
+
+void TstBrowser::controlCharactersShowAsSymbols_data()
+{
+    QTest::addColumn<QByteArray>("name");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("newline") << QByteArray("two\nlines") << QString::fromUtf16(u"two\u2424lines");
+    QTest::newRow("carriage return and newline")
+        << QByteArray("dos\r\n") << QString::fromUtf16(u"dos\u240d\u2424");
+    QTest::newRow("tab") << QByteArray("a\tb") << QString::fromUtf16(u"a\u2409b");
+    QTest::newRow("escape and delete")
+        << QByteArray("\x1b[1m\x7f") << QString::fromUtf16(u"\u241b[1m\u2421");
+    QTest::newRow("next line, a C1 control") << QByteArray("a\xc2\x85"
+                                                           "b")
+                                             << QString::fromUtf16(u"a\uFFFDb");
+    QTest::newRow("line separator") << QByteArray("a\xe2\x80\xa8"
+                                                  "b")
+                                    << QString::fromUtf16(u"a\u2424b");
+    QTest::newRow("emoji as written")
+        << QByteArray("\xf0\x9f\x8e\xb5 song") << QString::fromUtf16(u"\U0001F3B5 song");
+}
+
+// What the lists show for a name, while the name's bytes open the file and the folder.
+void TstBrowser::controlCharactersShowAsSymbols()
+{
+    QFETCH(QByteArray, name);
+    QFETCH(QString, shown);
+    TempTree tree;
+    QVERIFY(tree.file(name + "/" + name + ".mid"));
+    Browser b(drives({"/"}));
+    b.dirList->setPath(tree.path());
+
+    QCOMPARE(b.dirList->item(b.dirList->chainLength())->text(), shown);
+    b.dirList->setPath(b.dirList->List(0));
+    QCOMPARE(b.dirList->Path(), tree.path(name));
+    QCOMPARE(b.dirList->item(b.dirList->chainLength() - 1)->text(), shown);
+    QCOMPARE(b.filList->List(0), name + ".mid");
+    QCOMPARE(b.filList->item(0)->text(), shown + ".mid");
 }
 
 void TstBrowser::unreadableFolderShowsNoEntries_data()

@@ -30,7 +30,7 @@ field() { dpkg-deb -f "$deb" "$1"; }
 # (setup.sh installs all of it), which catches a misspelt or missing package name.
 depends=$(field Depends)
 for need in libqt6core6 libqt6gui6 libqt6widgets6 libqt6dbus6 qt6-qpa-plugins libfluidsynth3 \
-  fonts-liberation; do
+  fonts-liberation fonts-noto-color-emoji; do
   grep -Eq "(^|, )$need( |,|$)" <<<"$depends" || fail "Depends lacks $need: $depends"
 done
 grep -Eq '(^|, )fluid-soundfont-gm \| [^,]*sf3-soundfont-gm' <<<"$depends" ||
