@@ -9,10 +9,17 @@
 
 #include <algorithm>
 
+// Levels of the chain that are indented, counting the subfolders': deeper down, the folders
+// at the top are shown flat, and the names below keep room enough to be read.
+constexpr int IndentedLevels = 8;
+
 DirListBox::DirListBox(QWidget* parent) : QListWidget(parent)
 {
     // The chain indented a step a level under open folders, the subfolders one step further.
-    useNameDelegate(this, {[this](int row) { return std::min(row, chainLength()); },
+    useNameDelegate(this, {[this](int row) {
+                               const int flat = std::max(0, chainLength() - IndentedLevels);
+                               return std::max(0, std::min(row, chainLength()) - flat);
+                           },
                            [this](int row) { return row < chainLength(); }});
     const QByteArray cwd = browser::workingFolder();
     std::vector<QByteArray> names;

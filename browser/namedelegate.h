@@ -27,13 +27,13 @@ public:
     // The height of every row, once a row has been measured with the view's style and font;
     // -1 before that.
     int rowHeight() const;
+    // How far the row's icon and name are moved right, in pixels.
+    int indent(const QModelIndex& index) const;
 
 protected:
     void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override;
 
 private:
-    int indent(const QModelIndex& index) const;
-
     QListView* m_view;
     Look m_look;
     // The style builds its icons anew on each call: these are made once for each style.

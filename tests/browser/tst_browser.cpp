@@ -4,6 +4,7 @@
 #include "dirlistbox.h"
 #include "drivelistbox.h"
 #include "filelistbox.h"
+#include "namedelegate.h"
 #include "paths.h"
 #include "temptree.h"
 #include "volumes.h"
@@ -127,6 +128,8 @@ private Q_SLOTS:
     void startShowsTheWorkingFolder();
     void folderListShowsChainThenSubfolders();
     void listsSortWithoutRegardToCase();
+    void deepFoldersKeepRoomForTheirNames_data();
+    void deepFoldersKeepRoomForTheirNames();
     void folderWithoutSubfoldersOrTracks();
     void pathSpellingsNameTheSameFolder_data();
     void pathSpellingsNameTheSameFolder();
@@ -223,6 +226,42 @@ void TstBrowser::listsSortWithoutRegardToCase()
     QCOMPARE(b.dirList->List(0), tree.path("Alpha"));
     QCOMPARE(b.dirList->List(1), tree.path("alpha"));
     QCOMPARE(b.dirList->List(2), tree.path("beta"));
+}
+
+void TstBrowser::deepFoldersKeepRoomForTheirNames_data()
+{
+    QTest::addColumn<int>("depth"); // folders below the root
+    QTest::newRow("an album in the home folder") << 5;
+    QTest::newRow("eight levels") << 7;
+    QTest::newRow("fifteen levels") << 15;
+    QTest::newRow("forty levels") << 40;
+}
+
+// Every level one step further in, down to the eighth; below that the top of the chain lies
+// flat, so that in a list as narrow as the window's (145 pixels) the folder shown and its
+// subfolders keep at least half of it for their icons and names.
+void TstBrowser::deepFoldersKeepRoomForTheirNames()
+{
+    QFETCH(int, depth);
+    Browser b(drives({"/"}));
+    QByteArray path;
+    for (int level = 1; level <= depth; ++level) {
+        path += "/level" + QByteArray::number(level);
+    }
+    b.dirList->setPath(path);
+    QCOMPARE(b.dirList->Path(), path); // shown, even where no such folder exists
+    const auto* names = static_cast<const NameDelegate*>(b.dirList->itemDelegate());
+    const int step = b.dirList->fontMetrics().height() / 2;
+    const int chain = b.dirList->chainLength();
+    QCOMPARE(chain, depth + 1);
+
+    for (int row = 0; row < chain; ++row) {
+        const int indent = names->indent(b.dirList->model()->index(row, 0));
+        if (chain <= 8) {
+            QCOMPARE(indent, row * step); // as designed
+        }
+        QVERIFY2(indent <= 145 / 2, qPrintable(QString::number(indent)));
+    }
 }
 
 void TstBrowser::folderWithoutSubfoldersOrTracks()
