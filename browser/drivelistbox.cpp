@@ -2,6 +2,9 @@
 
 #include "paths.h"
 
+#include <QAbstractItemView>
+#include <QTimer>
+
 #include <algorithm>
 
 using browser::liesUnder;
@@ -25,11 +28,26 @@ DriveListBox::DriveListBox(std::shared_ptr<VolumeSource> volumes, QWidget* paren
     }
     // A choice by mouse, keys or wheel; a selection made by the program goes through select().
     connect(this, &QComboBox::activated, this, [this](int index) { select(index); });
+    connect(m_source.get(), &VolumeSource::changed, this, [this] {
+        // Not under an open list: the entry clicked must still be the one the user saw.
+        if (view()->isVisible()) {
+            m_stale = true;
+        } else {
+            refresh();
+        }
+    });
 }
 
 QByteArray DriveListBox::Drive() const
 {
     if (m_selected < 0) {
+        return {};
+    }
+    // Chosen from the list just as it went (the list is read again once closed).
+    const std::vector<Volume> mounted = m_source->volumes();
+    const QByteArray& root = m_drives[m_selected].volume.root;
+    if (std::none_of(mounted.begin(), mounted.end(),
+                     [&](const Volume& v) { return normalisePath(v.root) == root; })) {
         return {};
     }
     // A folder shown may not open (removed since, access refused, lost+found); the drive then
@@ -122,8 +140,24 @@ std::vector<DriveListBox::Entry> DriveListBox::readDrives() const
 
 void DriveListBox::showPopup()
 {
-    // The selected drive stays, even when it is no longer mounted, so that opening the list
-    // changes nothing by itself.
+    refresh();
+    QComboBox::showPopup();
+}
+
+void DriveListBox::hidePopup()
+{
+    QComboBox::hidePopup();
+    if (m_stale) {
+        // After the choice made in the list, if any, has been handled.
+        m_stale = false;
+        QTimer::singleShot(0, this, &DriveListBox::refresh);
+    }
+}
+
+void DriveListBox::refresh()
+{
+    // The selected drive stays, even when it is no longer mounted, so that the selection
+    // never changes by itself.
     std::vector<Entry> drives = readDrives();
     int selected = -1;
     if (m_selected >= 0) {
@@ -137,5 +171,4 @@ void DriveListBox::showPopup()
         }
     }
     fill(std::move(drives), selected);
-    QComboBox::showPopup();
 }

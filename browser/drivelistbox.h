@@ -8,9 +8,11 @@
 
 #include "volumes.h"
 
-// The drive list: the machine's mounted file systems that hold user data. Each drive keeps
-// its current folder: the last folder shown on it, at first its root (or the working
-// folder, for the drive that holds it).
+// The drive list: the machine's mounted file systems that hold user data, following mounts
+// and unmounts as they happen. Each drive keeps its current folder: the last folder shown on
+// it, at first its root (or the working folder, for the drive that holds it). The selection
+// never moves by itself: the drive selected stays listed, even unmounted, until another is
+// chosen.
 class DriveListBox : public QComboBox
 {
     Q_OBJECT
@@ -21,7 +23,7 @@ public:
 
     // The current folder of the selected drive, which the folder list accepts as a path. When
     // that folder no longer opens, its nearest parent on the drive that does; at worst the
-    // drive's root.
+    // drive's root. Empty when the drive is no longer mounted.
     QByteArray Drive() const;
     // Selects the drive on which `path` lies; emits Change() when the selection changes.
     void setDrive(const QByteArray& path);
@@ -31,7 +33,8 @@ public:
     // The mount point of the selected drive; empty when there is no drive at all.
     QByteArray root() const;
 
-    void showPopup() override; // reads the drives again, so that a drive mounted since shows
+    void showPopup() override; // reads the drives again
+    void hidePopup() override;
 
 Q_SIGNALS:
     void Change();
@@ -44,6 +47,7 @@ private:
     };
 
     std::vector<Entry> readDrives() const;     // from the source, keeping known current folders
+    void refresh();                            // the drives as mounted now, and the one selected
     int driveOf(const QByteArray& path) const; // -1 when no drive holds it
     void select(int index);
     void fill(std::vector<Entry> drives, int selected);
@@ -51,4 +55,5 @@ private:
     std::shared_ptr<VolumeSource> m_source;
     std::vector<Entry> m_drives;
     int m_selected = -1;
+    bool m_stale = false; // mounts changed while the list was open
 };

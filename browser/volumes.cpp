@@ -3,8 +3,11 @@
 #include "paths.h"
 
 #include <QFile>
+#include <QSocketNotifier>
 
 #include <algorithm>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -61,6 +64,26 @@ bool isSystemPlace(const QByteArray& point)
 class SystemVolumes : public VolumeSource
 {
 public:
+    SystemVolumes()
+    {
+        // The kernel marks this file with POLLPRI whenever a mount comes or goes; the next
+        // poll clears the mark.
+        m_fd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+        if (m_fd >= 0) {
+            m_watch = std::make_unique<QSocketNotifier>(m_fd, QSocketNotifier::Exception);
+            connect(m_watch.get(), &QSocketNotifier::activated, this, &VolumeSource::changed);
+        }
+    }
+    ~SystemVolumes() override
+    {
+        m_watch.reset(); // before its file goes
+        if (m_fd >= 0) {
+            ::close(m_fd);
+        }
+    }
+    SystemVolumes(const SystemVolumes&) = delete;
+    SystemVolumes& operator=(const SystemVolumes&) = delete;
+
     std::vector<Volume> volumes() const override
     {
         QFile file(QStringLiteral("/proc/self/mountinfo"));
@@ -70,6 +93,10 @@ public:
         }
         return volumesFromMountInfo(text);
     }
+
+private:
+    int m_fd = -1;
+    std::unique_ptr<QSocketNotifier> m_watch;
 };
 
 } // namespace

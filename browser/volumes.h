@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QObject>
 #include <QString>
 
 #include <memory>
@@ -14,14 +15,17 @@ struct Volume
 };
 
 // Where the drive list gets its drives; tests offer fake ones.
-class VolumeSource
+class VolumeSource : public QObject
 {
+    Q_OBJECT
 public:
-    virtual ~VolumeSource() = default;
     virtual std::vector<Volume> volumes() const = 0;
+
+Q_SIGNALS:
+    void changed(); // a file system was mounted or unmounted: volumes() may differ now
 };
 
-// The machine's mounted file systems, read from the system.
+// The machine's mounted file systems, read from the system, and told as they come and go.
 std::shared_ptr<VolumeSource> systemVolumes();
 
 // The drives in the text of /proc/self/mountinfo: "/" first, always, then the mounts that

@@ -142,6 +142,8 @@ private Q_SLOTS:
     void driveLeadsToTheNearestFolderThatOpens_data();
     void driveLeadsToTheNearestFolderThatOpens();
     void drivesMountedSinceShowWhenTheListOpens();
+    void driveListFollowsMountsAsTheyHappen();
+    void driveChosenAsItGoesFallsBack();
     void driveIsTheLongestMountPointAbovePath_data();
     void driveIsTheLongestMountPointAbovePath();
     void singleClickThenFocusLossOpensTheHighlight_data();
@@ -583,6 +585,85 @@ void TstBrowser::drivesMountedSinceShowWhenTheListOpens()
     QCOMPARE(changes.count(), 0);
     b.drvList->setDrive("/");
     QCOMPARE(b.dirList->Path(), start); // drives known before keep their current folders
+}
+
+namespace {
+
+QStringList labelsOf(const DriveListBox* drvList)
+{
+    QStringList labels;
+    for (int i = 0; i < drvList->count(); ++i) {
+        labels << drvList->itemText(i);
+    }
+    return labels;
+}
+
+} // namespace
+
+void TstBrowser::driveListFollowsMountsAsTheyHappen()
+{
+    TempTree tree;
+    QVERIFY(tree.mkdir("usb/sub"));
+    QVERIFY(tree.mkdir("card"));
+    const QString usb = QFile::decodeName(tree.path("usb"));
+    const QString card = QFile::decodeName(tree.path("card"));
+    const auto fake = drives({"/", tree.path("usb")});
+    Browser b(fake);
+    b.drvList->setDrive(tree.path("usb"));
+    b.dirList->setPath(tree.path("usb/sub"));
+    QSignalSpy changes(b.drvList, &DriveListBox::Change);
+    const auto mounted = [&](std::initializer_list<QByteArray> roots) {
+        fake->list = drives(roots)->list;
+        Q_EMIT fake->changed();
+    };
+
+    // A card goes in: listed at once, and the stick shown stays selected.
+    mounted({"/", tree.path("card"), tree.path("usb")});
+    QCOMPARE(labelsOf(b.drvList), (QStringList{"/", card, usb}));
+    QCOMPARE(b.drvList->currentIndex(), 2);
+    QCOMPARE(b.drvList->root(), tree.path("usb"));
+
+    // The card comes out again: gone from the list.
+    mounted({"/", tree.path("usb")});
+    QCOMPARE(labelsOf(b.drvList), (QStringList{"/", usb}));
+
+    // While the list is open it stays as the user sees it, and follows once closed.
+    b.drvList->showPopup();
+    mounted({"/", tree.path("card"), tree.path("usb")});
+    QCOMPARE(labelsOf(b.drvList), (QStringList{"/", usb}));
+    b.drvList->hidePopup();
+    QTRY_COMPARE(labelsOf(b.drvList), (QStringList{"/", card, usb}));
+
+    // The stick shown is pulled out: it stays selected until another drive is chosen.
+    mounted({"/", tree.path("card")});
+    QCOMPARE(labelsOf(b.drvList), (QStringList{"/", card, usb}));
+    QCOMPARE(b.drvList->root(), tree.path("usb"));
+    QCOMPARE(changes.count(), 0);
+    QCOMPARE(b.dirList->Path(), tree.path("usb/sub"));
+    QTest::keyClick(b.drvList, Qt::Key_Home);
+    QCOMPARE(b.drvList->root(), QByteArray("/"));
+    mounted({"/", tree.path("card")});
+    QCOMPARE(labelsOf(b.drvList), (QStringList{"/", card}));
+}
+
+// The card is pulled out just as the user chooses it, before the list has heard of it: the
+// drive list goes back, silently, to the drive of the folder shown.
+void TstBrowser::driveChosenAsItGoesFallsBack()
+{
+    TempTree tree;
+    QVERIFY(tree.mkdir("usb/sub"));
+    QVERIFY(tree.mkdir("card/music"));
+    const auto fake = drives({"/", tree.path("card"), tree.path("usb")});
+    Browser b(fake);
+    b.drvList->setDrive(tree.path("usb"));
+    b.dirList->setPath(tree.path("usb/sub"));
+    fake->list = drives({"/", tree.path("usb")})->list; // its mount point stays, empty
+
+    QTest::keyClick(b.drvList, Qt::Key_Up); // the card
+
+    QCOMPARE(b.drvList->root(), tree.path("usb"));
+    QCOMPARE(b.dirList->Path(), tree.path("usb/sub"));
+    QCOMPARE(b.filList->Path(), tree.path("usb/sub"));
 }
 
 void TstBrowser::driveIsTheLongestMountPointAbovePath_data()
