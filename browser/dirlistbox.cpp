@@ -95,13 +95,47 @@ void DirListBox::display(QByteArray path, std::vector<QByteArray> names)
     // One insertion for all rows: no repaint per entry.
     clear();
     addItems(rows);
-    setCurrentRow(chainLength() - 1);
+    describeLevels();
+    highlight(chainLength() - 1);
     // The folder shown as high as the list allows, so that its subfolders are in sight. When
     // every row is in sight already the list cannot scroll, and scrolling would only lay it
     // out now (for each folder that a scan passes through) instead of when it is next drawn.
     const int rowHeight = static_cast<const NameDelegate*>(itemDelegate())->rowHeight();
     if (rowHeight <= 0 || (count() + 1) * rowHeight > viewport()->height()) {
-        scrollToItem(currentItem(), QAbstractItemView::PositionAtTop);
+        scrollToItem(item(chainLength() - 1), QAbstractItemView::PositionAtTop);
+    }
+}
+
+void DirListBox::describeLevels()
+{
+    // On screen the indentation and the icons tell the chain from the subfolders; a screen
+    // reader hears it from each entry's description. The subfolders share one text.
+    const int chain = chainLength();
+    for (int row = 0; row < chain - 1; ++row) {
+        item(row)->setData(Qt::AccessibleDescriptionRole,
+                           QStringLiteral("Level %1, folder above").arg(row + 1));
+    }
+    item(chain - 1)->setData(Qt::AccessibleDescriptionRole,
+                             QStringLiteral("Level %1, folder shown").arg(chain));
+    const QString subfolder = QStringLiteral("Level %1, subfolder").arg(chain + 1);
+    for (int row = chain; row < count(); ++row) {
+        item(row)->setData(Qt::AccessibleDescriptionRole, subfolder);
+    }
+}
+
+int DirListBox::highlightedRow() const
+{
+    const QModelIndexList selected = selectionModel()->selectedIndexes();
+    return selected.isEmpty() ? -1 : selected.first().row();
+}
+
+void DirListBox::highlight(int row)
+{
+    setCurrentRow(row);
+    if (!hasFocus()) {
+        // The highlight stays, but without a current entry, which would tell a screen reader
+        // that the entry has the focus that another control has.
+        selectionModel()->setCurrentIndex({}, QItemSelectionModel::NoUpdate);
     }
 }
 
@@ -121,14 +155,14 @@ QByteArray DirListBox::List(qint16 index) const
 
 qint16 DirListBox::ListIndex() const
 {
-    const int row = currentRow();
+    const int row = highlightedRow();
     return static_cast<qint16>(row < 0 ? -1 : row - chainLength());
 }
 
 void DirListBox::setListIndex(qint16 index)
 {
     if (index >= -chainLength() && index < ListCount()) {
-        setCurrentRow(chainLength() + index);
+        highlight(chainLength() + index);
     }
 }
 
@@ -139,6 +173,16 @@ void DirListBox::open(int row)
     }
 }
 
+void DirListBox::focusInEvent(QFocusEvent* event)
+{
+    // The entry highlighted becomes the current one again, where the keys go on from.
+    const int row = highlightedRow();
+    if (row >= 0 && !currentIndex().isValid()) {
+        selectionModel()->setCurrentIndex(model()->index(row, 0), QItemSelectionModel::NoUpdate);
+    }
+    QListWidget::focusInEvent(event);
+}
+
 void DirListBox::focusOutEvent(QFocusEvent* event)
 {
     QListWidget::focusOutEvent(event);
@@ -146,13 +190,16 @@ void DirListBox::focusOutEvent(QFocusEvent* event)
     if (event->reason() != Qt::ActiveWindowFocusReason && event->reason() != Qt::PopupFocusReason) {
         Q_EMIT LostFocus();
     }
+    if (!hasFocus()) {
+        selectionModel()->setCurrentIndex({}, QItemSelectionModel::NoUpdate);
+    }
 }
 
 void DirListBox::keyPressEvent(QKeyEvent* event)
 {
     if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) &&
         (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
-        open(currentRow());
+        open(highlightedRow());
         event->accept();
         return;
     }

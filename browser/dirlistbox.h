@@ -10,7 +10,9 @@
 // (0 to ListCount() - 1). Paths are native bytes.
 //
 // A single click or the arrow keys move the highlight only; a double click or Enter opens
-// the highlighted entry. Names beginning with "." are not shown.
+// the highlighted entry. Names beginning with "." are not shown. For screen readers each
+// entry tells its level and whether it lies above the folder shown, is that folder or one of
+// its subfolders; the highlighted entry claims the focus only while the list has it.
 class DirListBox : public QListWidget
 {
     Q_OBJECT
@@ -40,6 +42,7 @@ Q_SIGNALS:
     void LostFocus();
 
 protected:
+    void focusInEvent(QFocusEvent* event) override;
     void focusOutEvent(QFocusEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void mouseDoubleClickEvent(QMouseEvent* event) override;
@@ -47,6 +50,9 @@ protected:
 private:
     bool moveTo(const QByteArray& path, bool mustOpen);
     void display(QByteArray path, std::vector<QByteArray> subfolders);
+    void describeLevels();
+    int highlightedRow() const; // -1: none
+    void highlight(int row);
     void open(int row);
 
     QByteArray m_path;

@@ -2,6 +2,7 @@
 // accessibility switched on before the first window is built, as when a screen reader runs at
 // login.
 #include "dirlistbox.h"
+#include "filelistbox.h"
 #include "frmmain.h"
 #include "gauge.h"
 #include "midiwriter.h"
@@ -9,6 +10,7 @@
 #include "temptree.h"
 
 #include <QAccessible>
+#include <QApplication>
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
@@ -30,6 +32,8 @@ private Q_SLOTS:
     void controlNames();
     void everyControlOfTheWindowIsNamed();
     void barIsAProgressBarWithItsValue();
+    void folderEntriesTellTheirLevelAndPlace();
+    void onlyTheControlWithTheFocusClaimsIt();
 
 private:
     QAccessibleInterface* of(const char* objectName) const;
@@ -172,6 +176,78 @@ void TstAccessibility::barIsAProgressBarWithItsValue()
     // Read-only: the bar follows the track alone.
     value->setCurrentValue(10.0);
     QVERIFY(frm->BarPosition->value() > 400);
+}
+
+// The folder list is a flat list on screen; each entry says how deep it lies and whether it
+// is above the folder shown, the folder itself or one of its subfolders.
+void TstAccessibility::folderEntriesTellTheirLevelAndPlace()
+{
+    QVERIFY(tree.mkdir("A/inner"));
+    frm->dirList->setPath(tree.path("A"));
+    QAccessibleInterface* list = of("dirList");
+    QVERIFY(list);
+    const int chain = frm->dirList->chainLength();
+    QCOMPARE(list->childCount(), chain + 1);
+
+    QStringList expected;
+    for (int level = 1; level < chain; ++level) {
+        expected << QString("Level %1, folder above").arg(level);
+    }
+    expected << QString("Level %1, folder shown").arg(chain)
+             << QString("Level %1, subfolder").arg(chain + 1);
+    QStringList names;
+    QStringList descriptions;
+    for (int i = 0; i < list->childCount(); ++i) {
+        names << list->child(i)->text(QAccessible::Name);
+        descriptions << list->child(i)->text(QAccessible::Description);
+    }
+    QCOMPARE(descriptions, expected);
+    QCOMPARE(names.first(), QString("/"));
+    QCOMPARE(names.mid(chain - 1), (QStringList{"A", "inner"}));
+}
+
+// One object at a time has the focus: a highlighted folder claims it only while the folder
+// list itself has it.
+void TstAccessibility::onlyTheControlWithTheFocusClaimsIt()
+{
+    frm->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(frm.get()));
+    const auto focusedEntries = [this] {
+        // Offscreen, Qt tells a list's interface nothing of its new rows (a screen reader's
+        // bridge would), so each look starts from a fresh one.
+        QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(of("dirList")));
+        QAccessibleInterface* list = of("dirList");
+        QList<int> rows;
+        for (int i = 0; i < list->childCount(); ++i) {
+            if (list->child(i)->state().focused)
+                rows << i;
+        }
+        return rows;
+    };
+    const int shown = frm->dirList->chainLength() - 1;
+    QCOMPARE(QApplication::focusWidget(), frm->Cmd[0]);
+    QVERIFY(of("Cmd(0)")->state().focused);
+    QCOMPARE(focusedEntries(), QList<int>{});
+
+    // Tab from "Start" over "Quit" and the drive list into the folder list.
+    for (int i = 0; i < 3; ++i)
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    QCOMPARE(QApplication::focusWidget(), frm->dirList);
+    QCOMPARE(focusedEntries(), QList<int>{shown});
+    QVERIFY(!of("Cmd(0)")->state().focused);
+    QTest::keyClick(frm->dirList, Qt::Key_Down); // the highlight on the subfolder
+    QCOMPARE(focusedEntries(), QList<int>{shown + 1});
+
+    // On to the file list: the subfolder highlighted opens, and no folder claims the focus.
+    QTest::keyClick(frm->dirList, Qt::Key_Tab);
+    QCOMPARE(QApplication::focusWidget(), frm->filList);
+    QCOMPARE(frm->dirList->Path(), tree.path("A"));
+    QCOMPARE(focusedEntries(), QList<int>{});
+    QCOMPARE(frm->dirList->ListIndex(), -1);
+
+    // Back with Shift+Tab: the folder shown has it again.
+    QTest::keyClick(frm->filList, Qt::Key_Backtab);
+    QCOMPARE(focusedEntries(), QList<int>{frm->dirList->chainLength() - 1});
 }
 
 QTEST_MAIN(TstAccessibility)
