@@ -2,6 +2,7 @@
 
 #include "paths.h"
 
+#include <QAbstractEventDispatcher>
 #include <QFile>
 #include <QSocketNotifier>
 
@@ -68,6 +69,10 @@ public:
     {
         // The kernel marks this file with POLLPRI whenever a mount comes or goes; the next
         // poll clears the mark.
+        // Without an event loop in this thread nothing could tell of it: no watch then.
+        if (QAbstractEventDispatcher::instance() == nullptr) {
+            return;
+        }
         m_fd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
         if (m_fd >= 0) {
             m_watch = std::make_unique<QSocketNotifier>(m_fd, QSocketNotifier::Exception);
