@@ -164,19 +164,22 @@ void FrmMain::createControls(const Options& options)
             startClockOnTheSecond();
         }
     });
+    // The label changes with the wall clock's second: the timer starts afresh on the next one
+    // (so it runs, 1000 ms apart, from the window's creation, but ticks on the second).
+    m_nextSecond = new QTimer(this);
+    m_nextSecond->setSingleShot(true);
+    m_nextSecond->setTimerType(Qt::PreciseTimer);
+    connect(m_nextSecond, &QTimer::timeout, this, [this] {
+        TimerHorloge->start();
+        TimerHorloge_Timer();
+    });
     TimerHorloge->start();
     startClockOnTheSecond();
 }
 
 void FrmMain::startClockOnTheSecond()
 {
-    // The label changes with the wall clock's second: the timer starts afresh on the next one
-    // (so it runs, 1000 ms apart, from the window's creation, but ticks on the second).
-    QTimer::singleShot(MsecsToNextSecond(QTime::currentTime()), Qt::PreciseTimer, TimerHorloge,
-                       [this] {
-                           TimerHorloge->start();
-                           TimerHorloge_Timer();
-                       });
+    m_nextSecond->start(MsecsToNextSecond(QTime::currentTime()));
 }
 
 void FrmMain::setStackingAndTabOrder()
@@ -342,6 +345,7 @@ void FrmMain::endProgram()
     // Nothing runs after Quit: the window goes, and the application leaves its loop.
     MMC->blockSignals(true);
     TimerHorloge->stop();
+    m_nextSecond->stop();
     hide();
     Q_EMIT programEnded();
 }

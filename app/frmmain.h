@@ -142,7 +142,8 @@ private:
     void setCmdEnabled(qint16 index, bool enabled);
 
     QPixmap m_background;
-    qint16 m_unopenedInRound = 0; // tracks chosen in this round that failed to open
-    qint16 m_focusHeir = -1;      // the button that takes the focus when it is enabled next
+    qint16 m_unopenedInRound = 0;   // tracks chosen in this round that failed to open
+    qint16 m_focusHeir = -1;        // the button that takes the focus when it is enabled next
+    QTimer* m_nextSecond = nullptr; // starts TimerHorloge on the wall clock's next second
     Transport m_transport{*this};
 };
