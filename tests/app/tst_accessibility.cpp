@@ -142,9 +142,11 @@ void TstAccessibility::labelsStillOfferTheirText()
     frm->TimerHorloge_Timer();
     frm->Cmd_Click(0); // "Start": the one track plays and its name shows
     QCOMPARE(frm->LblName->text(), QString("one.mid"));
+    frm->MMC->advance(frm->MMC->sampleRate() / 5); // reports: the percentage shows
+    QVERIFY(!frm->TpsEnCours->text().isEmpty());
 
-    for (QLabel* label :
-         {frm->LblName, frm->LblTemps, frm->TpsDebut, frm->TpsFin, frm->LblCopyrights}) {
+    for (QLabel* label : {frm->LblName, frm->LblTemps, frm->TpsDebut, frm->TpsEnCours, frm->TpsFin,
+                          frm->LblCopyrights}) {
         QAccessibleInterface* a = QAccessible::queryAccessibleInterface(label);
         QVERIFY(a);
         QAccessibleTextInterface* text = a->textInterface();
