@@ -30,7 +30,7 @@ public:
     qint16 ListIndex() const;
     void setListIndex(qint16 index);
     // Makes the entry highlighted the folder shown, as leaving the list does.
-    void openHighlighted() { open(currentRow()); }
+    void openHighlighted() { open(highlightedRow()); }
 
     int chainLength() const { return static_cast<int>(m_chain.size()); } // rows above entry 0
     // The regular files of the folder shown, any name, from the reading that found its
