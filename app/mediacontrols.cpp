@@ -9,6 +9,8 @@
 #include <QDBusObjectPath>
 #include <QFile>
 
+#include <algorithm>
+
 #include <unistd.h>
 
 const QString MediaControls::DesktopEntry = QStringLiteral(QUAVORIN_APP_ID);
@@ -52,8 +54,8 @@ private:
     MediaControls* m;
 };
 
-// org.mpris.MediaPlayer2.Player: the transport. What the jukebox cannot do (pause, go back,
-// seek, open a given file) is announced as such, and its methods do nothing.
+// org.mpris.MediaPlayer2.Player: the transport. What the jukebox cannot do (go back, open a
+// given file) is announced as such, and its methods do nothing.
 class MprisPlayer : public QDBusAbstractAdaptor
 {
     Q_OBJECT
@@ -68,8 +70,8 @@ class MprisPlayer : public QDBusAbstractAdaptor
     Q_PROPERTY(bool CanGoNext READ CanGoNext)
     Q_PROPERTY(bool CanGoPrevious READ no)
     Q_PROPERTY(bool CanPlay READ yes)
-    Q_PROPERTY(bool CanPause READ no)
-    Q_PROPERTY(bool CanSeek READ no)
+    Q_PROPERTY(bool CanPause READ CanPause)
+    Q_PROPERTY(bool CanSeek READ CanSeek)
     Q_PROPERTY(bool CanControl READ yes)
 public:
     explicit MprisPlayer(MediaControls* controls) : QDBusAbstractAdaptor(controls), m(controls) {}
@@ -78,6 +80,8 @@ public:
     QVariantMap Metadata() const { return m->metadata(); }
     qlonglong Position() const { return m->position(); }
     bool CanGoNext() const { return m->canGoNext(); }
+    bool CanPause() const { return m->canPause(); }
+    bool CanSeek() const { return m->canSeek(); }
     // One speed and one volume: a request to change either is taken and has no effect.
     double Rate() const { return 1.0; }
     void setRate(double) {}
@@ -91,14 +95,13 @@ public Q_SLOTS:
     void Stop() { m->stop(); }
     void Next() { m->next(); }
     void PlayPause() { m->playPause(); }
-    void Pause() {}
+    void Pause() { m->pause(); }
     void Previous() {}
     // Named as the interface names them, for its introspection.
-    void Seek(qlonglong Offset) { Q_UNUSED(Offset); }
+    void Seek(qlonglong Offset) { m->seek(Offset); }
     void SetPosition(const QDBusObjectPath& TrackId, qlonglong Position)
     {
-        Q_UNUSED(TrackId);
-        Q_UNUSED(Position);
+        m->setPosition(TrackId.path(), Position);
     }
     void OpenUri(const QString& Uri) { Q_UNUSED(Uri); }
 
@@ -164,6 +167,7 @@ MediaControls::State MediaControls::current() const
 {
     State s;
     s.running = m_frm.transport().running();
+    s.paused = s.running && m_frm.MMC->isPaused();
     if (m_frm.MMC->Mode() != Mmc::ModeNotOpen) {
         s.file = m_frm.MMC->FileName();
         s.lengthMs = m_frm.MMC->Length();
@@ -179,11 +183,14 @@ void MediaControls::update()
     if (now == m_state)
         return;
     QVariantMap changed;
+    if (now.playbackStatus() != m_state.playbackStatus())
+        changed.insert(QStringLiteral("PlaybackStatus"), now.playbackStatus());
     if (now.running != m_state.running) {
-        changed.insert(QStringLiteral("PlaybackStatus"),
-                       now.running ? QStringLiteral("Playing") : QStringLiteral("Stopped"));
         changed.insert(QStringLiteral("CanGoNext"), now.running);
+        changed.insert(QStringLiteral("CanPause"), now.running);
     }
+    if (now.canSeek() != m_state.canSeek())
+        changed.insert(QStringLiteral("CanSeek"), now.canSeek());
     if (now.file != m_state.file || now.lengthMs != m_state.lengthMs) {
         if (!now.file.isEmpty())
             ++m_track;
@@ -207,15 +214,26 @@ void MediaControls::afterSeek(quint64 trackBefore)
     }
 }
 
+QString MediaControls::State::playbackStatus() const
+{
+    if (!running)
+        return QStringLiteral("Stopped");
+    return paused ? QStringLiteral("Paused") : QStringLiteral("Playing");
+}
+
+QString MediaControls::trackId() const
+{
+    return m_state.file.isEmpty() ? NoTrack
+                                  : QStringLiteral("/io/github/quavorin/Track/%1").arg(m_track);
+}
+
 QVariantMap MediaControls::metadataOf(const State& s) const
 {
     if (s.file.isEmpty())
         return {{QStringLiteral("mpris:trackid"), QVariant::fromValue(QDBusObjectPath(NoTrack))}};
     const qsizetype slash = s.file.lastIndexOf('/');
     return {
-        {QStringLiteral("mpris:trackid"),
-         QVariant::fromValue(
-             QDBusObjectPath(QStringLiteral("/io/github/quavorin/Track/%1").arg(m_track)))},
+        {QStringLiteral("mpris:trackid"), QVariant::fromValue(QDBusObjectPath(trackId()))},
         {QStringLiteral("xesam:title"), QFile::decodeName(s.file.mid(slash + 1))},
         {QStringLiteral("xesam:url"), fileUrl(s.file)},
         {QStringLiteral("mpris:length"), qint64(s.lengthMs) * 1000},
@@ -225,7 +243,7 @@ QVariantMap MediaControls::metadataOf(const State& s) const
 QString MediaControls::playbackStatus()
 {
     update();
-    return m_state.running ? QStringLiteral("Playing") : QStringLiteral("Stopped");
+    return m_state.playbackStatus();
 }
 
 QVariantMap MediaControls::metadata()
@@ -240,16 +258,38 @@ bool MediaControls::canGoNext()
     return m_state.running;
 }
 
+bool MediaControls::canPause()
+{
+    update();
+    return m_state.running;
+}
+
+bool MediaControls::canSeek()
+{
+    update();
+    return m_state.canSeek();
+}
+
 qint64 MediaControls::position() const
 {
     return qint64(m_frm.MMC->Position()) * 1000;
 }
 
-// Each action is the button's, taken only where the button itself could be clicked.
+// Each action is the button's, taken only where the button itself could be clicked. Pause
+// and its end belong to the device: the window goes on as it does while the track plays.
 void MediaControls::play()
 {
     if (!m_frm.transport().running())
         m_frm.pressCmd(Transport::Start);
+    else
+        m_frm.MMC->setCommand(QStringLiteral("Resume"));
+    update();
+}
+
+void MediaControls::pause()
+{
+    if (m_frm.transport().running())
+        m_frm.MMC->setCommand(QStringLiteral("Pause"));
     update();
 }
 
@@ -267,13 +307,37 @@ void MediaControls::next()
     update();
 }
 
-// The media keys' one Play/Pause key: with no pause to offer, it starts and stops.
+// The media keys' one Play/Pause key: it starts the jukebox, and then pauses and resumes.
 void MediaControls::playPause()
 {
-    if (m_frm.transport().running())
-        stop();
+    if (m_frm.transport().running() && !m_frm.MMC->isPaused())
+        pause();
     else
         play();
+}
+
+void MediaControls::seek(qint64 offsetUs)
+{
+    update();
+    if (m_state.canSeek())
+        moveTo(qint64(m_frm.MMC->Position()) + offsetUs / 1000);
+}
+
+// A position meant for another track than the one open is dropped.
+void MediaControls::setPosition(const QString& trackId, qint64 positionUs)
+{
+    update();
+    if (m_state.canSeek() && trackId == this->trackId())
+        moveTo(positionUs / 1000);
+}
+
+// As ">>" moves the track: From, then "Play", which chases the state before the new place.
+void MediaControls::moveTo(qint64 positionMs)
+{
+    const quint64 trackBefore = m_track;
+    m_frm.MMC->setFrom(qint32(std::clamp<qint64>(positionMs, 0, m_frm.MMC->Length())));
+    m_frm.MMC->setCommand(QStringLiteral("Play"));
+    afterSeek(trackBefore);
 }
 
 void MediaControls::quit()

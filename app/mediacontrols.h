@@ -11,8 +11,9 @@ class MprisPlayer;
 
 // The desktop's media controls and the keyboard's media keys: the window offered on the
 // session bus as an MPRIS 2 player. Play performs "Start" when idle, Stop performs "Stop" and
-// Next performs ">|" while tracks play, Quit performs "Quit". The transport is watched after each
-// of its actions, and what changed is signalled on the bus.
+// Next performs ">|" while tracks play, Quit performs "Quit". Pause holds the track on the
+// device, Play resumes it; Seek and SetPosition move it as ">>" does. The transport is watched
+// after each of its actions, and what changed is signalled on the bus.
 // Without a bus it does nothing and says so only at debug level.
 class MediaControls : public QObject
 {
@@ -34,13 +35,18 @@ public:
     QString playbackStatus();
     QVariantMap metadata();
     bool canGoNext();
+    bool canPause();
+    bool canSeek();
     qint64 position() const; // microseconds
 
     // What the bus asks for.
     void play();
+    void pause();
     void stop();
     void next();
     void playPause();
+    void seek(qint64 offsetUs);
+    void setPosition(const QString& trackId, qint64 positionUs);
     void quit();
     void raise();
 
@@ -51,13 +57,18 @@ private:
     struct State
     {
         bool running = false;
+        bool paused = false;
         QByteArray file; // the open track, empty when none is open
         qint32 lengthMs = 0;
         bool operator==(const State&) const = default;
+        bool canSeek() const { return running && !file.isEmpty(); }
+        QString playbackStatus() const;
     };
     State current() const;
     void update();
     void afterSeek(quint64 trackBefore);
+    void moveTo(qint64 positionMs);
+    QString trackId() const;
     QVariantMap metadataOf(const State& s) const;
 
     FrmMain& m_frm;

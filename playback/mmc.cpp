@@ -42,7 +42,10 @@ struct Mmc::Impl
     void report() { Q_EMIT q->StatusReport(); }
     void open();
     void play();
+    void pause();
+    void resume();
     void close();
+    int64_t frameNow() const;
     void watchOutput();
     bool ended() const { return played && sequencer.endedSeq() == seq; }
 
@@ -66,9 +69,11 @@ struct Mmc::Impl
     qint32 from = 0;
     std::shared_ptr<const Track> track; // the open track
     bool played = false;                // "Play" since "Open"
-    uint64_t seq = 0;                   // the last request made
-    int64_t startFrame = 0;             // where the last "Play" starts
-    UniqueFd endFd;                     // the render thread's word that a track has ended
+    bool paused = false;                // held at pausedFrame since "Pause"
+    int64_t pausedFrame = 0;
+    uint64_t seq = 0;       // the last request made
+    int64_t startFrame = 0; // where the last "Play" starts
+    UniqueFd endFd;         // the render thread's word that a track has ended
     QTimer* timer = nullptr;
     QSocketNotifier* endNotifier = nullptr;
     int framesToReport = 0;
@@ -126,7 +131,7 @@ void Mmc::Impl::watchOutput()
     if (!ready.load(std::memory_order_acquire) || !output || manual)
         return;
     const int64_t frame = sequencer.positionFrame();
-    if (!played || ended() || frame != watchedFrame) {
+    if (!played || paused || ended() || frame != watchedFrame) {
         watchedFrame = frame;
         stalledReports = 0;
         return;
@@ -159,6 +164,7 @@ void Mmc::Impl::open()
     }
     track = Track::prepare(std::move(*song), Synth::SampleRate);
     played = false;
+    paused = false;
     startFrame = 0;
     seq = sequencer.submit(track, false, 0);
 }
@@ -171,7 +177,38 @@ void Mmc::Impl::play()
     const int64_t ms = std::max<qint32>(from, 0);
     startFrame = (ms * Synth::SampleRate + 999) / 1000;
     played = true;
+    paused = false;
     seq = sequencer.submit(track, true, startFrame);
+}
+
+// The track is taken off the render thread as "Close" would take it: what sounds fades out
+// within the next audio period and the sequencer's time stops, while the output stays open.
+void Mmc::Impl::pause()
+{
+    if (!track || !played || paused || ended())
+        return;
+    pausedFrame = frameNow();
+    paused = true;
+    seq = sequencer.submit(track, false, 0);
+}
+
+// Played on from the very frame it was paused at, with the chase that "Play" makes.
+void Mmc::Impl::resume()
+{
+    if (!paused)
+        return;
+    paused = false;
+    startFrame = pausedFrame;
+    seq = sequencer.submit(track, true, startFrame);
+}
+
+// Where the played track is: until the render thread has taken the last request, where
+// that request starts.
+int64_t Mmc::Impl::frameNow() const
+{
+    if (paused)
+        return pausedFrame;
+    return sequencer.takenSeq() == seq ? sequencer.positionFrame() : startFrame;
 }
 
 void Mmc::Impl::close()
@@ -180,6 +217,7 @@ void Mmc::Impl::close()
         return;
     track.reset();
     played = false;
+    paused = false;
     seq = sequencer.submit(nullptr, false, 0);
 }
 
@@ -245,6 +283,10 @@ void Mmc::setCommand(const QString& command)
         d->open();
     else if (command.compare(QLatin1String("Play"), Qt::CaseInsensitive) == 0)
         d->play();
+    else if (command.compare(QLatin1String("Pause"), Qt::CaseInsensitive) == 0)
+        d->pause();
+    else if (command.compare(QLatin1String("Resume"), Qt::CaseInsensitive) == 0)
+        d->resume();
     else if (command.compare(QLatin1String("Close"), Qt::CaseInsensitive) == 0)
         d->close();
 }
@@ -258,9 +300,16 @@ qint32 Mmc::Mode() const
 {
     if (!d->track)
         return ModeNotOpen;
+    if (d->paused)
+        return ModePlaying;
     if (!d->played || d->ended())
         return ModeStopped;
     return ModePlaying;
+}
+
+bool Mmc::isPaused() const
+{
+    return d->paused;
 }
 
 qint32 Mmc::Length() const
@@ -273,10 +322,9 @@ qint32 Mmc::Position() const
     if (!d->track || !d->played)
         return 0;
     const qint32 length = d->track->lengthMs;
-    if (d->ended())
+    if (!d->paused && d->ended())
         return length;
-    const int64_t frames =
-        d->sequencer.takenSeq() == d->seq ? d->sequencer.positionFrame() : d->startFrame;
+    const int64_t frames = d->frameNow();
     return qint32(std::clamp<int64_t>(frames * 1000 / Synth::SampleRate, 0, length));
 }
 

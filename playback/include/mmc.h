@@ -9,14 +9,16 @@
 
 // The playback device: a Standard MIDI File sequencer playing through FluidSynth.
 // It offers the operations of a media control "Sequencer": set the file name, open,
-// play from a position, close; read the mode, the position and the length; and a
-// periodic StatusReport raised on the thread that owns the device.
+// play from a position, pause and resume, close; read the mode, the position and the
+// length; and a periodic StatusReport raised on the thread that owns the device.
 class Mmc : public QObject
 {
     Q_OBJECT
 public:
     static constexpr qint32 ModeNotOpen = 524;
     static constexpr qint32 ModeStopped = 525; // open, not playing (at its end)
+    // Also while paused: a paused track has not ended, and nothing that reads the mode is to
+    // move on from it. isPaused() tells the two apart.
     static constexpr qint32 ModePlaying = 526;
     // StatusReport comes this often, and also as soon as a track has played to its end.
     static constexpr int ReportIntervalMs = 50;
@@ -42,9 +44,13 @@ public:
     void setTimeFormat(qint32 format);
     void setFileName(const QByteArray& path); // native bytes, unchanged
     QByteArray FileName() const;
-    void setCommand(const QString& command); // "Open", "Play", "Close"
+    // "Open", "Play", "Pause", "Resume", "Close". "Pause" holds a playing track where it is:
+    // its sound stops and its Position stands still until "Resume" plays on from there. "Play"
+    // and "Close" end a pause as they end playing.
+    void setCommand(const QString& command);
     void setFrom(qint32 position);
     qint32 Mode() const;
+    bool isPaused() const;
     qint32 Length() const;
     qint32 Position() const;
 

@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
@@ -370,6 +371,105 @@ private Q_SLOTS:
         QCOMPARE(m_mmc->Mode(), Mmc::ModeNotOpen);
     }
 
+    // Pause: the sound goes within one audio period and the time stands still, while reports
+    // go on with the track still counted as playing; Resume plays on from the very frame, with
+    // programs and controllers chased as "Play" chases them.
+    void pauseHoldsTheTrackAndResumePlaysOn()
+    {
+        MidiWriter w(0, 96); // 96 ticks are 500 ms
+        w.track().program(0, 0, 40).control(0, 0, 7, 90).control(0, 0, 64, 127);
+        w.noteOn(0, 0, 60, 110).noteOn(192, 0, 64, 110).noteOff(96, 0, 60).endOfTrack(96);
+        open(w.bytes()); // 2 s; a second note at 1 s
+        play(0);
+        m_mmc->advance(Rate * 7 / 10 + 123);
+        QVERIFY(m_mmc->activeVoiceCount() > 0);
+        const qint32 held = m_mmc->Position();
+        QCOMPARE(held, 702);
+
+        m_mmc->setCommand("Pause");
+        QVERIFY(m_mmc->isPaused());
+        QCOMPARE(m_mmc->Mode(), Mmc::ModePlaying);
+        QCOMPARE(m_mmc->Position(), held);
+        const std::vector<float> period = render(512); // one period of the audio output
+        QVERIFY(peak(period, 0, 32) > 0.01f);
+        QVERIFY(peak(period, 256, period.size()) < 1e-3f);
+        QCOMPARE(m_mmc->activeVoiceCount(), 0);
+
+        int reports = 0;
+        connect(m_mmc.get(), &Mmc::StatusReport, this, [&] {
+            ++reports;
+            QCOMPARE(m_mmc->Mode(), Mmc::ModePlaying);
+            QCOMPARE(m_mmc->Position(), held);
+        });
+        const std::vector<float> paused = render(ReportFrames * 5);
+        disconnect(m_mmc.get(), &Mmc::StatusReport, this, nullptr);
+        QCOMPARE(reports, 5);
+        QVERIFY(peak(paused, 0, paused.size()) < 1e-3f); // as quiet as after "Close"
+        m_mmc->setCommand("Pause");                      // a second pause changes nothing
+        QCOMPARE(m_mmc->Position(), held);
+
+        m_mmc->setCommand("Resume");
+        QVERIFY(!m_mmc->isPaused());
+        QCOMPARE(m_mmc->Position(), held);
+        m_mmc->advance(64);
+        QCOMPARE(m_mmc->channelProgram(0), 40);
+        QCOMPARE(m_mmc->channelController(0, 7), 90);
+        QCOMPARE(m_mmc->channelController(0, 64), 127);
+        // The note of 1 s comes 1 s - 0.7 s - 123 frames later, to the render block.
+        const int64_t first = firstSound(render(Rate / 2)) + 64;
+        const int64_t expected = framesOf(1000) - (Rate * 7 / 10 + 123);
+        QVERIFY2(first >= expected && first < expected + 64 + 32,
+                 qPrintable(QString::number(first - expected)));
+        QCOMPARE(m_mmc->Position(), qint32((Rate * 7 / 10 + 123 + 64 + Rate / 2) * 1000 / Rate));
+        QVERIFY(playToEnd(Rate * 2));
+        QCOMPARE(m_mmc->Position(), 2000);
+    }
+
+    // Pause acts only on a track that plays; Play and Close end a pause.
+    void pauseOnlyHoldsAPlayingTrack_data()
+    {
+        QTest::addColumn<QString>("state");
+        QTest::addColumn<qint32>("mode");
+        QTest::newRow("nothing open") << "closed" << Mmc::ModeNotOpen;
+        QTest::newRow("open, not played") << "open" << Mmc::ModeStopped;
+        QTest::newRow("at its end") << "ended" << Mmc::ModeStopped;
+    }
+    void pauseOnlyHoldsAPlayingTrack()
+    {
+        QFETCH(QString, state);
+        QFETCH(qint32, mode);
+        if (state != "closed")
+            open(oneNote(0, 48));
+        if (state == "ended") {
+            play(0);
+            QVERIFY(playToEnd(Rate));
+        }
+        m_mmc->setCommand("Pause");
+        QVERIFY(!m_mmc->isPaused());
+        QCOMPARE(m_mmc->Mode(), mode);
+        m_mmc->setCommand("Resume");
+        QCOMPARE(m_mmc->Mode(), mode);
+    }
+    void playAndCloseEndAPause()
+    {
+        open(oneNote(0, 960));
+        play(0);
+        m_mmc->advance(Rate);
+        m_mmc->setCommand("Pause");
+        m_mmc->advance(512);
+        play(2000);
+        QVERIFY(!m_mmc->isPaused());
+        QCOMPARE(m_mmc->Position(), 2000);
+        m_mmc->advance(Rate / 10);
+        QCOMPARE(m_mmc->Position(), 2100);
+        m_mmc->setCommand("Pause");
+        m_mmc->setCommand("Close");
+        QVERIFY(!m_mmc->isPaused());
+        QCOMPARE(m_mmc->Mode(), Mmc::ModeNotOpen);
+        m_mmc->setCommand("Resume");
+        QCOMPARE(m_mmc->Mode(), Mmc::ModeNotOpen);
+    }
+
     void reportsFollowRenderedTime()
     {
         std::vector<int64_t> at; // rendered frame of each report
@@ -500,6 +600,36 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(silent.Position() > 0, 5000);
         QTRY_COMPARE_WITH_TIMEOUT(modeAtReport, Mmc::ModeStopped, 5000);
         QCOMPARE(silent.Position(), 250);
+    }
+
+    // A pause is not a stalled output: the device does not open its output afresh however
+    // long a track is held, and the track plays on when resumed.
+    void pauseOutlastsTheOutputWatch()
+    {
+        Mmc::Options options;
+        options.output = Mmc::Output::Silent;
+        Mmc silent(options);
+        QVERIFY(silent.waitUntilReady(10000));
+        const QByteArray path = QFile::encodeName(m_dir.filePath("held.mid"));
+        QVERIFY(MidiWriter(0, 96)
+                    .track()
+                    .noteOn(0, 0, 60, 100)
+                    .noteOff(9600, 0, 60)
+                    .endOfTrack()
+                    .save(path)); // 50 s
+        silent.setFileName(path);
+        silent.setCommand("Open");
+        silent.setFrom(0);
+        silent.setCommand("Play");
+        QTRY_VERIFY_WITH_TIMEOUT(silent.Position() > 0, 5000);
+        silent.setCommand("Pause");
+        const qint32 held = silent.Position();
+        QTest::failOnWarning(QRegularExpression("output stopped"));
+        QTest::qWait(2500); // longer than the watch gives a track that does not move
+        QCOMPARE(silent.Position(), held);
+        QCOMPARE(silent.Mode(), Mmc::ModePlaying);
+        silent.setCommand("Resume");
+        QTRY_VERIFY_WITH_TIMEOUT(silent.Position() > held + 50, 5000);
     }
 
     void failedOpenLeavesNoTrack_data()
