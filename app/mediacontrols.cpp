@@ -221,10 +221,10 @@ QString MediaControls::State::playbackStatus() const
     return paused ? QStringLiteral("Paused") : QStringLiteral("Playing");
 }
 
+// The id of the track seen last; the count makes each track that comes a new one.
 QString MediaControls::trackId() const
 {
-    return m_state.file.isEmpty() ? NoTrack
-                                  : QStringLiteral("/io/github/quavorin/Track/%1").arg(m_track);
+    return QStringLiteral("/io/github/quavorin/Track/%1").arg(m_track);
 }
 
 QVariantMap MediaControls::metadataOf(const State& s) const

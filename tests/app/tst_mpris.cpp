@@ -3,6 +3,7 @@
 // plays real tracks on the manual clock.
 #include "dirlistbox.h"
 #include "frmmain.h"
+#include "gauge.h"
 #include "mediacontrols.h"
 #include "midiwriter.h"
 #include "mmc.h"
@@ -24,6 +25,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 #include <memory>
 
@@ -100,7 +102,15 @@ private Q_SLOTS:
     void metadataNamesTheTrack_data();
     void metadataNamesTheTrack();
     void nextAndStopActOnlyWhileRunning();
-    void playPauseStartsAndStops();
+    void playPauseStartsPausesAndResumes();
+    void pauseHoldsTheTrack_data();
+    void pauseHoldsTheTrack();
+    void pauseWhileStoppedDoesNothing();
+    void buttonsWhilePausedResumeAndAct_data();
+    void buttonsWhilePausedResumeAndAct();
+    void canPauseAndCanSeekFollowTheJukebox();
+    void seekAndSetPositionMoveTheTrack_data();
+    void seekAndSetPositionMoveTheTrack();
     void playOpensTheFolderHighlightedAsAClickDoes_data();
     void playOpensTheFolderHighlightedAsAClickDoes();
     void playWithNothingToPlayStaysStopped();
@@ -113,8 +123,16 @@ private Q_SLOTS:
 
 private:
     QVariant get(const QString& interface, const QString& name);
-    bool call(const QString& interface, const QString& method);
+    bool call(const QString& interface, const QString& method, const QVariantList& args = {});
     void play(int ms);
+    QString trackId()
+    {
+        return get(Player, "Metadata")
+            .toMap()
+            .value("mpris:trackid")
+            .value<QDBusObjectPath>()
+            .path();
+    }
     bool running() const { return frm->transport().running(); }
 
     QTemporaryDir busDir;
@@ -201,10 +219,11 @@ QVariant TstMpris::get(const QString& interface, const QString& name)
     return name == "Metadata" ? QVariant(asMap(v)) : v;
 }
 
-bool TstMpris::call(const QString& interface, const QString& method)
+bool TstMpris::call(const QString& interface, const QString& method, const QVariantList& args)
 {
-    const QDBusMessage m = QDBusMessage::createMethodCall(
-        MediaControls::ServiceName, MediaControls::ObjectPath, interface, method);
+    QDBusMessage m = QDBusMessage::createMethodCall(MediaControls::ServiceName,
+                                                    MediaControls::ObjectPath, interface, method);
+    m.setArguments(args);
     return client.call(m, QDBus::BlockWithGui).type() == QDBusMessage::ReplyMessage;
 }
 
@@ -231,8 +250,6 @@ void TstMpris::fixedProperties_data()
     QTest::newRow("SupportedMimeTypes") << Root << "SupportedMimeTypes" << QVariant(QStringList());
     QTest::newRow("CanPlay") << Player << "CanPlay" << QVariant(true);
     QTest::newRow("CanControl") << Player << "CanControl" << QVariant(true);
-    QTest::newRow("CanPause") << Player << "CanPause" << QVariant(false);
-    QTest::newRow("CanSeek") << Player << "CanSeek" << QVariant(false);
     QTest::newRow("CanGoPrevious") << Player << "CanGoPrevious" << QVariant(false);
     QTest::newRow("Rate") << Player << "Rate" << QVariant(1.0);
     QTest::newRow("MinimumRate") << Player << "MinimumRate" << QVariant(1.0);
@@ -352,20 +369,230 @@ void TstMpris::nextAndStopActOnlyWhileRunning()
     QCOMPARE(frm->MMC->Mode(), Mmc::ModePlaying);
 
     // What the jukebox cannot do is accepted and changes nothing.
-    for (const char* method : {"Pause", "Previous"})
-        QVERIFY(call(Player, method));
+    QVERIFY(call(Player, "Previous"));
     QCOMPARE(frm->MMC->FileName(), second);
     QVERIFY(running());
 }
 
-void TstMpris::playPauseStartsAndStops()
+// The media keys' one key: pressed twice under a desktop, the song goes on where it stopped.
+void TstMpris::playPauseStartsPausesAndResumes()
 {
     QVERIFY(call(Player, "PlayPause"));
     QVERIFY(running());
-    QCOMPARE(frm->MMC->Mode(), Mmc::ModePlaying);
+    QCOMPARE(get(Player, "PlaybackStatus"), QVariant("Playing"));
+    const QByteArray file = frm->MMC->FileName();
+    play(100);
     QVERIFY(call(Player, "PlayPause"));
+    QCOMPARE(get(Player, "PlaybackStatus"), QVariant("Paused"));
+    const qlonglong held = get(Player, "Position").toLongLong();
+    QCOMPARE(held, 100000);
+    play(100);
+    QVERIFY(call(Player, "PlayPause"));
+    QCOMPARE(get(Player, "PlaybackStatus"), QVariant("Playing"));
+    QCOMPARE(get(Player, "Position").toLongLong(), held);
+    play(50);
+    QCOMPARE(get(Player, "Position").toLongLong(), held + 50000);
+    QCOMPARE(frm->MMC->FileName(), file);
+    QVERIFY(running());
+}
+
+// Paused over several report intervals, longer than the rest of the track: the track stays,
+// its position stands still and the window shows no progress, while the clock goes on.
+void TstMpris::pauseHoldsTheTrack_data()
+{
+    QTest::addColumn<QString>("pause");
+    QTest::addColumn<QString>("resume");
+    QTest::newRow("Pause, Play") << "Pause"
+                                 << "Play";
+    QTest::newRow("Pause, PlayPause") << "Pause"
+                                      << "PlayPause";
+    QTest::newRow("PlayPause, Play") << "PlayPause"
+                                     << "Play";
+}
+
+void TstMpris::pauseHoldsTheTrack()
+{
+    QFETCH(QString, pause);
+    QFETCH(QString, resume);
+    QVERIFY(call(Player, "Play"));
+    play(120);
+    QVERIFY(call(Player, pause));
+    QCOMPARE(get(Player, "PlaybackStatus"), QVariant("Paused"));
+    QTRY_COMPARE(recorder->last("PlaybackStatus"), QVariant("Paused"));
+    QVERIFY(frm->MMC->isPaused());
+    const qlonglong held = get(Player, "Position").toLongLong();
+    QCOMPARE(held, 120000);
+    play(Mmc::ReportIntervalMs); // the first report after the pause shows where it stands
+    const QByteArray file = frm->MMC->FileName();
+    const QString name = frm->LblName->text();
+    const QString percentage = frm->TpsEnCours->text();
+    const double bar = frm->BarPosition->value();
+
+    QSignalSpy reports(frm->MMC, &Mmc::StatusReport);
+    QSignalSpy clock(frm->TimerHorloge, &QTimer::timeout);
+    play(600); // twice what is left of the track
+    QCOMPARE(reports.count(), 600 / Mmc::ReportIntervalMs);
+    QCOMPARE(frm->MMC->FileName(), file);
+    QCOMPARE(frm->LblName->text(), name);
+    QCOMPARE(frm->TpsEnCours->text(), percentage);
+    QCOMPARE(frm->BarPosition->value(), bar);
+    QCOMPARE(get(Player, "Position").toLongLong(), held);
+    QCOMPARE(get(Player, "PlaybackStatus"), QVariant("Paused"));
+    QVERIFY(running());
+    QTRY_VERIFY_WITH_TIMEOUT(clock.count() > 0, 3000); // the clock still ticks
+
+    const qsizetype seeks = recorder->seeks.size();
+    QVERIFY(call(Player, resume));
+    QCOMPARE(get(Player, "PlaybackStatus"), QVariant("Playing"));
+    QTRY_COMPARE(recorder->last("PlaybackStatus"), QVariant("Playing"));
+    QCOMPARE(get(Player, "Position").toLongLong(), held);
+    QCOMPARE(recorder->seeks.size(), seeks); // a resumed track has not jumped
+    play(100);
+    QCOMPARE(get(Player, "Position").toLongLong(), held + 100000);
+    QCOMPARE(frm->MMC->FileName(), file);
+    QVERIFY(frm->TpsEnCours->text() != percentage);
+}
+
+void TstMpris::pauseWhileStoppedDoesNothing()
+{
+    QVERIFY(call(Player, "Pause"));
     QVERIFY(!running());
     QCOMPARE(frm->MMC->Mode(), Mmc::ModeNotOpen);
+    QCOMPARE(get(Player, "PlaybackStatus"), QVariant("Stopped"));
+    QVERIFY(recorder->changes.isEmpty());
+}
+
+// Stop stops; ">|", ">>" and "|<" end the pause and do what they do.
+void TstMpris::buttonsWhilePausedResumeAndAct_data()
+{
+    QTest::addColumn<int>("button");
+    QTest::addColumn<QString>("status");
+    QTest::addColumn<qint32>("position"); // -1: another track, at its start
+    QTest::newRow("Stop") << int(Transport::Stop) << "Stopped" << 0;
+    QTest::newRow(">|") << int(Transport::Next) << "Playing" << -1;
+    QTest::newRow(">>") << int(Transport::Forward) << "Playing" << 200;
+    QTest::newRow("|<") << int(Transport::Restart) << "Playing" << 0;
+}
+
+void TstMpris::buttonsWhilePausedResumeAndAct()
+{
+    QFETCH(int, button);
+    QFETCH(QString, status);
+    QFETCH(qint32, position);
+    QVERIFY(call(Player, "Play"));
+    const QByteArray file = frm->MMC->FileName();
+    play(100);
+    QVERIFY(call(Player, "Pause"));
+    QTRY_COMPARE(recorder->last("PlaybackStatus"), QVariant("Paused"));
+    play(100);
+    QTest::mouseClick(frm->Cmd[button], Qt::LeftButton);
+    QCOMPARE(get(Player, "PlaybackStatus"), QVariant(status));
+    QTRY_COMPARE(recorder->last("PlaybackStatus"), QVariant(status));
+    QVERIFY(!frm->MMC->isPaused());
+    if (status == "Stopped") {
+        QCOMPARE(frm->MMC->Mode(), Mmc::ModeNotOpen);
+        return;
+    }
+    QCOMPARE(frm->MMC->Mode(), Mmc::ModePlaying);
+    QCOMPARE(frm->MMC->FileName() != file, position < 0);
+    QCOMPARE(frm->MMC->Position(), std::max(position, 0));
+    play(50);
+    QCOMPARE(frm->MMC->Position(), std::max(position, 0) + 50);
+}
+
+void TstMpris::canPauseAndCanSeekFollowTheJukebox()
+{
+    QCOMPARE(get(Player, "CanPause"), QVariant(false));
+    QCOMPARE(get(Player, "CanSeek"), QVariant(false));
+    QVERIFY(call(Player, "Play"));
+    QCOMPARE(get(Player, "CanPause"), QVariant(true));
+    QCOMPARE(get(Player, "CanSeek"), QVariant(true));
+    QTRY_COMPARE(recorder->last("CanPause"), QVariant(true));
+    QCOMPARE(recorder->last("CanSeek"), QVariant(true));
+    QVERIFY(call(Player, "Pause"));
+    QCOMPARE(get(Player, "CanPause"), QVariant(true));
+    QCOMPARE(get(Player, "CanSeek"), QVariant(true));
+    QVERIFY(call(Player, "Stop"));
+    QCOMPARE(get(Player, "CanPause"), QVariant(false));
+    QCOMPARE(get(Player, "CanSeek"), QVariant(false));
+    QTRY_COMPARE(recorder->last("CanPause"), QVariant(false));
+    QCOMPARE(recorder->last("CanSeek"), QVariant(false));
+}
+
+// From 100 ms into a track of 296 ms (57 ticks of 96 to 500 ms).
+void TstMpris::seekAndSetPositionMoveTheTrack_data()
+{
+    QTest::addColumn<QString>("method");
+    QTest::addColumn<qlonglong>("us");
+    QTest::addColumn<bool>("paused");
+    QTest::addColumn<bool>("rightTrack");
+    QTest::addColumn<qint32>("expected"); // ms; -1: not moved
+
+    QTest::newRow("Seek forward") << "Seek" << 150000LL << false << true << 250;
+    QTest::newRow("Seek back") << "Seek" << -60000LL << false << true << 40;
+    QTest::newRow("Seek before the start") << "Seek" << -500000LL << false << true << 0;
+    QTest::newRow("Seek beyond the end") << "Seek" << 5000000LL << false << true << 296;
+    QTest::newRow("Seek while paused") << "Seek" << 50000LL << true << true << 150;
+    QTest::newRow("SetPosition") << "SetPosition" << 20000LL << false << true << 20;
+    QTest::newRow("SetPosition before the start") << "SetPosition" << -1000LL << false << true << 0;
+    QTest::newRow("SetPosition beyond the end")
+        << "SetPosition" << 297000LL << false << true << 296;
+    QTest::newRow("SetPosition while paused") << "SetPosition" << 200000LL << true << true << 200;
+    QTest::newRow("SetPosition, another track")
+        << "SetPosition" << 200000LL << false << false << -1;
+}
+
+void TstMpris::seekAndSetPositionMoveTheTrack()
+{
+    QFETCH(QString, method);
+    QFETCH(qlonglong, us);
+    QFETCH(bool, paused);
+    QFETCH(bool, rightTrack);
+    QFETCH(qint32, expected);
+
+    // Stopped, neither moves anything.
+    QVERIFY(call(Player, "Seek", {qlonglong(100000)}));
+    QVERIFY(
+        call(Player, "SetPosition", {QVariant::fromValue(QDBusObjectPath(NoTrack)), qlonglong(0)}));
+    QCOMPARE(frm->MMC->Mode(), Mmc::ModeNotOpen);
+
+    QVERIFY(call(Player, "Play"));
+    QCOMPARE(frm->MMC->Length(), 296);
+    const QByteArray file = frm->MMC->FileName();
+    play(100);
+    if (paused) {
+        QVERIFY(call(Player, "Pause"));
+        play(100);
+    }
+    const QString id = trackId();
+    QVariantList args{us};
+    if (method == "SetPosition") {
+        const QString target = rightTrack ? id : id + "0";
+        args.prepend(QVariant::fromValue(QDBusObjectPath(target)));
+    }
+    QVERIFY(call(Player, method, args));
+    QCOMPARE(frm->MMC->FileName(), file);
+    if (expected < 0) {
+        QCOMPARE(frm->MMC->Position(), 100);
+        QTest::qWait(50);
+        QVERIFY(recorder->seeks.isEmpty());
+        return;
+    }
+    QCOMPARE(get(Player, "Position").toLongLong(), qlonglong(expected) * 1000);
+    QTRY_COMPARE(recorder->seeks.size(), 1);
+    QCOMPARE(recorder->seeks.last(), qlonglong(expected) * 1000);
+    QCOMPARE(get(Player, "PlaybackStatus"), QVariant("Playing"));
+    if (expected < 296) {
+        // What sounds fades out first, over a few milliseconds; a paused track is silent.
+        play(20);
+        const qint32 fade = paused ? 0 : 5;
+        QVERIFY2(frm->MMC->Position() >= expected + 20 - fade &&
+                     frm->MMC->Position() <= expected + 20,
+                 qPrintable(QString::number(frm->MMC->Position())));
+    } else {
+        play(Mmc::ReportIntervalMs); // at its end: the next report plays another track
+        QVERIFY(frm->MMC->FileName() != file);
+    }
 }
 
 void TstMpris::playOpensTheFolderHighlightedAsAClickDoes_data()
