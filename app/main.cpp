@@ -1,13 +1,18 @@
+#include "commandline.h"
 #include "displayguard.h"
 #include "frmmain.h"
+#include "logging.h"
 #include "mediacontrols.h"
 #include "platform.h"
 
 #include <QApplication>
 #include <QIcon>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <unistd.h>
 
 namespace {
 
@@ -21,6 +26,24 @@ bool unset(const char* name)
 
 int main(int argc, char** argv)
 {
+    const CommandLine commandLine = CommandLine::parse(argc, argv);
+    if (commandLine.outcome != CommandLine::Outcome::Run) {
+        const bool failed = commandLine.outcome == CommandLine::Outcome::Fail;
+        std::fputs(commandLine.text.constData(), failed ? stderr : stdout);
+        return failed ? 2 : 0;
+    }
+    QString warning;
+    FrmMainOptions options;
+    options.device.soundFont = commandLine.chosenSoundFont(settingsFilePath(), &warning);
+    if (!warning.isEmpty())
+        std::fprintf(stderr, "quavorin: %s\n", qPrintable(warning));
+    // FOLDER becomes the working folder, which the three lists show at start.
+    if (!commandLine.folder.isEmpty() && ::chdir(commandLine.folder.constData()) != 0) {
+        std::fprintf(stderr, "quavorin: cannot enter the folder %s: %s\n",
+                     qPrintable(printablePath(commandLine.folder)), std::strerror(errno));
+        return 2;
+    }
+
     // X11 through XWayland on a Wayland desktop, unless the user chose a platform.
     const PlatformChoice platform = ApplyPlatformChoice(argc, argv);
 
@@ -44,7 +67,7 @@ int main(int argc, char** argv)
     QGuiApplication::setDesktopFileName(MediaControls::DesktopEntry);
 
     // Closing the window ends the program; the device goes with the window.
-    FrmMain frm;
+    FrmMain frm(options);
     QObject::connect(&frm, &FrmMain::programEnded, &app, &QCoreApplication::quit);
     frm.Load();
     frm.show();

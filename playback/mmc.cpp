@@ -96,6 +96,8 @@ void Mmc::Impl::load()
                       looked.join(", ").constData());
         } else if (!synth.loadSoundFont(path, &error)) {
             qCWarning(lcSound, "%s; playing silently", qPrintable(error));
+        } else {
+            qCInfo(lcSound, "SoundFont %s loaded", qPrintable(printablePath(path)));
         }
     }
 
@@ -376,6 +378,11 @@ bool Mmc::waitUntilReady(int timeoutMs)
 bool Mmc::hasSoundFont() const
 {
     return isReady() && d->synth.hasSoundFont();
+}
+
+bool Mmc::isSoundFont(const QString& path)
+{
+    return Synth::isSoundFont(QFile::encodeName(path));
 }
 
 QString Mmc::outputName() const

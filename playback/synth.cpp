@@ -142,7 +142,7 @@ bool Synth::loadSoundFont(const QByteArray& path, QString* error)
         return false;
     }
     const FirstError reason;
-    if (!isRegularFile(path) || !fluid_is_soundfont(path.constData())) {
+    if (!isSoundFont(path)) {
         *error = QStringLiteral("%1 is not a SoundFont").arg(printablePath(path));
         return false;
     }
@@ -181,11 +181,18 @@ std::vector<QByteArray> Synth::defaultSoundFontPaths()
     return paths;
 }
 
+// A regular file first: reading the header of a named pipe or a device could block.
+bool Synth::isSoundFont(const QByteArray& path)
+{
+    installLogHandler();
+    const FirstError quiet; // FluidSynth's complaint about a file that is none is not needed
+    return isRegularFile(path) && fluid_is_soundfont(path.constData());
+}
+
 QByteArray Synth::findDefaultSoundFont()
 {
-    const FirstError quiet; // a candidate that is no SoundFont is passed over
     for (const QByteArray& p : defaultSoundFontPaths())
-        if (isRegularFile(p) && fluid_is_soundfont(p.constData()))
+        if (isSoundFont(p))
             return p;
     return {};
 }

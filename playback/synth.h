@@ -40,6 +40,8 @@ public:
     bool loadSoundFont(const QByteArray& path, QString* error);
     bool hasSoundFont() const { return m_soundFontId >= 0; }
 
+    // Whether `path` is a regular file that FluidSynth takes for a SoundFont (SF2, or SF3).
+    static bool isSoundFont(const QByteArray& path);
     // Where a General MIDI SoundFont usually lives on Debian, Fedora and Arch, in order.
     static std::vector<QByteArray> defaultSoundFontPaths();
     // The first of those that is a SoundFont; empty when there is none.

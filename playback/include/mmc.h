@@ -66,6 +66,8 @@ public:
     bool waitUntilReady(int timeoutMs); // for tests and benchmarks: blocks
     bool hasSoundFont() const;          // once ready
     QString outputName() const;         // "PulseAudio", "ALSA", "JACK", "silent clock", ...
+    // Whether the file at `path` is one that Options::soundFont can name.
+    static bool isSoundFont(const QString& path);
 
     // Manual clock only: the frames rendered by the last advance(), interleaved stereo.
     const std::vector<float>& renderedSamples() const;

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+// The program's command line: quavorin [--soundfont FILE] [FOLDER]. It is read before the
+// application object exists, so that --help, --version and a bad argument need no display.
+// Qt's own options (-platform, -style, ...) are passed over here and left to Qt.
+struct CommandLine
+{
+    enum class Outcome
+    {
+        Run,   // start the window
+        Print, // print `text` on standard output and end with status 0
+        Fail,  // print `text`, one line, on standard error and end with status 2
+    };
+
+    Outcome outcome = Outcome::Run;
+    QByteArray text;
+    QByteArray folder; // native bytes; empty: the working folder
+    QString soundFont; // absolute; empty: the one from the settings, else the default
+
+    // `arguments` are the native bytes of argv, the program's name first.
+    static CommandLine parse(const QList<QByteArray>& arguments);
+    static CommandLine parse(int argc, char** argv);
+
+    // The SoundFont to play with: the option's, else the settings file's when that is a
+    // SoundFont, else the default (empty). A settings entry that is no SoundFont is passed
+    // over with one line in `warning`.
+    QString chosenSoundFont(const QString& settingsPath, QString* warning) const;
+};
+
+// The settings file, ~/.config/quavorin/quavorin.conf; the key "soundfont" names a SoundFont.
+QString settingsFilePath();
