@@ -7,6 +7,7 @@
 #include "mediacontrols.h"
 #include "midiwriter.h"
 #include "mmc.h"
+#include "rawarguments.h"
 #include "sessionbus.h"
 #include "temptree.h"
 
@@ -120,6 +121,7 @@ private Q_SLOTS:
     void secondCopyTakesANameOfItsOwn();
     void withoutABusTheWindowRunsSilently();
     void theProgramOffersItselfOnTheSessionBus();
+    void theProgramStartsOnTheFolderGiven();
 
 private:
     QVariant get(const QString& interface, const QString& name);
@@ -168,6 +170,8 @@ void TstMpris::initTestCase()
          {QByteArray("plain.mid"), QByteArray("with space.mid"), QByteArray("b\xE9.mid"),
           QByteArray("\xC3\xBC ber 100%.mid"), QByteArray("#?&.kar")})
         QVERIFY(tree.file("odd/" + name.toHex() + "/X/" + name, track(300)));
+    // A folder to start the program on, its name not UTF-8.
+    QVERIFY(tree.file("given \xE9t\xE9/A/one.mid", track(300)));
 }
 
 void TstMpris::cleanupTestCase()
@@ -745,6 +749,38 @@ void TstMpris::theProgramOffersItselfOnTheSessionBus()
     QVERIFY2(program.waitForFinished(20000), program.readAllStandardError().constData());
     QCOMPARE(program.exitStatus(), QProcess::NormalExit);
     QCOMPARE(program.exitCode(), 0);
+    QTRY_VERIFY(!client.interface()->isServiceRegistered(MediaControls::ServiceName).value());
+}
+
+// `quavorin --soundfont FILE FOLDER`, started elsewhere: the lists show FOLDER, so Play plays
+// a track of its subfolders.
+void TstMpris::theProgramStartsOnTheFolderGiven()
+{
+    controls.reset();
+    const QByteArray folder = tree.path("given \xE9t\xE9");
+    QProcess program;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("DBUS_SESSION_BUS_ADDRESS", address);
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    program.setProcessEnvironment(env);
+    program.setWorkingDirectory(QFile::decodeName(tree.path("three")));
+    QList<QByteArray> args{folder};
+    const QByteArray small = "/usr/share/sounds/sf2/TimGM6mb.sf2";
+    if (QFile::exists(QFile::decodeName(small)))
+        args = {"--soundfont", small, folder};
+    program.start("sh", rawArguments(QUAVORIN_PROGRAM, args));
+    QVERIFY(program.waitForStarted());
+    QTRY_VERIFY_WITH_TIMEOUT(
+        client.interface()->isServiceRegistered(MediaControls::ServiceName).value(), 20000);
+    QVERIFY(call(Player, "Play"));
+    QCOMPARE(get(Player, "PlaybackStatus"), QVariant("Playing"));
+    QCOMPARE(get(Player, "Metadata").toMap().value("xesam:url").toString(),
+             MediaControls::fileUrl(folder + "/A/one.mid"));
+
+    QVERIFY(call(Root, "Quit"));
+    QVERIFY2(program.waitForFinished(20000), program.readAllStandardError().constData());
+    QCOMPARE(program.exitCode(), 0);
+    QVERIFY2(program.readAllStandardError().isEmpty(), "no warning");
     QTRY_VERIFY(!client.interface()->isServiceRegistered(MediaControls::ServiceName).value());
 }
 

@@ -1,0 +1,229 @@
+// The program's command line, run as a person runs it: each option and each bad argument,
+// with the exit status and what the program prints. A bad argument must end the program
+// before it needs a display, so those rows run without one.
+#include "midiwriter.h"
+#include "rawarguments.h"
+#include "temptree.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTest>
+
+namespace {
+
+const QByteArray SmallSoundFont = "/usr/share/sounds/sf2/TimGM6mb.sf2";
+
+} // namespace
+
+class TstCommandLine : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase();
+    void endsAtOnce_data();
+    void endsAtOnce();
+    void choosesTheSoundFont_data();
+    void choosesTheSoundFont();
+
+private:
+    QProcessEnvironment environment(bool display) const;
+
+    TempTree tree;
+};
+
+void TstCommandLine::initTestCase()
+{
+    QVERIFY(tree.isValid());
+    QVERIFY(tree.file("music/A/one.mid", MidiWriter::oneNote(300)));
+    QVERIFY(tree.file("a file.txt", "not a folder, not a SoundFont"));
+    QVERIFY(tree.file("fake.sf2", "RIFF"));
+    QVERIFY(tree.fifo("pipe.sf2"));
+    QVERIFY(tree.mkdir("config/quavorin"));
+    QVERIFY(tree.mkdir("runtime"));
+}
+
+QProcessEnvironment TstCommandLine::environment(bool display) const
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+        env.remove(name);
+    if (display)
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+    env.insert("XDG_CONFIG_HOME", QFile::decodeName(tree.path("config")));
+    env.insert("XDG_RUNTIME_DIR", QFile::decodeName(tree.path("runtime")));
+    env.insert("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus");
+    env.insert("QT_LOGGING_RULES", "quavorin.sound.info=true");
+    return env;
+}
+
+// Printed and ended with its status, before any window: help, version and each bad argument.
+void TstCommandLine::endsAtOnce_data()
+{
+    QTest::addColumn<QList<QByteArray>>("args");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("out"); // a pattern for standard output
+    QTest::addColumn<QString>("err"); // a pattern for standard error
+
+    const QByteArray root = tree.path();
+    const QString help =
+        "^Usage: quavorin \\[options\\] \\[FOLDER\\]\\n(.*\\n)*  --soundfont <FILE> "
+        "(.*\\n)*  FOLDER ";
+    const QString try_ = " Try 'quavorin --help'\\.\\n$";
+    QTest::newRow("--help") << QList<QByteArray>{"--help"} << 0 << help << "^$";
+    QTest::newRow("-h") << QList<QByteArray>{"-h"} << 0 << help << "^$";
+    QTest::newRow("--version") << QList<QByteArray>{"--version"} << 0
+                               << "^quavorin \\d+\\.\\d+\\.\\d+\\n$"
+                               << "^$";
+    QTest::newRow("-v") << QList<QByteArray>{"-v"} << 0 << "^quavorin \\d"
+                        << "^$";
+    QTest::newRow("help before a bad folder")
+        << QList<QByteArray>{"--help", root + "/none"} << 0 << help << "^$";
+
+    QTest::newRow("unknown option") << QList<QByteArray>{"--frobnicate"} << 2 << "^$"
+                                    << "^quavorin: Unknown option 'frobnicate'\\." + try_;
+    QTest::newRow("unknown short option") << QList<QByteArray>{"-x", root} << 2 << "^$"
+                                          << "^quavorin: Unknown option 'x'\\." + try_;
+    QTest::newRow("Qt's own options, then a bad folder")
+        << QList<QByteArray>{"-platform", "offscreen", "--style=Fusion", "-reverse", root + "/none"}
+        << 2 << "^$"
+        << "^quavorin: no such folder: .*/none\\n$";
+    QTest::newRow("a value for --help") << QList<QByteArray>{"--help=yes"} << 2 << "^$"
+                                        << "^quavorin: Unexpected value after '--help'\\." + try_;
+    QTest::newRow("--soundfont without FILE")
+        << QList<QByteArray>{"--soundfont"} << 2 << "^$"
+        << "^quavorin: Missing value after '--soundfont'\\." + try_;
+    QTest::newRow("two folders") << QList<QByteArray>{root, root} << 2 << "^$"
+                                 << "^quavorin: one FOLDER at most, 2 given\\." + try_;
+
+    const QString path = QRegularExpression::escape(QFile::decodeName(root));
+    QTest::newRow("no such folder") << QList<QByteArray>{root + "/none"} << 2 << "^$"
+                                    << "^quavorin: no such folder: " + path + "/none\\n$";
+    QTest::newRow("no such folder, not UTF-8")
+        << QList<QByteArray>{root + "/\xE9t\xE9"} << 2 << "^$"
+        << "^quavorin: no such folder: " + path + "/\\\\xE9t\\\\xE9\\n$";
+    QTest::newRow("empty folder name") << QList<QByteArray>{""} << 2 << "^$"
+                                       << "^quavorin: no such folder: \\n$";
+    QTest::newRow("a file as FOLDER") << QList<QByteArray>{root + "/a file.txt"} << 2 << "^$"
+                                      << "^quavorin: not a folder: " + path + "/a file\\.txt\\n$";
+    QTest::newRow("no such SoundFont")
+        << QList<QByteArray>{"--soundfont", root + "/none.sf2"} << 2 << "^$"
+        << "^quavorin: no such SoundFont file: " + path + "/none\\.sf2\\n$";
+    QTest::newRow("--soundfont=FILE, no such file")
+        << QList<QByteArray>{"--soundfont=" + root + "/none.sf2"} << 2 << "^$"
+        << "^quavorin: no such SoundFont file: " + path + "/none\\.sf2\\n$";
+    QTest::newRow("a text file as SoundFont")
+        << QList<QByteArray>{"--soundfont", root + "/a file.txt"} << 2 << "^$"
+        << "^quavorin: not a SoundFont: " + path + "/a file\\.txt\\n$";
+    QTest::newRow("a truncated SoundFont")
+        << QList<QByteArray>{"--soundfont", root + "/fake.sf2"} << 2 << "^$"
+        << "^quavorin: not a SoundFont: " + path + "/fake\\.sf2\\n$";
+    QTest::newRow("a folder as SoundFont") << QList<QByteArray>{"--soundfont", root} << 2 << "^$"
+                                           << "^quavorin: not a SoundFont: " + path + "\\n$";
+    QTest::newRow("a named pipe as SoundFont") // not opened: it would wait for a writer
+        << QList<QByteArray>{"--soundfont", root + "/pipe.sf2"} << 2 << "^$"
+        << "^quavorin: not a SoundFont: " + path + "/pipe\\.sf2\\n$";
+    QTest::newRow("a good SoundFont, a bad folder")
+        << QList<QByteArray>{"--soundfont", SmallSoundFont, root + "/none"} << 2 << "^$"
+        << "^quavorin: no such folder: " + path + "/none\\n$";
+}
+
+void TstCommandLine::endsAtOnce()
+{
+    QFETCH(QList<QByteArray>, args);
+    QFETCH(int, status);
+    QFETCH(QString, out);
+    QFETCH(QString, err);
+    if (args.contains(SmallSoundFont) && !QFile::exists(QFile::decodeName(SmallSoundFont)))
+        QSKIP("timgm6mb-soundfont is not installed");
+
+    QProcess program;
+    program.setProcessEnvironment(environment(false));
+    program.start("sh", rawArguments(QUAVORIN_PROGRAM, args));
+    QVERIFY(program.waitForFinished(10000));
+    const QString stdOut = QString::fromLocal8Bit(program.readAllStandardOutput());
+    const QString stdErr = QString::fromLocal8Bit(program.readAllStandardError());
+    QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+    QVERIFY2(QRegularExpression(out).match(stdOut).hasMatch(), qPrintable(stdOut));
+    QVERIFY2(QRegularExpression(err).match(stdErr).hasMatch(), qPrintable(stdErr));
+    QCOMPARE(program.exitCode(), status);
+}
+
+// Which SoundFont the program plays with: the option's, else the settings file's, else the
+// default. The program runs until its device is ready, and says which one it loaded.
+void TstCommandLine::choosesTheSoundFont_data()
+{
+    QTest::addColumn<QList<QByteArray>>("args");
+    QTest::addColumn<QByteArray>("settings"); // the settings file's soundfont, none when null
+    QTest::addColumn<QString>("loaded");      // a pattern for the SoundFont loaded
+    QTest::addColumn<QString>("warning");     // a pattern for a line before it, or empty
+
+    const QByteArray music = tree.path("music");
+    const QString small = QRegularExpression::escape(QFile::decodeName(SmallSoundFont));
+    const QString notSmall = "(?!" + small + ")/.*";
+    QTest::newRow("the default") << QList<QByteArray>{music} << QByteArray() << notSmall
+                                 << QString();
+    QTest::newRow("--soundfont") << QList<QByteArray>{"--soundfont", SmallSoundFont, music}
+                                 << QByteArray() << small << QString();
+    QTest::newRow("--soundfont=FILE, no FOLDER")
+        << QList<QByteArray>{"--soundfont=" + SmallSoundFont} << QByteArray() << small << QString();
+    QTest::newRow("with Qt's own options")
+        << QList<QByteArray>{"-platform", "offscreen", "--soundfont", SmallSoundFont,
+                             "-style",    "Fusion",    music}
+        << QByteArray() << small << QString();
+    QTest::newRow("the settings file")
+        << QList<QByteArray>{music} << SmallSoundFont << small << QString();
+    QTest::newRow("--soundfont over the settings file")
+        << QList<QByteArray>{"--soundfont", SmallSoundFont} << tree.path("a file.txt") << small
+        << QString();
+    // Taken from the working folder the program starts in, before FOLDER becomes it.
+    QTest::newRow("a relative --soundfont and a FOLDER")
+        << QList<QByteArray>{"--soundfont",
+                             QFile::encodeName(QDir::current().relativeFilePath(
+                                 QFile::decodeName(SmallSoundFont))),
+                             music}
+        << QByteArray() << small << QString();
+    QTest::newRow("no SoundFont in the settings file")
+        << QList<QByteArray>{music} << tree.path("a file.txt") << notSmall
+        << "^quavorin: not a SoundFont: .*a file\\.txt \\(soundfont in .*/quavorin/"
+           "quavorin\\.conf\\); playing with the default$";
+}
+
+void TstCommandLine::choosesTheSoundFont()
+{
+    QFETCH(QList<QByteArray>, args);
+    QFETCH(QByteArray, settings);
+    QFETCH(QString, loaded);
+    QFETCH(QString, warning);
+    if (!QFile::exists(QFile::decodeName(SmallSoundFont)))
+        QSKIP("timgm6mb-soundfont is not installed");
+
+    QFile conf(QFile::decodeName(tree.path("config/quavorin/quavorin.conf")));
+    QVERIFY(conf.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    if (!settings.isNull())
+        conf.write("[General]\nsoundfont=" + settings + "\n");
+    conf.close();
+
+    QProcess program;
+    program.setProcessEnvironment(environment(true));
+    program.start("sh", rawArguments(QUAVORIN_PROGRAM, args));
+    QVERIFY(program.waitForStarted());
+    QByteArray err;
+    QTRY_VERIFY_WITH_TIMEOUT((err += program.readAllStandardError()).contains("playing through"),
+                             30000);
+    QCOMPARE(program.state(), QProcess::Running);
+    program.kill(); // by its process id
+    QVERIFY(program.waitForFinished(10000));
+
+    const QStringList lines = QString::fromLocal8Bit(err).split('\n');
+    const QRegularExpression loadedLine("^quavorin\\.sound: SoundFont " + loaded + " loaded$");
+    QVERIFY2(lines.indexOf(loadedLine) >= 0, err.constData());
+    if (!warning.isEmpty())
+        QVERIFY2(lines.indexOf(QRegularExpression(warning)) >= 0, err.constData());
+    else
+        QVERIFY2(!err.contains("quavorin: "), err.constData());
+}
+
+QTEST_MAIN(TstCommandLine)
+#include "tst_commandline.moc"
