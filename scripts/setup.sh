@@ -18,6 +18,8 @@ packages=(
   pulseaudio pulseaudio-utils dbus dbus-daemon desktop-file-utils appstream xvfb xauth dpkg-dev
   # tests: a headless Wayland compositor, and xwininfo to find the window on the virtual display
   weston x11-utils
+  # tests: the manual page formatted and checked for warnings
+  groff-base
   # fuzzing and sanitizer builds
   clang libclang-rt-14-dev
   # formatting

@@ -23,7 +23,8 @@ desktop=$root/usr/share/applications/$id.desktop
 out=$(desktop-file-validate "$desktop" 2>&1) || fail "desktop-file-validate: $out"
 if grep -Eq '(error|warning):' <<<"$out"; then fail "desktop-file-validate: $out"; fi
 
-# Keys as a launcher reads them. The program takes no arguments, so it claims no file types.
+# Keys as a launcher reads them. The program opens no files (FOLDER is a folder to browse),
+# so it claims no file types.
 key() { sed -n "s/^$1=//p" "$desktop"; }
 [[ $(key Name) == Quavorin ]] || fail "Name is '$(key Name)'"
 [[ $(key Exec) == quavorin ]] || fail "Exec is '$(key Exec)'"
@@ -47,5 +48,16 @@ width=$(((head[16] << 24) | (head[17] << 16) | (head[18] << 8) | head[19]))
 height=$(((head[20] << 24) | (head[21] << 16) | (head[22] << 8) | head[23]))
 [[ $width == 32 && $height == 32 ]] || fail "$id.png is ${width}x$height, not 32x32"
 grep -q '<svg' "$root/usr/share/icons/hicolor/scalable/apps/$id.svg" || fail "$id.svg is not an SVG"
+
+# The manual page: well-formed, and naming every option that --help names.
+man=$root/usr/share/man/man1/quavorin.1.gz
+out=$(gzip -dc "$man" | LC_ALL=C.UTF-8 groff -man -Tutf8 -ww -z 2>&1) || fail "groff: $out"
+[[ -z $out ]] || fail "groff warns about quavorin.1: $out"
+page=$(gzip -dc "$man" | LC_ALL=C.UTF-8 groff -man -Tutf8 2>/dev/null | sed 's/.\x08//g')
+options=$("$root/usr/bin/quavorin" --help | grep -Eo -- '(^| )--?[a-z]+' | tr -d ' ')
+[[ -n $options ]] || fail "quavorin --help names no option"
+for option in $options; do
+  grep -q -- "$option" <<<"$page" || fail "the manual page does not name $option"
+done
 
 echo "install under /usr: $(wc -l <"$tmp/found") files, entry and metainfo valid"

@@ -14,7 +14,8 @@ expected_files() {
     usr/share/doc/quavorin/copyright \
     "usr/share/icons/hicolor/32x32/apps/$id.png" \
     "usr/share/icons/hicolor/scalable/apps/$id.svg" \
-    "usr/share/metainfo/$id.metainfo.xml" | LC_ALL=C sort
+    "usr/share/metainfo/$id.metainfo.xml" \
+    usr/share/man/man1/quavorin.1.gz | LC_ALL=C sort
 }
 
 # compare_lists <what> <expected-file> <actual-file>
