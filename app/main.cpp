@@ -1,10 +1,13 @@
 #include "displayguard.h"
 #include "frmmain.h"
+#include "lyricswindow.h"
 #include "mediacontrols.h"
 #include "platform.h"
+#include "trackwords.h"
 
 #include <QApplication>
 #include <QIcon>
+#include <QSettings>
 
 #include <cstdio>
 #include <cstdlib>
@@ -48,7 +51,13 @@ int main(int argc, char** argv)
     QObject::connect(&frm, &FrmMain::programEnded, &app, &QCoreApplication::quit);
     frm.Load();
     frm.show();
+    // The words of the track playing, in a window of their own and on the desktop.
+    TrackWords words(*frm.MMC);
+    QSettings settings;
+    LyricsWindow lyrics(frm, words, &settings);
+    lyrics.restore();
     // The media keys and the desktop's media controls, when there is a session bus.
     MediaControls mediaControls(frm, QDBusConnection::sessionBus());
+    mediaControls.setWords(&words);
     return app.exec();
 }
