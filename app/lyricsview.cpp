@@ -145,8 +145,7 @@ void LyricsView::layoutRows()
         while (start < end - 1 && words.at(start).isSpace())
             ++start; // a line begins with its first letter
         const bool gap = lines[i].paragraph || (i == 0 && !m_lyrics->headers().isEmpty());
-        add(words.mid(start, end - start), font(), gap ? metrics.lineSpacing() : 0, int(i),
-            start);
+        add(words.mid(start, end - start), font(), gap ? metrics.lineSpacing() : 0, int(i), start);
     }
     m_height = y + Margin;
 }

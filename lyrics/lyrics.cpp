@@ -55,9 +55,7 @@ int wordTrack(const std::vector<smf::Text>& texts)
 class LyricsBuilder
 {
 public:
-    LyricsBuilder(Lyrics& lyrics, const TextDecoding& decoding) : m(lyrics), m_decoding(decoding)
-    {
-    }
+    LyricsBuilder(Lyrics& lyrics, const TextDecoding& decoding) : m(lyrics), m_decoding(decoding) {}
 
     void header(std::string_view bytes)
     {

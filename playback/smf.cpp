@@ -245,7 +245,8 @@ void collectMeta(Song& song, const std::vector<uint32_t>& trackPayload)
                 song.tempo.push_back({e.tick, micros});
         } else if (e.a == 0x01 || e.a == 0x05) {
             const auto next = std::upper_bound(trackPayload.begin(), trackPayload.end(), e.offset);
-            const auto track = uint16_t(std::min<ptrdiff_t>(next - trackPayload.begin() - 1, 0xFFFF));
+            const auto track =
+                uint16_t(std::min<ptrdiff_t>(next - trackPayload.begin() - 1, 0xFFFF));
             song.texts.push_back(
                 {e.tick, e.a, track, std::string(reinterpret_cast<const char*>(data), e.size)});
         }
