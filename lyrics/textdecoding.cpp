@@ -53,10 +53,14 @@ TextDecoding TextDecoding::detect(std::span<const std::string_view> texts)
     if (!detector)
         return named(Windows1252);
     // One text after another, each ended by a line break, so words stay apart as in a file.
+    // A few kB settle the question and the rest only costs time at the track's start.
+    size_t fed = 0;
     for (const std::string_view text : texts) {
-        if (uchardet_handle_data(detector.get(), text.data(), text.size()) != 0 ||
+        if (fed >= DetectBytes ||
+            uchardet_handle_data(detector.get(), text.data(), text.size()) != 0 ||
             uchardet_handle_data(detector.get(), "\n", 1) != 0)
             break;
+        fed += text.size() + 1;
     }
     uchardet_data_end(detector.get());
     const QByteArray found = QByteArray(uchardet_get_charset(detector.get())).toUpper();

@@ -9,10 +9,11 @@
 
 // The texts of one track share one encoding: UTF-8 when every text is valid UTF-8, else what
 // uchardet finds in all of them together, else Windows-1252, the encoding of most karaoke
-// files in the wild.
+// files in the wild. uchardet reads the texts in file order, up to DetectBytes of them.
 class TextDecoding
 {
 public:
+    static constexpr size_t DetectBytes = 2048; // what uchardet is given at most
     static TextDecoding detect(std::span<const std::string_view> texts);
     static TextDecoding named(const QByteArray& encoding); // Windows-1252 when unknown
 

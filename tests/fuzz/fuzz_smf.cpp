@@ -49,7 +49,9 @@ std::string lyricsFault(const Lyrics& lyrics)
         if (lyrics.syllableAt(s.ms) < int(k))
             return "a syllable not found at its time";
     }
-    for (const QString& text : QStringList(lyrics.headers()) << lyrics.text()) {
+    QStringList texts = lyrics.headers();
+    texts << lyrics.text();
+    for (const QString& text : texts) {
         for (const QChar c : text) {
             if (c.category() == QChar::Other_Control)
                 return "a control character in the words";
