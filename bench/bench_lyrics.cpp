@@ -5,9 +5,10 @@
 //
 // Track start: the 1 MB dense file with 2000 syllables of Windows-1252 words on a track of
 // their own (so the encoding is detected), started with ">|" through the real window on the
-// manual clock, with no SoundFont: the click (the file read and made ready) and the turn of
-// the event loop after it, in which the words are read and laid out, against the same without
-// the lyrics window and its words. The median of the trials counts.
+// manual clock, with no SoundFont, against the same without the lyrics window and its words.
+// The click (the file read, made ready and handed to the audio thread) is what the first sound
+// waits for; the words are read and laid out in the event loop's next turn, while the audio
+// thread already plays, and that turn is shown beside it. The median of the trials counts.
 //
 // Following: a 12-second song with a syllable every 200 ms plays in real time on the silent
 // clock, offscreen, for 8 s with the lyrics window open and for 8 s with it closed, and for 8 s
@@ -82,12 +83,22 @@ struct Setup
     }
 };
 
-double startMs(Setup& s)
+struct Start
 {
+    double clickMs = 0; // ">|": the track closed, the next read, made ready and started
+    double wordsMs = 0; // the turn of the event loop after it: the words read and laid out
+};
+
+Start start(Setup& s)
+{
+    Start r;
     const double t0 = bench::wallSeconds();
     s.frm->Cmd_Click(Transport::Next);
+    const double t1 = bench::wallSeconds();
     QCoreApplication::processEvents();
-    return (bench::wallSeconds() - t0) * 1e3;
+    r.clickMs = (t1 - t0) * 1e3;
+    r.wordsMs = (bench::wallSeconds() - t1) * 1e3;
+    return r;
 }
 
 double followingPercent(const QByteArray& folder, bool window, bool open)
@@ -125,10 +136,14 @@ int main(int argc, char** argv)
 
     Setup with(FrmMainOptions::manualClock(), tree.path("big"), true, true);
     Setup without(FrmMainOptions::manualClock(), tree.path("big"), false, false);
-    std::vector<double> withMs, withoutMs;
+    std::vector<double> withMs, withoutMs, wordsMs, noWordsMs;
     for (int i = 0; i < trials; ++i) {
-        withMs.push_back(startMs(with));
-        withoutMs.push_back(startMs(without));
+        const Start w = start(with);
+        const Start wo = start(without);
+        withMs.push_back(w.clickMs);
+        withoutMs.push_back(wo.clickMs);
+        wordsMs.push_back(w.clickMs + w.wordsMs);
+        noWordsMs.push_back(wo.clickMs + wo.wordsMs);
     }
     const double open = followingPercent(tree.path("follow"), true, true);
     const double closed = followingPercent(tree.path("follow"), true, false);
@@ -137,6 +152,8 @@ int main(int argc, char** argv)
     bench::Table table("Lyrics window");
     table.difference(bench::format("Track start, 1 MB file with %d syllables, window open", 2000),
                      bench::median(withMs), bench::median(withoutMs), "ms", 2.0, "%.2f");
+    table.difference("The words on screen: the click and the event loop's next turn",
+                     bench::median(wordsMs), bench::median(noWordsMs), "ms", 2.0, "%.2f");
     table.difference("Following the highlight, window open (% of one core)", open, none, "%", 1.0,
                      "%.2f");
     table.difference("Window closed (% of one core)", closed, none, "%", 1.0, "%.2f");

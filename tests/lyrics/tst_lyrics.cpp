@@ -3,6 +3,7 @@
 #include "lyrics.h"
 #include "midiwriter.h"
 #include "smf.h"
+#include "textdecoding.h"
 
 #include <QDir>
 #include <QTest>
@@ -50,6 +51,8 @@ private Q_SLOTS:
     void syllableTimes();
     void encodings_data();
     void encodings();
+    void wellFormedUtf8_data();
+    void wellFormedUtf8();
     void badBytes();
     void textCutShortByDamage();
     void conformanceKaraokeFile();
@@ -225,6 +228,28 @@ void TstLyrics::encodings()
     QCOMPARE(lyrics.encoding(), detected);
     QCOMPARE(lyrics.lineText(0), words);
     QCOMPARE(lyrics.headers(), QStringList{words.section(u' ', 0, 0)});
+}
+
+// Only well-formed UTF-8 is taken as it stands; anything else goes to uchardet.
+void TstLyrics::wellFormedUtf8_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<bool>("utf8");
+    QTest::newRow("two bytes") << QByteArray("caf\xc3\xa9") << true;
+    QTest::newRow("three bytes") << QByteArray("\xe2\x82\xac 5") << true;
+    QTest::newRow("four bytes") << QByteArray("\xf0\x9f\x8e\xa4 la") << true;
+    QTest::newRow("cut short") << QByteArray("caf\xc3") << false;
+    QTest::newRow("stray continuation") << QByteArray("\xa9t\xe9") << false;
+    QTest::newRow("overlong") << QByteArray("\xc0\xaf") << false;
+    QTest::newRow("surrogate") << QByteArray("\xed\xa0\x80") << false;
+}
+
+void TstLyrics::wellFormedUtf8()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(bool, utf8);
+    const std::string_view text(bytes.constData(), size_t(bytes.size()));
+    QCOMPARE(TextDecoding::detect({&text, 1}).name() == "UTF-8", utf8);
 }
 
 // Bytes that decode to nothing printable never reach the words, and never cut them short.
