@@ -57,9 +57,17 @@ class LyricsBuilder
 public:
     LyricsBuilder(Lyrics& lyrics, const TextDecoding& decoding) : m(lyrics), m_decoding(decoding) {}
 
+    bool full() const
+    {
+        return m.m_syllables.size() >= size_t(Lyrics::MaxSyllables) ||
+               m.m_text.size() >= Lyrics::MaxCharacters;
+    }
+
     void header(std::string_view bytes)
     {
-        const QString text = m_decoding.decode(bytes.substr(2)).trimmed();
+        if (m.m_headers.size() >= Lyrics::MaxHeaders)
+            return;
+        const QString text = m_decoding.decode(bytes.substr(2, Lyrics::MaxTextBytes)).trimmed();
         if (!text.isEmpty())
             m.m_headers << text;
     }
@@ -67,6 +75,7 @@ public:
     // One text: line breaks in it end lines, what lies between them are syllables.
     void words(int64_t ms, std::string_view bytes)
     {
+        bytes = bytes.substr(0, Lyrics::MaxTextBytes);
         size_t from = 0;
         for (size_t i = 0; i <= bytes.size(); ++i) {
             if (i < bytes.size() && bytes[i] != '\r' && bytes[i] != '\n')
@@ -98,7 +107,7 @@ private:
     void syllable(int64_t ms, std::string_view bytes)
     {
         QString text = m_decoding.decode(bytes);
-        if (text.isEmpty())
+        if (text.isEmpty() || full())
             return;
         if (m.m_lines.empty() || m_pending != Break::None) {
             const bool paragraph = !m.m_lines.empty() && m_pending == Break::Paragraph;
@@ -139,10 +148,13 @@ Lyrics Lyrics::fromSong(const smf::Song& song)
         return t.type == TextEvent && isHeader(t.text) && t.text.size() >= 2 &&
                std::string_view("TtIiLl").find(t.text[1]) != std::string_view::npos;
     };
+    // The encoding is decided over the texts that can be shown within the bounds.
     std::vector<std::string_view> shown;
     for (const smf::Text& t : texts) {
+        if (shown.size() >= size_t(MaxSyllables + MaxHeaders))
+            break;
         if (isWords(t) || isShownHeader(t))
-            shown.push_back(t.text);
+            shown.push_back(std::string_view(t.text).substr(0, MaxTextBytes));
     }
     if (shown.empty())
         return lyrics;
@@ -151,6 +163,8 @@ Lyrics Lyrics::fromSong(const smf::Song& song)
     lyrics.m_encoding = decoding.name();
     LyricsBuilder build(lyrics, decoding);
     for (const smf::Text& t : texts) {
+        if (build.full())
+            break;
         if (isShownHeader(t)) {
             build.header(t.text);
         } else if (isWords(t)) {

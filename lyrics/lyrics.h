@@ -18,9 +18,17 @@ class Song;
 // @T (title) and @I (information) lines and the language (@L) stand above the words, the
 // format's own (@K, @V) are not shown. In either kind a line break inside a text ends a line,
 // and two in a row end a paragraph.
+//
+// The words are bounded, far above any song (a long one has a few thousand syllables), so
+// that a hostile file cannot stall the window with millions of lines to lay out.
 class Lyrics
 {
 public:
+    static constexpr int MaxSyllables = 10000;
+    static constexpr int MaxCharacters = 200000; // of all syllables together
+    static constexpr size_t MaxTextBytes = 1024; // of one text; the rest of it is left out
+    static constexpr int MaxHeaders = 32;
+
     struct Syllable
     {
         int64_t ms = 0; // when it is sung

@@ -55,6 +55,7 @@ private Q_SLOTS:
     void wellFormedUtf8();
     void badBytes();
     void textCutShortByDamage();
+    void boundedWords();
     void conformanceKaraokeFile();
 };
 
@@ -280,6 +281,23 @@ void TstLyrics::textCutShortByDamage()
     file.truncate(cut + 3);
     const Lyrics lyrics = wordsOf(file);
     QCOMPARE(layout(lyrics), QStringList{"whole |words "});
+}
+
+// Far more words than any song: the first ones are kept, up to the bounds, and no more.
+void TstLyrics::boundedWords()
+{
+    KaraokeWriter many(KaraokeWriter::LyricEvents);
+    for (int i = 0; i < Lyrics::MaxSyllables + 50; ++i)
+        many.text(uint32_t(i), i % 2 ? "la\r" : "la ");
+    const Lyrics lyrics = wordsOf(many.bytes());
+    QCOMPARE(lyrics.syllables().size(), size_t(Lyrics::MaxSyllables));
+    QCOMPARE(lyrics.lines().size(), size_t(Lyrics::MaxSyllables / 2));
+
+    KaraokeWriter longText(KaraokeWriter::LyricEvents);
+    longText.text(0, std::string(100000, 'a')).text(10, "end");
+    const Lyrics one = wordsOf(longText.bytes());
+    QCOMPARE(one.syllableText(0).size(), qsizetype(Lyrics::MaxTextBytes));
+    QCOMPARE(one.syllableText(1), QStringLiteral("end"));
 }
 
 void TstLyrics::conformanceKaraokeFile()
