@@ -30,7 +30,7 @@ public:
 
     bool isValid() const override { return m_view; }
     QObject* object() const override { return nullptr; }
-    QWindow* window() const override { return parent()->window(); }
+    QWindow* window() const override { return m_view ? m_view->window()->windowHandle() : nullptr; }
     QAccessibleInterface* parent() const override
     {
         return QAccessible::queryAccessibleInterface(m_view);
@@ -141,8 +141,8 @@ LyricsWindow::LyricsWindow(FrmMain& frm, TrackWords& words, QSettings* settings)
     });
 
     // The main window only gains a shortcut and a context menu; nothing in it moves.
-    auto* shortcut = new QShortcut(ToggleKey, &frm);
-    connect(shortcut, &QShortcut::activated, this, &LyricsWindow::toggle);
+    m_shortcut = new QShortcut(ToggleKey, &frm);
+    connect(m_shortcut, &QShortcut::activated, this, &LyricsWindow::toggle);
     auto* own = new QShortcut(ToggleKey, this);
     connect(own, &QShortcut::activated, this, &LyricsWindow::toggle);
     frm.installEventFilter(this);
@@ -150,6 +150,7 @@ LyricsWindow::LyricsWindow(FrmMain& frm, TrackWords& words, QSettings* settings)
 
 LyricsWindow::~LyricsWindow()
 {
+    delete m_shortcut;
     m_frm.removeEventFilter(this);
     if (isVisible())
         save(true);

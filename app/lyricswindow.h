@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QPointer>
+#include <QShortcut>
 #include <QTimer>
 #include <QWidget>
 
@@ -49,6 +51,7 @@ private:
     TrackWords& m_words;
     QSettings* m_settings;
     LyricsView* m_view = nullptr;
+    QPointer<QShortcut> m_shortcut; // on the main window
     QTimer m_due;
     QMetaObject::Connection m_reports;
 };
