@@ -52,6 +52,7 @@ private Q_SLOTS:
     void currentLineScrollsIntoView();
     void noLyricsAndTheLastWordsAfterStop();
     void screenReaderReadsWordsAndCurrentLine();
+    void conformanceKaraokeFileShowsItsWords();
 
 private:
     void build(QSettings* settings = nullptr);
@@ -132,6 +133,13 @@ void TstLyricsWindow::ctrlLOpensAndClosesIt()
     QTest::keyClick(frm.get(), Qt::Key_L, Qt::ControlModifier);
     QVERIFY(!lyrics->isVisible());
     QVERIFY(frm->isVisible());
+
+    // In the lyrics window itself the same key closes it.
+    lyrics->toggle();
+    lyrics->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(lyrics.get()));
+    QTest::keyClick(lyrics.get(), Qt::Key_L, Qt::ControlModifier);
+    QVERIFY(!lyrics->isVisible());
 }
 
 void TstLyricsWindow::contextMenuOnTheBackgroundOnly()
@@ -295,6 +303,23 @@ void TstLyricsWindow::screenReaderReadsWordsAndCurrentLine()
     QCOMPARE(line->text(QAccessible::Value), QStringLiteral("c'est fini"));
     QCOMPARE(line->parent(), iface);
     QCOMPARE(iface->indexOfChild(line), 0);
+}
+
+void TstLyricsWindow::conformanceKaraokeFileShowsItsWords()
+{
+    QFile f(qEnvironmentVariable("QUAVORIN_CONFORMANCE_DIR") +
+            QStringLiteral("/test-karaoke-kar.mid"));
+    QVERIFY2(f.open(QIODevice::ReadOnly), qPrintable(f.fileName()));
+    QVERIFY(tree.file("conformance/A/test-karaoke-kar.mid", f.readAll()));
+    lyrics->toggle();
+    startWith("conformance");
+    play(1000);
+    const QString words = lyrics->view()->wordsText();
+    QVERIFY2(
+        words.startsWith(QStringLiteral("Mary Was A Little Lame\n\nMary was a little lame,\n")),
+        qPrintable(words));
+    QVERIFY(words.endsWith(QStringLiteral("\nA little lame was she!")));
+    QCOMPARE(lyrics->view()->currentLineText(), QStringLiteral("Mary was a little lame,"));
 }
 
 QTEST_MAIN(TstLyricsWindow)
