@@ -2,11 +2,14 @@
 #include "displayguard.h"
 #include "frmmain.h"
 #include "logging.h"
+#include "lyricswindow.h"
 #include "mediacontrols.h"
 #include "platform.h"
+#include "trackwords.h"
 
 #include <QApplication>
 #include <QIcon>
+#include <QSettings>
 
 #include <cerrno>
 #include <cstdio>
@@ -71,7 +74,14 @@ int main(int argc, char** argv)
     QObject::connect(&frm, &FrmMain::programEnded, &app, &QCoreApplication::quit);
     frm.Load();
     frm.show();
+    // The words of the track playing, in a window of their own and on the desktop.
+    TrackWords words(*frm.MMC);
+    // One settings file for the whole program: ~/.config/quavorin/quavorin.conf.
+    QSettings settings(settingsFilePath(), QSettings::IniFormat);
+    LyricsWindow lyrics(frm, words, &settings);
+    lyrics.restore();
     // The media keys and the desktop's media controls, when there is a session bus.
     MediaControls mediaControls(frm, QDBusConnection::sessionBus());
+    mediaControls.setWords(&words);
     return app.exec();
 }

@@ -2,6 +2,8 @@
 
 #include "frmmain.h"
 #include "logging.h"
+#include "lyrics.h"
+#include "trackwords.h"
 
 #include <QDBusAbstractAdaptor>
 #include <QDBusConnectionInterface>
@@ -171,6 +173,8 @@ MediaControls::State MediaControls::current() const
     if (m_frm.MMC->Mode() != Mmc::ModeNotOpen) {
         s.file = m_frm.MMC->FileName();
         s.lengthMs = m_frm.MMC->Length();
+        if (m_words)
+            s.words = m_words->current();
     }
     return s;
 }
@@ -191,11 +195,11 @@ void MediaControls::update()
     }
     if (now.canSeek() != m_state.canSeek())
         changed.insert(QStringLiteral("CanSeek"), now.canSeek());
-    if (now.file != m_state.file || now.lengthMs != m_state.lengthMs) {
-        if (!now.file.isEmpty())
-            ++m_track;
+    const bool newTrack = now.file != m_state.file || now.lengthMs != m_state.lengthMs;
+    if (newTrack && !now.file.isEmpty())
+        ++m_track;
+    if (newTrack || now.words != m_state.words)
         changed.insert(QStringLiteral("Metadata"), metadataOf(now));
-    }
     m_state = now;
     QDBusMessage signal = QDBusMessage::createSignal(
         QString::fromLatin1(ObjectPath), QStringLiteral("org.freedesktop.DBus.Properties"),
@@ -232,12 +236,23 @@ QVariantMap MediaControls::metadataOf(const State& s) const
     if (s.file.isEmpty())
         return {{QStringLiteral("mpris:trackid"), QVariant::fromValue(QDBusObjectPath(NoTrack))}};
     const qsizetype slash = s.file.lastIndexOf('/');
-    return {
+    QVariantMap metadata{
         {QStringLiteral("mpris:trackid"), QVariant::fromValue(QDBusObjectPath(trackId()))},
         {QStringLiteral("xesam:title"), QFile::decodeName(s.file.mid(slash + 1))},
         {QStringLiteral("xesam:url"), fileUrl(s.file)},
         {QStringLiteral("mpris:length"), qint64(s.lengthMs) * 1000},
     };
+    if (s.words && !s.words->isEmpty())
+        metadata.insert(QStringLiteral("xesam:asText"), s.words->plainText());
+    return metadata;
+}
+
+void MediaControls::setWords(TrackWords* words)
+{
+    m_words = words;
+    if (words)
+        connect(words, &TrackWords::changed, this, &MediaControls::update);
+    update();
 }
 
 QString MediaControls::playbackStatus()

@@ -6,8 +6,12 @@
 #include <QString>
 #include <QVariantMap>
 
+#include <memory>
+
 class FrmMain;
+class Lyrics;
 class MprisPlayer;
+class TrackWords;
 
 // The desktop's media controls and the keyboard's media keys: the window offered on the
 // session bus as an MPRIS 2 player. Play performs "Start" when idle, Stop performs "Stop" and
@@ -27,6 +31,9 @@ public:
     // The window must outlive this object.
     MediaControls(FrmMain& frm, const QDBusConnection& bus, QObject* parent = nullptr);
     ~MediaControls() override;
+
+    // The track's words go with its metadata, as xesam:asText. `words` must outlive this.
+    void setWords(TrackWords* words);
 
     // The name owned on the bus; empty when there is no bus or no name could be had.
     QString serviceName() const { return m_service; }
@@ -60,6 +67,7 @@ private:
         bool paused = false;
         QByteArray file; // the open track, empty when none is open
         qint32 lengthMs = 0;
+        std::shared_ptr<const Lyrics> words; // of the open track
         bool operator==(const State&) const = default;
         bool canSeek() const { return running && !file.isEmpty(); }
         QString playbackStatus() const;
@@ -75,6 +83,7 @@ private:
     QDBusConnection m_bus;
     QString m_service;
     MprisPlayer* m_player = nullptr;
+    TrackWords* m_words = nullptr;
     State m_state;
     quint64 m_track = 0; // counts the tracks seen, for their ids
 };

@@ -2,6 +2,7 @@
 
 #include <QStringList>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -47,6 +48,11 @@ std::unique_ptr<FluidOutput> FluidOutput::open(Sequencer& sequencer, QString* tr
         }
         if (out->m_driver) {
             out->m_name = QString::fromLatin1(d.name);
+            // The driver's own buffer: its periods, each written whole before it plays.
+            int periods = 0, periodSize = 0;
+            fluid_settings_getint(out->m_settings.get(), "audio.periods", &periods);
+            fluid_settings_getint(out->m_settings.get(), "audio.period-size", &periodSize);
+            out->m_latencyFrames = std::max(0, periods) * std::max(0, periodSize);
             return out;
         }
         failed << QString::fromLatin1(d.name);

@@ -18,6 +18,8 @@ class AudioOutput
 public:
     virtual ~AudioOutput() = default;
     virtual QString name() const = 0;
+    // Frames handed to the output that are not heard yet.
+    virtual int latencyFrames() const { return 0; }
 };
 
 // FluidSynth's own audio drivers with our render callback. FluidSynth opens the one driver
@@ -29,6 +31,7 @@ public:
     static std::unique_ptr<FluidOutput> open(Sequencer& sequencer, QString* tried);
     ~FluidOutput() override;
     QString name() const override { return m_name; }
+    int latencyFrames() const override { return m_latencyFrames; }
 
 private:
     FluidOutput() = default;
@@ -38,6 +41,7 @@ private:
     FluidPtr<fluid_settings_t> m_settings;
     FluidPtr<fluid_audio_driver_t> m_driver;
     QString m_name;
+    int m_latencyFrames = 0;
 };
 
 // No sound, but time runs as if it were heard: a thread moves the sequencer on by the

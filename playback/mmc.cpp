@@ -169,6 +169,7 @@ void Mmc::Impl::open()
     paused = false;
     startFrame = 0;
     seq = sequencer.submit(track, false, 0);
+    Q_EMIT q->trackOpened();
 }
 
 void Mmc::Impl::play()
@@ -328,6 +329,20 @@ qint32 Mmc::Position() const
         return length;
     const int64_t frames = d->frameNow();
     return qint32(std::clamp<int64_t>(frames * 1000 / Synth::SampleRate, 0, length));
+}
+
+std::shared_ptr<const smf::Song> Mmc::song() const
+{
+    if (!d->track)
+        return nullptr;
+    return {d->track, &d->track->song};
+}
+
+int Mmc::outputLatencyMs() const
+{
+    if (!isReady() || !d->output)
+        return 0;
+    return d->output->latencyFrames() * 1000 / Synth::SampleRate;
 }
 
 void Mmc::advance(int frames)

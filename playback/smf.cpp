@@ -228,7 +228,8 @@ void mergeRuns(std::vector<Event>& events, std::vector<size_t> bounds)
 }
 
 // The tempo map and the texts, from the merged events, so both are in play order.
-void collectMeta(Song& song)
+// `trackPayload` holds where each track's payload begins: it tells a text's track.
+void collectMeta(Song& song, const std::vector<uint32_t>& trackPayload)
 {
     for (const Event& e : song.events) {
         if (e.status != 0xFF)
@@ -243,8 +244,11 @@ void collectMeta(Song& song)
             else
                 song.tempo.push_back({e.tick, micros});
         } else if (e.a == 0x01 || e.a == 0x05) {
+            const auto next = std::upper_bound(trackPayload.begin(), trackPayload.end(), e.offset);
+            const auto track =
+                uint16_t(std::min<ptrdiff_t>(next - trackPayload.begin() - 1, 0xFFFF));
             song.texts.push_back(
-                {e.tick, e.a, std::string(reinterpret_cast<const char*>(data), e.size)});
+                {e.tick, e.a, track, std::string(reinterpret_cast<const char*>(data), e.size)});
         }
     }
 }
@@ -377,6 +381,7 @@ std::optional<Song> readSong(std::span<const uint8_t> bytes)
 
     const bool sequential = song.format == 2;
     std::vector<size_t> runs{0};
+    std::vector<uint32_t> trackPayload;
     uint64_t trackStart = 0;
     bool anyMeta = false;
     uint32_t tracks = 0;
@@ -395,6 +400,7 @@ std::optional<Song> readSong(std::span<const uint8_t> bytes)
                 song.events.reserve(std::max(room, song.events.capacity() * 2));
                 adviseHugePages(song.events.data(), song.events.capacity() * sizeof(Event));
             }
+            trackPayload.push_back(uint32_t(song.payload.size()));
             const TrackRead read = readTrack(chunk + 8, base + end, trackStart, song);
             anyMeta |= read.anyMeta;
             ++tracks;
@@ -421,7 +427,7 @@ std::optional<Song> readSong(std::span<const uint8_t> bytes)
         mergeRuns(song.events, std::move(runs));
     song.tempo.push_back({0, DefaultTempo});
     if (anyMeta)
-        collectMeta(song);
+        collectMeta(song, trackPayload);
     song.lastTick = song.events.back().tick;
     song.retime();
     return song;

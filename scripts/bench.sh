@@ -15,7 +15,7 @@ if [[ -z "${XDG_RUNTIME_DIR:-}" ]]; then
   mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
 fi
 
-benches=(scan playback trackstart smf_parse gap memory startup)
+benches=(scan playback trackstart smf_parse gap memory startup lyrics)
 if (($#)); then benches=("$@"); fi
 
 results="$bench_build/bench-results.md"

@@ -8,6 +8,8 @@ packages=(
   build-essential cmake pkg-config ninja-build
   qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins qt6-wayland
   libfluidsynth-dev libasound2-dev
+  # karaoke words that are not UTF-8: their encoding is detected by uchardet
+  libuchardet-dev
   # sound: the default General MIDI SoundFont, and FluidSynth's own player for the benchmarks
   fluid-soundfont-gm fluidsynth
   # a small General MIDI SoundFont (6 MB): start-up measured with a small font and the default

@@ -7,6 +7,10 @@
 #include <memory>
 #include <vector>
 
+namespace smf {
+class Song;
+}
+
 // The playback device: a Standard MIDI File sequencer playing through FluidSynth.
 // It offers the operations of a media control "Sequencer": set the file name, open,
 // play from a position, pause and resume, close; read the mode, the position and the
@@ -54,6 +58,12 @@ public:
     qint32 Length() const;
     qint32 Position() const;
 
+    // The open track as read from its file (null when none is open), for its words.
+    std::shared_ptr<const smf::Song> song() const;
+    // How long the audio output holds a frame before it is heard, in ms (0 for the clocks):
+    // what is heard now is Position() minus this.
+    int outputLatencyMs() const;
+
     // Manual clock only: renders exactly `frames` frames on the calling thread. Reports are
     // raised from here: each time ReportIntervalMs of rendered time has passed, and right
     // after the frame at which a track ends.
@@ -82,6 +92,8 @@ public:
 
 Q_SIGNALS:
     void StatusReport();
+    // "Open" has opened a track; song() holds it.
+    void trackOpened();
 
 private:
     struct Impl;

@@ -35,7 +35,8 @@ struct Text
 {
     uint64_t tick = 0;
     uint8_t type = 0;
-    std::string text; // raw bytes of the event
+    uint16_t track = 0; // track chunk it was read from, counted from 0
+    std::string text;   // raw bytes of the event
 };
 
 // A tempo map entry. Under SMPTE division tempo changes are kept here but do not change time.

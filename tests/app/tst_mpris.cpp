@@ -4,12 +4,14 @@
 #include "dirlistbox.h"
 #include "frmmain.h"
 #include "gauge.h"
+#include "karaokewriter.h"
 #include "mediacontrols.h"
 #include "midiwriter.h"
 #include "mmc.h"
 #include "rawarguments.h"
 #include "sessionbus.h"
 #include "temptree.h"
+#include "trackwords.h"
 
 #include <QApplication>
 #include <QDBusArgument>
@@ -102,6 +104,7 @@ private Q_SLOTS:
     void playAndStopFollowTheWindow();
     void metadataNamesTheTrack_data();
     void metadataNamesTheTrack();
+    void metadataCarriesTheWords();
     void nextAndStopActOnlyWhileRunning();
     void playPauseStartsPausesAndResumes();
     void pauseHoldsTheTrack_data();
@@ -144,6 +147,7 @@ private:
     QDBusConnection client{QString()};
     TempTree tree;
     std::unique_ptr<FrmMain> frm;
+    std::unique_ptr<TrackWords> words;
     std::unique_ptr<MediaControls> controls;
     std::unique_ptr<Recorder> recorder;
 };
@@ -172,6 +176,10 @@ void TstMpris::initTestCase()
         QVERIFY(tree.file("odd/" + name.toHex() + "/X/" + name, track(300)));
     // A folder to start the program on, its name not UTF-8.
     QVERIFY(tree.file("given \xE9t\xE9/A/one.mid", track(300)));
+    // A karaoke track with Windows-1252 words.
+    KaraokeWriter k(KaraokeWriter::SoftKaraoke, 192);
+    k.header("@TCh\xe9ri").text(0, "\\Voil\xe0 ").text(96, "/l'\xe9t\xe9");
+    QVERIFY(tree.file("words/A/song.kar", k.bytes()));
 }
 
 void TstMpris::cleanupTestCase()
@@ -188,7 +196,9 @@ void TstMpris::init()
     frm->show();
     frm->dirList->setPath(tree.path("three"));
 
+    words = std::make_unique<TrackWords>(*frm->MMC);
     controls = std::make_unique<MediaControls>(*frm, server);
+    controls->setWords(words.get());
     QCOMPARE(controls->serviceName(), QString(MediaControls::ServiceName));
     recorder = std::make_unique<Recorder>();
     QVERIFY(client.connect(MediaControls::ServiceName, MediaControls::ObjectPath, Properties,
@@ -206,6 +216,7 @@ void TstMpris::cleanup()
     client.disconnect(MediaControls::ServiceName, MediaControls::ObjectPath, Player, "Seeked",
                       recorder.get(), SLOT(seeked(qlonglong)));
     controls.reset();
+    words.reset();
     frm.reset();
     recorder.reset();
 }
@@ -346,6 +357,21 @@ void TstMpris::metadataNamesTheTrack()
     QVERIFY(!trackId.isEmpty());
     QVERIFY(trackId != NoTrack);
     QVERIFY(!trackId.startsWith("/org/mpris/")); // that namespace is the interface's own
+}
+
+// The words come with the track, as plain text; a track without words has none.
+void TstMpris::metadataCarriesTheWords()
+{
+    frm->dirList->setPath(tree.path("words"));
+    QVERIFY(call(Player, "Play"));
+    QCOMPARE(get(Player, "Metadata").toMap().value("xesam:asText").toString(),
+             QStringLiteral("Chéri\n\nVoilà\nl'été"));
+    QTRY_COMPARE(recorder->last("Metadata").toMap().value("xesam:asText").toString(),
+                 QStringLiteral("Chéri\n\nVoilà\nl'été"));
+    QVERIFY(call(Player, "Stop"));
+    frm->dirList->setPath(tree.path("three"));
+    QVERIFY(call(Player, "Play"));
+    QVERIFY(!get(Player, "Metadata").toMap().contains("xesam:asText"));
 }
 
 void TstMpris::nextAndStopActOnlyWhileRunning()

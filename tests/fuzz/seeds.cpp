@@ -1,6 +1,7 @@
 // Writes the fuzzers' seed corpus into the folder given: small files that between them hold
 // every kind of event, tempo maps, RMID, karaoke lyrics, SMPTE division and the damaged
 // layouts that the reader must survive.
+#include "karaokewriter.h"
 #include "midiwriter.h"
 
 #include <QByteArray>
@@ -107,6 +108,25 @@ QByteArray tempoMap(int changes)
     return w.bytes();
 }
 
+// Soft Karaoke words in an encoding other than UTF-8, with line breaks of every kind.
+QByteArray softKaraoke(const QString& words, const char* encoding)
+{
+    KaraokeWriter k(KaraokeWriter::SoftKaraoke, 960);
+    k.header("@KMIDI KARAOKE FILE")
+        .header("@IFuzz")
+        .header("@T" + KaraokeWriter::encoded(words, encoding));
+    uint32_t tick = 0;
+    const char* breaks[] = {"", "/", "\\", ""};
+    int i = 0;
+    for (const QString& word : words.split(u' ')) {
+        const std::string end = i % 3 == 2 ? "\r\n" : "";
+        k.text(tick, breaks[i % 4] + KaraokeWriter::encoded(word + u' ', encoding) + end);
+        ++i;
+        tick += 40;
+    }
+    return k.bytes();
+}
+
 QByteArray karaoke()
 {
     MidiWriter w(1, 120);
@@ -206,6 +226,11 @@ int main(int argc, char** argv)
         {"format-2.mid", format2()},
         {"tempo-map.mid", tempoMap(40)},
         {"karaoke.kar", karaoke()},
+        {"karaoke-1252.kar",
+         softKaraoke(QStringLiteral("Déjà l'été ça s'élève où naît Noël – “quoted” €"),
+                     "windows-1252")},
+        {"karaoke-sjis.kar",
+         softKaraoke(QStringLiteral("さくら さくら やよいの空は 見わたす限り"), "Shift_JIS")},
         {"smpte-24.mid", smpte(24, 4)},
         {"smpte-25.mid", smpte(25, 40)},
         {"smpte-29.mid", smpte(29, 80)},

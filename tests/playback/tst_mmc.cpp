@@ -587,6 +587,7 @@ private Q_SLOTS:
         Mmc silent(options);
         QVERIFY(silent.waitUntilReady(10000));
         QCOMPARE(silent.outputName(), QStringLiteral("silent clock"));
+        QCOMPARE(silent.outputLatencyMs(), 0); // the clock's time is what would be heard
         MidiWriter w(0, 96);
         w.track().noteOn(0, 0, 60, 100).noteOff(48, 0, 60).endOfTrack(0); // 250 ms
         const QByteArray path = QFile::encodeName(m_dir.filePath("silent é.mid"));

@@ -42,6 +42,8 @@ private Q_SLOTS:
         QVERIFY(mmc.waitUntilReady(60000));
         QVERIFY(mmc.hasSoundFont());
         QCOMPARE(mmc.outputName(), QStringLiteral("PulseAudio"));
+        // What the driver holds before it is heard: its two periods of 512 frames.
+        QCOMPARE(mmc.outputLatencyMs(), 2 * 512 * 1000 / 44100);
 
         QSignalSpy reports(&mmc, &Mmc::StatusReport);
         mmc.setTimeFormat(0);

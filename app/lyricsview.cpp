@@ -1,0 +1,245 @@
+#include "lyricsview.h"
+
+#include "lyrics.h"
+
+#include <QAccessible>
+#include <QEvent>
+#include <QPainter>
+#include <QTextLayout>
+#include <QWheelEvent>
+
+#include <algorithm>
+
+namespace {
+
+const QString NoLyrics = QStringLiteral("No lyrics");
+constexpr qreal Margin = 12;
+
+} // namespace
+
+struct LyricsView::Row
+{
+    QTextLayout layout;
+    qreal top = 0;    // with the gap above it
+    qreal height = 0; // the gap included
+    int line = -1;    // -1 for a header
+    int start = 0;    // where the row's text begins in the words (lines only)
+};
+
+LyricsView::LyricsView(QWidget* parent) : QWidget(parent)
+{
+    setObjectName(QStringLiteral("LyricsView"));
+    setAccessibleName(QStringLiteral("Lyrics"));
+    setMinimumSize(120, 60);
+    QFont f = font();
+    f.setPointSizeF(f.pointSizeF() * 1.5);
+    setFont(f);
+    setBackgroundRole(QPalette::Base);
+    setAutoFillBackground(true);
+    m_scroll.setDuration(ScrollMs);
+    m_scroll.setEasingCurve(QEasingCurve::OutCubic);
+    connect(&m_scroll, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
+        m_offset = v.toReal();
+        update();
+    });
+}
+
+LyricsView::~LyricsView() = default;
+
+void LyricsView::setLyrics(std::shared_ptr<const Lyrics> lyrics)
+{
+    m_lyrics = std::move(lyrics);
+    m_sung = -1;
+    m_scroll.stop();
+    m_offset = 0;
+    layoutRows();
+    update();
+    if (QAccessible::isActive()) {
+        QAccessibleEvent event(this, QAccessible::NameChanged);
+        QAccessible::updateAccessibility(&event);
+    }
+}
+
+void LyricsView::setSung(int syllable)
+{
+    if (!m_lyrics)
+        return;
+    syllable = std::clamp(syllable, -1, int(m_lyrics->syllables().size()) - 1);
+    if (syllable == m_sung)
+        return;
+    const int line = currentLine();
+    m_sung = syllable;
+    update();
+    if (currentLine() != line) {
+        scrollToCurrent(isVisible());
+        if (QAccessible::isActive()) {
+            QAccessibleEvent event(this, QAccessible::DescriptionChanged);
+            QAccessible::updateAccessibility(&event);
+        }
+    }
+}
+
+int LyricsView::currentLine() const
+{
+    if (!m_lyrics || m_sung < 0)
+        return -1;
+    return m_lyrics->syllables()[size_t(m_sung)].line;
+}
+
+QString LyricsView::currentLineText() const
+{
+    return m_lyrics ? m_lyrics->lineText(currentLine()) : QString();
+}
+
+QString LyricsView::wordsText() const
+{
+    if (!m_lyrics || m_lyrics->isEmpty())
+        return NoLyrics;
+    return m_lyrics->plainText();
+}
+
+void LyricsView::layoutRows()
+{
+    m_rows.clear();
+    m_height = 0;
+    if (!m_lyrics || m_lyrics->isEmpty())
+        return;
+    const qreal width = std::max<qreal>(1, this->width() - 2 * Margin);
+    const QFontMetricsF metrics(font());
+    QTextOption option(Qt::AlignHCenter);
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    qreal y = Margin;
+    const auto add = [&](const QString& text, const QFont& font, qreal gap, int line, int start) {
+        auto row = std::make_unique<Row>();
+        row->line = line;
+        row->start = start;
+        row->top = y;
+        row->layout.setText(text);
+        row->layout.setFont(font);
+        row->layout.setTextOption(option);
+        row->layout.beginLayout();
+        qreal h = gap;
+        for (QTextLine l = row->layout.createLine(); l.isValid(); l = row->layout.createLine()) {
+            l.setLineWidth(width);
+            l.setPosition({Margin, h});
+            h += l.height();
+        }
+        row->layout.endLayout();
+        row->height = h;
+        y += h;
+        m_rows.push_back(std::move(row));
+    };
+    QFont bold = font();
+    bold.setBold(true);
+    for (const QString& header : m_lyrics->headers())
+        add(header, bold, 0, -1, 0);
+    m_firstLineRow = int(m_rows.size());
+    const QString& words = m_lyrics->text();
+    const auto& syllables = m_lyrics->syllables();
+    const auto& lines = m_lyrics->lines();
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const Lyrics::Syllable& first = syllables[size_t(lines[i].first)];
+        const Lyrics::Syllable& last = syllables[size_t(lines[i].end - 1)];
+        int start = first.start;
+        const int end = last.start + last.length;
+        while (start < end - 1 && words.at(start).isSpace())
+            ++start; // a line begins with its first letter
+        const bool gap = lines[i].paragraph || (i == 0 && !m_lyrics->headers().isEmpty());
+        add(words.mid(start, end - start), font(), gap ? metrics.lineSpacing() : 0, int(i), start);
+    }
+    m_height = y + Margin;
+}
+
+qreal LyricsView::maxOffset() const
+{
+    return std::max<qreal>(0, m_height - height());
+}
+
+qreal LyricsView::targetOffset() const
+{
+    const int line = std::max(0, currentLine());
+    const size_t row = size_t(m_firstLineRow + line);
+    if (row >= m_rows.size() || currentLine() < 0)
+        return 0;
+    // The current line a third of the way down, where the eye expects it.
+    const Row& r = *m_rows[row];
+    return std::clamp(r.top + r.height - height() / 3.0, 0.0, maxOffset());
+}
+
+QRectF LyricsView::lineRect(int line) const
+{
+    const size_t row = size_t(m_firstLineRow + line);
+    if (line < 0 || row >= m_rows.size())
+        return {};
+    const Row& r = *m_rows[row];
+    return {0, r.top - m_offset, qreal(width()), r.height};
+}
+
+void LyricsView::scrollToCurrent(bool animate)
+{
+    const qreal target = targetOffset();
+    m_scroll.stop();
+    if (!animate || qFuzzyCompare(target + 1, m_offset + 1)) {
+        m_offset = target;
+        update();
+        return;
+    }
+    m_scroll.setStartValue(m_offset);
+    m_scroll.setEndValue(target);
+    m_scroll.start();
+}
+
+void LyricsView::paintEvent(QPaintEvent* event)
+{
+    QPainter p(this);
+    if (m_rows.empty()) {
+        p.setPen(palette().color(QPalette::PlaceholderText));
+        p.drawText(rect(), Qt::AlignCenter, NoLyrics);
+        return;
+    }
+    const QColor sungColour = palette().color(QPalette::Highlight);
+    const auto& syllables = m_lyrics->syllables();
+    const QRectF visible = QRectF(event->rect()).translated(0, m_offset);
+    p.setPen(palette().color(QPalette::Text));
+    for (const auto& row : m_rows) {
+        if (row->top + row->height < visible.top() || row->top > visible.bottom())
+            continue;
+        QList<QTextLayout::FormatRange> sung;
+        if (row->line >= 0 && m_sung >= 0 && syllables[size_t(m_sung)].line >= row->line) {
+            const Lyrics::Syllable& s = syllables[size_t(m_sung)];
+            const int length = s.line > row->line ? int(row->layout.text().size())
+                                                  : s.start + s.length - row->start;
+            QTextLayout::FormatRange range;
+            range.start = 0;
+            range.length = std::clamp(length, 0, int(row->layout.text().size()));
+            range.format.setForeground(sungColour);
+            sung << range;
+        }
+        row->layout.draw(&p, {0, row->top - m_offset}, sung);
+    }
+}
+
+void LyricsView::resizeEvent(QResizeEvent*)
+{
+    layoutRows();
+    m_scroll.stop();
+    m_offset = targetOffset();
+}
+
+void LyricsView::changeEvent(QEvent* event)
+{
+    if (event->type() == QEvent::FontChange) {
+        layoutRows();
+        m_offset = std::min(m_offset, maxOffset());
+    }
+    QWidget::changeEvent(event);
+}
+
+// The user may look elsewhere in the words; the next line brings the view back.
+void LyricsView::wheelEvent(QWheelEvent* event)
+{
+    m_scroll.stop();
+    m_offset = std::clamp(m_offset - event->angleDelta().y() / 2.0, 0.0, maxOffset());
+    update();
+    event->accept();
+}

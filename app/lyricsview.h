@@ -1,0 +1,59 @@
+#pragma once
+
+#include <QVariantAnimation>
+#include <QWidget>
+
+#include <memory>
+#include <vector>
+
+class Lyrics;
+class QTextLayout;
+
+// Draws the words of a track: the headers above, then the lines, the syllables already sung
+// in a second colour. The current line is kept in view, the view scrolling smoothly to it.
+// It only draws what it is given: the lyrics window decides what is sung.
+class LyricsView : public QWidget
+{
+    Q_OBJECT
+public:
+    static constexpr int ScrollMs = 250;
+
+    explicit LyricsView(QWidget* parent = nullptr);
+    ~LyricsView() override;
+
+    // Null or empty: "No lyrics".
+    void setLyrics(std::shared_ptr<const Lyrics> lyrics);
+    const Lyrics* lyrics() const { return m_lyrics.get(); }
+    // Syllables up to `syllable` are sung; -1: none.
+    void setSung(int syllable);
+    int sung() const { return m_sung; }
+    int currentLine() const; // -1 before the first syllable
+    QString currentLineText() const;
+    QString wordsText() const; // everything shown, as plain text
+
+    // Where the view has scrolled to, and where it is going, in pixels from the top.
+    qreal scrollOffset() const { return m_offset; }
+    qreal targetOffset() const;
+    // The place of a line, in the view's coordinates as it is scrolled now.
+    QRectF lineRect(int line) const;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void changeEvent(QEvent* event) override;
+    void wheelEvent(QWheelEvent* event) override;
+
+private:
+    struct Row;
+    void layoutRows();
+    void scrollToCurrent(bool animate);
+    qreal maxOffset() const;
+
+    std::shared_ptr<const Lyrics> m_lyrics;
+    std::vector<std::unique_ptr<Row>> m_rows; // the headers, then one per line
+    int m_firstLineRow = 0;
+    qreal m_height = 0;
+    int m_sung = -1;
+    qreal m_offset = 0;
+    QVariantAnimation m_scroll;
+};

@@ -1,0 +1,263 @@
+#include "lyricswindow.h"
+
+#include "frmmain.h"
+#include "lyrics.h"
+#include "lyricsview.h"
+#include "trackwords.h"
+
+#include <QAccessibleWidget>
+#include <QCloseEvent>
+#include <QContextMenuEvent>
+#include <QLabel>
+#include <QMenu>
+#include <QSettings>
+#include <QShortcut>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+namespace {
+
+const QString OpenKey = QStringLiteral("lyrics/open");
+const QString GeometryKey = QStringLiteral("lyrics/geometry");
+const QKeySequence ToggleKey(Qt::CTRL | Qt::Key_L);
+
+// The line being sung, a part of the words a screen reader can read on its own.
+class AccessibleCurrentLine : public QAccessibleInterface
+{
+public:
+    explicit AccessibleCurrentLine(LyricsView* view) : m_view(view) {}
+
+    bool isValid() const override { return m_view; }
+    QObject* object() const override { return nullptr; }
+    QWindow* window() const override { return m_view ? m_view->window()->windowHandle() : nullptr; }
+    QAccessibleInterface* parent() const override
+    {
+        return QAccessible::queryAccessibleInterface(m_view);
+    }
+    QAccessibleInterface* child(int) const override { return nullptr; }
+    int childCount() const override { return 0; }
+    int indexOfChild(const QAccessibleInterface*) const override { return -1; }
+    QAccessibleInterface* childAt(int, int) const override { return nullptr; }
+    QAccessibleInterface* focusChild() const override { return nullptr; }
+    QString text(QAccessible::Text t) const override
+    {
+        if (t == QAccessible::Name)
+            return QStringLiteral("Current line");
+        if (t == QAccessible::Value)
+            return m_view->currentLineText();
+        return {};
+    }
+    void setText(QAccessible::Text, const QString&) override {}
+    QRect rect() const override
+    {
+        const QRect line = m_view->lineRect(m_view->currentLine()).toAlignedRect();
+        return QRect(m_view->mapToGlobal(line.topLeft()), line.size());
+    }
+    QAccessible::Role role() const override { return QAccessible::StaticText; }
+    QAccessible::State state() const override
+    {
+        QAccessible::State s;
+        s.readOnly = true;
+        return s;
+    }
+
+private:
+    QPointer<LyricsView> m_view;
+};
+
+// The words as read-only text, and the current line as its one child.
+class AccessibleLyrics : public QAccessibleWidget
+{
+public:
+    explicit AccessibleLyrics(LyricsView* view)
+        : QAccessibleWidget(view, QAccessible::Document), m_line(new AccessibleCurrentLine(view))
+    {
+        m_lineId = QAccessible::registerAccessibleInterface(m_line);
+    }
+    ~AccessibleLyrics() override { QAccessible::deleteAccessibleInterface(m_lineId); }
+
+    QString text(QAccessible::Text t) const override
+    {
+        if (t == QAccessible::Value)
+            return view()->wordsText();
+        if (t == QAccessible::Description)
+            return view()->currentLineText();
+        return QAccessibleWidget::text(t);
+    }
+    int childCount() const override { return 1; }
+    QAccessibleInterface* child(int index) const override { return index == 0 ? m_line : nullptr; }
+    int indexOfChild(const QAccessibleInterface* child) const override
+    {
+        return child == m_line ? 0 : -1;
+    }
+    QAccessible::State state() const override
+    {
+        QAccessible::State s = QAccessibleWidget::state();
+        s.readOnly = true;
+        return s;
+    }
+
+private:
+    LyricsView* view() const { return static_cast<LyricsView*>(widget()); }
+    AccessibleCurrentLine* m_line;
+    QAccessible::Id m_lineId = 0;
+};
+
+QAccessibleInterface* lyricsInterfaces(const QString&, QObject* object)
+{
+    if (auto* view = qobject_cast<LyricsView*>(object))
+        return new AccessibleLyrics(view);
+    return nullptr;
+}
+
+} // namespace
+
+LyricsWindow::LyricsWindow(FrmMain& frm, TrackWords& words, QSettings* settings)
+    : QWidget(nullptr, Qt::Window), m_frm(frm), m_words(words), m_settings(settings)
+{
+    static const bool installed = [] {
+        QAccessible::installFactory(lyricsInterfaces);
+        return true;
+    }();
+    Q_UNUSED(installed);
+
+    setObjectName(QStringLiteral("Lyrics"));
+    setWindowTitle(QStringLiteral("Lyrics"));
+    // Closing this window is never the end of the program.
+    setAttribute(Qt::WA_QuitOnClose, false);
+    resize(360, 420);
+    m_view = new LyricsView(this);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(m_view);
+
+    m_due.setSingleShot(true);
+    m_due.setTimerType(Qt::PreciseTimer);
+    connect(&m_due, &QTimer::timeout, this, &LyricsWindow::follow);
+    connect(&words, &TrackWords::changed, this, [this] {
+        if (isVisible())
+            showWords();
+    });
+
+    // The main window only gains a shortcut and a context menu; nothing in it moves.
+    m_shortcut = new QShortcut(ToggleKey, &frm);
+    connect(m_shortcut, &QShortcut::activated, this, &LyricsWindow::toggle);
+    auto* own = new QShortcut(ToggleKey, this);
+    connect(own, &QShortcut::activated, this, &LyricsWindow::toggle);
+    frm.installEventFilter(this);
+}
+
+LyricsWindow::~LyricsWindow()
+{
+    delete m_shortcut;
+    m_frm.removeEventFilter(this);
+    if (isVisible())
+        save(true);
+}
+
+void LyricsWindow::restore()
+{
+    if (!m_settings)
+        return;
+    restoreGeometry(m_settings->value(GeometryKey).toByteArray());
+    if (m_settings->value(OpenKey, false).toBool())
+        show();
+}
+
+void LyricsWindow::toggle()
+{
+    if (isVisible()) {
+        close();
+        return;
+    }
+    show();
+    raise();
+    save(true);
+}
+
+void LyricsWindow::save(bool open)
+{
+    if (!m_settings)
+        return;
+    m_settings->setValue(OpenKey, open);
+    m_settings->setValue(GeometryKey, saveGeometry());
+}
+
+void LyricsWindow::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    if (event->spontaneous())
+        return;
+    showWords();
+    m_reports = connect(m_frm.MMC, &Mmc::StatusReport, this, &LyricsWindow::follow);
+}
+
+void LyricsWindow::hideEvent(QHideEvent* event)
+{
+    QWidget::hideEvent(event);
+    if (event->spontaneous())
+        return; // minimised: it goes on as before
+    disconnect(m_reports);
+    m_due.stop();
+}
+
+void LyricsWindow::closeEvent(QCloseEvent* event)
+{
+    save(false);
+    event->accept();
+}
+
+bool LyricsWindow::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched != &m_frm)
+        return false;
+    if (event->type() == QEvent::ContextMenu) {
+        // Only the background: the mosaic and the labels painted on it.
+        auto* menuEvent = static_cast<QContextMenuEvent*>(event);
+        QWidget* under = m_frm.childAt(menuEvent->pos());
+        if (under && !qobject_cast<QLabel*>(under))
+            return false;
+        QMenu menu(&m_frm);
+        QAction* show = menu.addAction(QStringLiteral("Show lyrics"));
+        show->setCheckable(true);
+        show->setChecked(isVisible());
+        show->setShortcut(ToggleKey);
+        connect(show, &QAction::triggered, this, &LyricsWindow::toggle);
+        menu.exec(menuEvent->globalPos());
+        return true;
+    }
+    // The main window closes (or Quit hides it): this one goes with it, and opens again with
+    // the next run if it was open.
+    if ((event->type() == QEvent::Close ||
+         (event->type() == QEvent::Hide && !event->spontaneous())) &&
+        isVisible()) {
+        save(true);
+        hide();
+    }
+    return false;
+}
+
+void LyricsWindow::showWords()
+{
+    m_view->setLyrics(m_words.current());
+    follow();
+}
+
+void LyricsWindow::follow()
+{
+    const Lyrics* lyrics = m_view->lyrics();
+    if (!isVisible() || !lyrics || lyrics->isEmpty() || m_frm.MMC->Mode() == Mmc::ModeNotOpen)
+        return; // after Stop the last words stay as they were
+    const int64_t heard = int64_t(m_frm.MMC->Position()) - m_frm.MMC->outputLatencyMs();
+    const int sung = lyrics->syllableAt(heard);
+    m_view->setSung(sung);
+    if (m_frm.MMC->Mode() != Mmc::ModePlaying)
+        return;
+    // Look again when the next syllable is due, or a little later to catch a jump.
+    int wait = ResyncMs;
+    const auto& syllables = lyrics->syllables();
+    if (size_t(sung + 1) < syllables.size())
+        wait = int(std::clamp<int64_t>(syllables[size_t(sung + 1)].ms - heard, 1, ResyncMs));
+    m_due.start(wait);
+}

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <QPointer>
+#include <QShortcut>
+#include <QTimer>
+#include <QWidget>
+
+#include <memory>
+
+class FrmMain;
+class LyricsView;
+class QSettings;
+class TrackWords;
+
+// The second window, "Lyrics": the words of the track playing, the syllables heard so far in
+// a second colour. Ctrl+L on the main window, or "Show lyrics" in the context menu of its
+// background, opens and closes it; the main window's look, focus and tab order stay as they
+// are. Closing it never ends the program; when the main window closes, it closes too.
+//
+// The highlight follows what is heard: the device's position less its output's latency. It
+// is read again when the next syllable is due (and at each status report), so nothing counts
+// time of its own. Closed, the window does nothing at all.
+class LyricsWindow : public QWidget
+{
+    Q_OBJECT
+public:
+    static constexpr int ResyncMs = 100; // the longest wait between two looks at the device
+
+    // `settings` (may be null) keeps whether the window was open, its size and its place.
+    LyricsWindow(FrmMain& frm, TrackWords& words, QSettings* settings = nullptr);
+    ~LyricsWindow() override;
+
+    // Opens the window again if it was open when the program last ended.
+    void restore();
+    void toggle();
+
+    LyricsView* view() const { return m_view; }
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void follow();
+    void showWords();
+    void save(bool open);
+
+    FrmMain& m_frm;
+    TrackWords& m_words;
+    QSettings* m_settings;
+    LyricsView* m_view = nullptr;
+    QPointer<QShortcut> m_shortcut; // on the main window
+    QTimer m_due;
+    QMetaObject::Connection m_reports;
+};

@@ -1,0 +1,219 @@
+#include "lyrics.h"
+
+#include "smf.h"
+#include "textdecoding.h"
+
+#include <algorithm>
+#include <string_view>
+
+namespace {
+
+constexpr uint8_t TextEvent = 0x01;
+constexpr uint8_t LyricEvent = 0x05;
+
+bool hasWords(std::string_view bytes)
+{
+    return std::any_of(bytes.begin(), bytes.end(),
+                       [](char c) { return static_cast<unsigned char>(c) > ' '; });
+}
+
+bool isHeader(std::string_view bytes)
+{
+    return !bytes.empty() && bytes.front() == '@';
+}
+
+// Soft Karaoke marks its texts: headers, and lines begun with "/" or "\".
+bool isSoftKaraoke(const std::vector<smf::Text>& texts)
+{
+    return std::any_of(texts.begin(), texts.end(), [](const smf::Text& t) {
+        if (t.type != TextEvent || t.text.empty())
+            return false;
+        const char c = t.text.front();
+        return c == '/' || c == '\\' ||
+               (c == '@' && t.text.size() >= 2 &&
+                std::string_view("KkVvTtIiLl").find(t.text[1]) != std::string_view::npos);
+    });
+}
+
+// The Soft Karaoke track of words: the one with the most texts that are not headers. Other
+// tracks' texts (a comment, an instrument's name) are not words.
+int wordTrack(const std::vector<smf::Text>& texts)
+{
+    std::vector<int> count;
+    for (const smf::Text& t : texts) {
+        if (t.type != TextEvent || isHeader(t.text))
+            continue;
+        if (count.size() <= t.track)
+            count.resize(size_t(t.track) + 1);
+        ++count[t.track];
+    }
+    return int(std::max_element(count.begin(), count.end()) - count.begin());
+}
+
+} // namespace
+
+class LyricsBuilder
+{
+public:
+    LyricsBuilder(Lyrics& lyrics, const TextDecoding& decoding) : m(lyrics), m_decoding(decoding) {}
+
+    bool full() const
+    {
+        return m.m_syllables.size() >= size_t(Lyrics::MaxSyllables) ||
+               m.m_text.size() >= Lyrics::MaxCharacters;
+    }
+
+    void header(std::string_view bytes)
+    {
+        if (m.m_headers.size() >= Lyrics::MaxHeaders)
+            return;
+        const QString text = m_decoding.decode(bytes.substr(2, Lyrics::MaxTextBytes)).trimmed();
+        if (!text.isEmpty())
+            m.m_headers << text;
+    }
+
+    // One text: line breaks in it end lines, what lies between them are syllables.
+    void words(int64_t ms, std::string_view bytes)
+    {
+        bytes = bytes.substr(0, Lyrics::MaxTextBytes);
+        size_t from = 0;
+        for (size_t i = 0; i <= bytes.size(); ++i) {
+            if (i < bytes.size() && bytes[i] != '\r' && bytes[i] != '\n')
+                continue;
+            syllable(ms, bytes.substr(from, i - from));
+            if (i < bytes.size()) {
+                if (!(bytes[i] == '\n' && i > 0 && bytes[i - 1] == '\r'))
+                    lineBreak();
+            }
+            from = i + 1;
+        }
+    }
+
+    void lineBreak() { m_pending = m_breaks++ > 0 ? Break::Paragraph : Break::Line; }
+    void paragraphBreak()
+    {
+        m_pending = Break::Paragraph;
+        ++m_breaks;
+    }
+
+private:
+    enum class Break
+    {
+        None,
+        Line,
+        Paragraph
+    };
+
+    void syllable(int64_t ms, std::string_view bytes)
+    {
+        QString text = m_decoding.decode(bytes);
+        if (text.isEmpty() || full())
+            return;
+        if (m.m_lines.empty() || m_pending != Break::None) {
+            const bool paragraph = !m.m_lines.empty() && m_pending == Break::Paragraph;
+            m.m_lines.push_back({int(m.m_syllables.size()), int(m.m_syllables.size()), paragraph});
+        }
+        m_pending = Break::None;
+        m_breaks = 0;
+        Lyrics::Line& line = m.m_lines.back();
+        m.m_syllables.push_back(
+            {ms, int(m.m_text.size()), int(text.size()), int(m.m_lines.size()) - 1});
+        m.m_text += text;
+        line.end = int(m.m_syllables.size());
+    }
+
+    Lyrics& m;
+    const TextDecoding& m_decoding;
+    Break m_pending = Break::None;
+    int m_breaks = 0;
+};
+
+Lyrics Lyrics::fromSong(const smf::Song& song)
+{
+    Lyrics lyrics;
+    const std::vector<smf::Text>& texts = song.texts;
+    const bool lyricEvents = std::any_of(texts.begin(), texts.end(), [](const smf::Text& t) {
+        return t.type == LyricEvent && hasWords(t.text);
+    });
+    const bool softKaraoke = !lyricEvents && isSoftKaraoke(texts);
+    const int track = softKaraoke ? wordTrack(texts) : -1;
+
+    // What is shown: the headers, and the words of one kind.
+    const auto isWords = [&](const smf::Text& t) {
+        if (lyricEvents)
+            return t.type == LyricEvent;
+        return softKaraoke && t.type == TextEvent && t.track == track && !isHeader(t.text);
+    };
+    const auto isShownHeader = [](const smf::Text& t) {
+        return t.type == TextEvent && isHeader(t.text) && t.text.size() >= 2 &&
+               std::string_view("TtIiLl").find(t.text[1]) != std::string_view::npos;
+    };
+    // The encoding is decided over the texts that can be shown within the bounds.
+    std::vector<std::string_view> shown;
+    for (const smf::Text& t : texts) {
+        if (shown.size() >= size_t(MaxSyllables + MaxHeaders))
+            break;
+        if (isWords(t) || isShownHeader(t))
+            shown.push_back(std::string_view(t.text).substr(0, MaxTextBytes));
+    }
+    if (shown.empty())
+        return lyrics;
+
+    const TextDecoding decoding = TextDecoding::detect(shown);
+    lyrics.m_encoding = decoding.name();
+    LyricsBuilder build(lyrics, decoding);
+    for (const smf::Text& t : texts) {
+        if (build.full())
+            break;
+        if (isShownHeader(t)) {
+            build.header(t.text);
+        } else if (isWords(t)) {
+            std::string_view bytes = t.text;
+            if (softKaraoke && !bytes.empty() && (bytes.front() == '/' || bytes.front() == '\\')) {
+                if (bytes.front() == '/')
+                    build.lineBreak();
+                else
+                    build.paragraphBreak();
+                bytes.remove_prefix(1);
+            }
+            build.words(song.msAt(t.tick), bytes);
+        }
+    }
+    return lyrics;
+}
+
+QString Lyrics::syllableText(int syllable) const
+{
+    if (syllable < 0 || size_t(syllable) >= m_syllables.size())
+        return {};
+    const Syllable& s = m_syllables[size_t(syllable)];
+    return m_text.mid(s.start, s.length);
+}
+
+QString Lyrics::lineText(int line) const
+{
+    if (line < 0 || size_t(line) >= m_lines.size())
+        return {};
+    const Line& l = m_lines[size_t(line)];
+    const Syllable& first = m_syllables[size_t(l.first)];
+    const Syllable& last = m_syllables[size_t(l.end - 1)];
+    return m_text.mid(first.start, last.start + last.length - first.start).trimmed();
+}
+
+QString Lyrics::plainText() const
+{
+    QStringList out = m_headers;
+    for (size_t i = 0; i < m_lines.size(); ++i) {
+        if ((i == 0 && !m_headers.isEmpty()) || m_lines[i].paragraph)
+            out << QString();
+        out << lineText(int(i));
+    }
+    return out.join(u'\n');
+}
+
+int Lyrics::syllableAt(int64_t ms) const
+{
+    const auto after = std::upper_bound(m_syllables.begin(), m_syllables.end(), ms,
+                                        [](int64_t t, const Syllable& s) { return t < s.ms; });
+    return int(after - m_syllables.begin()) - 1;
+}
