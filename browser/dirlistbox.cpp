@@ -66,31 +66,50 @@ void DirListBox::display(QByteArray path, std::vector<QByteArray> names)
 {
     m_path = std::move(path);
     m_chain.clear();
-    QStringList rows;
     m_chain.push_back("/");
-    rows.push_back(QStringLiteral("/"));
-    for (qsizetype from = 1; m_path != "/";) {
-        const qsizetype slash = m_path.indexOf('/', from);
-        const QByteArray folder = slash < 0 ? m_path : m_path.left(slash);
-        rows.push_back(browser::displayName(folder.mid(from)));
-        m_chain.push_back(folder);
+    for (qsizetype slash = m_path.indexOf('/', 1); m_path != "/";
+         slash = m_path.indexOf('/', slash + 1)) {
         if (slash < 0) {
+            m_chain.push_back(m_path);
             break;
         }
-        from = slash + 1;
+        m_chain.push_back(m_path.left(slash));
     }
 
-    QStringList shown = browser::sortForDisplay(names);
-    if (names.size() > browser::MaxEntries) {
-        names.resize(browser::MaxEntries);
-        shown.resize(static_cast<qsizetype>(browser::MaxEntries));
-    }
-    rows += shown;
+    // The names of rows not built now are not decoded for them.
+    const bool held = rowsHeld();
+    QStringList shown = browser::sortForList(names, !held);
     m_subfolders.clear();
     m_subfolders.reserve(names.size());
     for (const QByteArray& name : names) {
         m_subfolders.push_back(browser::joinPath(m_path, name));
     }
+    if (!held) {
+        showRows(std::move(shown));
+    }
+}
+
+void DirListBox::showRows()
+{
+    const qsizetype from = m_path == "/" ? 1 : m_path.size() + 1;
+    std::vector<QByteArray> names;
+    names.reserve(m_subfolders.size());
+    for (const QByteArray& subfolder : m_subfolders) {
+        names.push_back(subfolder.mid(from));
+    }
+    showRows(browser::shownNames(names));
+}
+
+void DirListBox::showRows(QStringList subfolders)
+{
+    QStringList rows;
+    rows.reserve(static_cast<qsizetype>(m_chain.size()) + subfolders.size());
+    rows.push_back(QStringLiteral("/"));
+    for (size_t level = 1; level < m_chain.size(); ++level) {
+        const QByteArray& folder = m_chain[level];
+        rows.push_back(browser::displayName(folder.mid(folder.lastIndexOf('/') + 1)));
+    }
+    rows += subfolders;
 
     // One insertion for all rows: no repaint per entry.
     clear();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "rowhold.h"
+
 #include <QByteArray>
 #include <QListWidget>
 
@@ -13,7 +15,8 @@
 // the highlighted entry. Names beginning with "." are not shown. For screen readers each
 // entry tells its level and whether it lies above the folder shown, is that folder or one of
 // its subfolders; the highlighted entry claims the focus only while the list has it.
-class DirListBox : public QListWidget
+// While a RowHolder::Hold lives, moves change the entries but not the rows.
+class DirListBox : public QListWidget, public RowHolder
 {
     Q_OBJECT
 public:
@@ -50,6 +53,8 @@ protected:
 private:
     bool moveTo(const QByteArray& path, bool mustOpen);
     void display(QByteArray path, std::vector<QByteArray> subfolders);
+    void showRows() override;
+    void showRows(QStringList subfolders); // the names shown for m_subfolders
     void describeLevels();
     int highlightedRow() const; // -1: none
     void highlight(int row);

@@ -48,11 +48,21 @@ void FileListBox::read(const QByteArray& folder)
 
 void FileListBox::display()
 {
-    QStringList shown = browser::sortForDisplay(m_names);
-    if (m_names.size() > browser::MaxEntries) {
-        m_names.resize(browser::MaxEntries);
-        shown.resize(static_cast<qsizetype>(browser::MaxEntries));
+    // The names of rows not built now are not decoded for them.
+    const bool held = rowsHeld();
+    const QStringList shown = browser::sortForList(m_names, !held);
+    if (!held) {
+        showRows(shown);
     }
+}
+
+void FileListBox::showRows()
+{
+    showRows(browser::shownNames(m_names));
+}
+
+void FileListBox::showRows(const QStringList& shown)
+{
     clear();
     addItems(shown); // one insertion: no repaint per entry
 }

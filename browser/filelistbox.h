@@ -1,5 +1,7 @@
 #pragma once
 
+#include "rowhold.h"
+
 #include <QByteArray>
 #include <QListWidget>
 
@@ -7,8 +9,9 @@
 
 // The file list: the files of one folder whose names match "*.mid;*.kar", without regard
 // to letter case. Only regular files (or links to them) are listed, none whose name begins
-// with "."; names are native bytes.
-class FileListBox : public QListWidget
+// with "."; names are native bytes. While a RowHolder::Hold lives, a new listing changes the
+// entries but not the rows.
+class FileListBox : public QListWidget, public RowHolder
 {
     Q_OBJECT
 public:
@@ -25,7 +28,9 @@ public:
 
 private:
     void read(const QByteArray& folder);
-    void display(); // shows m_names
+    void display(); // sorts m_names and shows them
+    void showRows() override;
+    void showRows(const QStringList& shown);
 
     std::vector<QByteArray> m_suffixes; // from the pattern, lower case
     QByteArray m_path;

@@ -293,40 +293,32 @@ char lowered(char c)
 // Printable ASCII names, the usual case: folding their case lowers A to Z and nothing else, and
 // their text compares as their bytes do, so they sort as the general case sorts them without
 // being decoded and folded first.
-QStringList sortAsciiForDisplay(std::vector<QByteArray>& names)
+void sortAscii(std::vector<QByteArray>& names)
 {
     std::sort(names.begin(), names.end(), [](const QByteArray& a, const QByteArray& b) {
         const qsizetype n = std::min(a.size(), b.size());
+        const char* x = a.constData();
+        const char* y = b.constData();
         for (qsizetype i = 0; i < n; ++i) {
-            const char x = lowered(a.at(i));
-            const char y = lowered(b.at(i));
-            if (x != y) {
-                return x < y;
+            // Equal bytes are equal folded too: only where they differ is the case looked at.
+            if (x[i] != y[i] && lowered(x[i]) != lowered(y[i])) {
+                return lowered(x[i]) < lowered(y[i]);
             }
         }
         return a.size() != b.size() ? a.size() < b.size() : a < b;
     });
-    QStringList display;
-    display.reserve(static_cast<qsizetype>(names.size()));
-    for (const QByteArray& name : names) {
-        display.push_back(QString::fromLatin1(name));
-    }
-    return display;
 }
 
-} // namespace
-
-QStringList sortForDisplay(std::vector<QByteArray>& names)
+// The general case: each name decoded and folded once. `shown`, when given, receives what the
+// list shows for each name, in the new order.
+void sortDecoded(std::vector<QByteArray>& names, QStringList* shown)
 {
-    if (std::all_of(names.begin(), names.end(), isPlainAscii)) {
-        return sortAsciiForDisplay(names);
-    }
     const size_t n = names.size();
-    std::vector<QString> shown(n);
+    std::vector<QString> decoded(n);
     std::vector<QString> keys(n);
     for (size_t i = 0; i < n; ++i) {
-        shown[i] = displayName(names[i]);
-        keys[i] = shown[i].toCaseFolded();
+        decoded[i] = displayName(names[i]);
+        keys[i] = decoded[i].toCaseFolded();
     }
     std::vector<size_t> order(n);
     std::iota(order.begin(), order.end(), size_t(0));
@@ -336,14 +328,47 @@ QStringList sortForDisplay(std::vector<QByteArray>& names)
     });
     std::vector<QByteArray> sorted;
     sorted.reserve(n);
-    QStringList display;
-    display.reserve(static_cast<qsizetype>(n));
+    if (shown) {
+        shown->clear();
+        shown->reserve(static_cast<qsizetype>(n));
+    }
     for (size_t i : order) {
         sorted.push_back(std::move(names[i]));
-        display.push_back(std::move(shown[i]));
+        if (shown) {
+            shown->push_back(std::move(decoded[i]));
+        }
     }
     names = std::move(sorted);
-    return display;
+}
+
+} // namespace
+
+QStringList shownNames(const std::vector<QByteArray>& names)
+{
+    QStringList shown;
+    shown.reserve(static_cast<qsizetype>(names.size()));
+    for (const QByteArray& name : names) {
+        shown.push_back(isPlainAscii(name) ? QString::fromLatin1(name) : displayName(name));
+    }
+    return shown;
+}
+
+QStringList sortForList(std::vector<QByteArray>& names, bool shown)
+{
+    QStringList texts;
+    if (std::all_of(names.begin(), names.end(), isPlainAscii)) {
+        sortAscii(names);
+    } else {
+        sortDecoded(names, shown ? &texts : nullptr);
+    }
+    if (names.size() > MaxEntries) {
+        names.resize(MaxEntries);
+        texts.resize(std::min(texts.size(), static_cast<qsizetype>(MaxEntries)));
+    }
+    if (shown && texts.isEmpty()) {
+        texts = shownNames(names); // the ASCII case, or no names
+    }
+    return texts;
 }
 
 } // namespace browser

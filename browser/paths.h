@@ -60,7 +60,10 @@ bool readFiles(const QByteArray& folder, const std::vector<QByteArray>& suffixes
                std::vector<QByteArray>& names);
 
 // Sorts `names` case-insensitively (ties by their bytes, so the order is stable from one
-// reading to the next) and returns what the list shows for each, in the same order.
-QStringList sortForDisplay(std::vector<QByteArray>& names);
+// reading to the next) and keeps the first MaxEntries. With `shown`, returns what the list
+// shows for each, in the same order; without, makes no text for them (rows not built now).
+QStringList sortForList(std::vector<QByteArray>& names, bool shown);
+// What the list shows for each of `names` (displayName()), in their order.
+QStringList shownNames(const std::vector<QByteArray>& names);
 
 } // namespace browser

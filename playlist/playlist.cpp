@@ -24,6 +24,10 @@ void PlayList::Initialise(DirListBox& dirList, FileListBox& filList)
     for (qint16 i = 0; i < FolderCount; ++i) {
         Folders[i] = dirList.List(i);
     }
+    // The lists move through every subfolder within this call, where nothing draws them: their
+    // rows show the last one when the scan ends, and none are built for those passed through.
+    const RowHolder::Hold dirRows(dirList);
+    const RowHolder::Hold filRows(filList);
     for (qint16 i = 0; i < FolderCount && TrackCount < TrackCapacity; ++i) {
         dirList.setPath(Folders[i]);
         const qint16 n = std::min<qint16>(filList.ListCount(), TrackCapacity - TrackCount);

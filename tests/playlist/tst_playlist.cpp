@@ -2,6 +2,7 @@
 #include "dirlistbox.h"
 #include "drivelistbox.h"
 #include "filelistbox.h"
+#include "paths.h"
 #include "playlist.h"
 #include "rnd.h"
 #include "temptree.h"
@@ -124,6 +125,22 @@ void TstPlayList::scan()
     const QByteArray shown = shownAfter.isEmpty() ? tree.path() : tree.path(shownAfter);
     QCOMPARE(b.dirList.Path(), shown);
     QCOMPARE(b.filList.Path(), shown);
+    // Their rows too, built when the scan ends: the folder highlighted with its subfolders
+    // below it, and the folder's tracks.
+    const int chain = b.dirList.chainLength();
+    QCOMPARE(b.dirList.count(), chain + b.dirList.ListCount());
+    QCOMPARE(b.dirList.ListIndex(), qint16(-1));
+    QCOMPARE(b.dirList.item(chain - 1)->text(),
+             browser::displayName(shown.mid(shown.lastIndexOf('/') + 1)));
+    for (qint16 i = 0; i < b.dirList.ListCount(); ++i) {
+        const QByteArray sub = b.dirList.List(i);
+        QCOMPARE(b.dirList.item(chain + i)->text(),
+                 browser::displayName(sub.mid(sub.lastIndexOf('/') + 1)));
+    }
+    QCOMPARE(b.filList.count(), b.filList.ListCount());
+    for (qint16 j = 0; j < b.filList.ListCount(); ++j) {
+        QCOMPARE(b.filList.item(j)->text(), browser::displayName(b.filList.List(j)));
+    }
 }
 
 void TstPlayList::secondScanStartsFromTheFolderShownAndKeepsOldEntriesUnread()
