@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <string_view>
 
 namespace {
 
@@ -48,11 +49,21 @@ std::unique_ptr<FluidOutput> FluidOutput::open(Sequencer& sequencer, QString* tr
         }
         if (out->m_driver) {
             out->m_name = QString::fromLatin1(d.name);
-            // The driver's own buffer: its periods, each written whole before it plays.
             int periods = 0, periodSize = 0;
             fluid_settings_getint(out->m_settings.get(), "audio.periods", &periods);
             fluid_settings_getint(out->m_settings.get(), "audio.period-size", &periodSize);
-            out->m_latencyFrames = std::max(0, periods) * std::max(0, periodSize);
+            periods = std::max(0, periods);
+            periodSize = std::max(0, periodSize);
+            if (d.id == std::string_view("pulseaudio")) {
+                // FluidSynth asks the server for a stream of one period in all, the sink
+                // included, whatever audio.periods says; on top of that, the period just
+                // rendered is handed over while the server makes room for it, half of it
+                // still waiting on average.
+                out->m_latencyFrames = periodSize + periodSize / 2;
+            } else {
+                // The driver's own buffer: its periods, each written whole before it plays.
+                out->m_latencyFrames = periods * periodSize;
+            }
             return out;
         }
         failed << QString::fromLatin1(d.name);

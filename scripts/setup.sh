@@ -18,6 +18,8 @@ packages=(
   fonts-liberation fonts-dejavu-core fonts-dejavu-extra fonts-noto-color-emoji
   # tests: an audio server with a null sink, a session bus, desktop file checks, a virtual display
   pulseaudio pulseaudio-utils dbus dbus-daemon desktop-file-utils appstream xvfb xauth dpkg-dev
+  # tests: PulseAudio's client library, to record the null sink's monitor with the server's timing
+  libpulse-dev
   # tests: a headless Wayland compositor, and xwininfo to find the window on the virtual display
   weston x11-utils
   # tests: the manual page formatted and checked for warnings

@@ -42,8 +42,9 @@ private Q_SLOTS:
         QVERIFY(mmc.waitUntilReady(60000));
         QVERIFY(mmc.hasSoundFont());
         QCOMPARE(mmc.outputName(), QStringLiteral("PulseAudio"));
-        // What the driver holds before it is heard: its two periods of 512 frames.
-        QCOMPARE(mmc.outputLatencyMs(), 2 * 512 * 1000 / 44100);
+        // What the stream holds before it is heard: one period of 512 frames at the server,
+        // and half of the one being handed over.
+        QCOMPARE(mmc.outputLatencyMs(), (512 + 256) * 1000 / 44100);
 
         QSignalSpy reports(&mmc, &Mmc::StatusReport);
         mmc.setTimeFormat(0);

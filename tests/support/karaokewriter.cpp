@@ -5,6 +5,8 @@
 #include <QFile>
 #include <QStringEncoder>
 
+#include <algorithm>
+
 KaraokeWriter::KaraokeWriter(Kind kind, uint32_t lengthTicks) : m_kind(kind), m_length(lengthTicks)
 {
 }
@@ -18,6 +20,12 @@ KaraokeWriter& KaraokeWriter::header(std::string_view bytes)
 KaraokeWriter& KaraokeWriter::text(uint32_t tick, std::string_view bytes)
 {
     m_texts.push_back({tick, std::string(bytes)});
+    return *this;
+}
+
+KaraokeWriter& KaraokeWriter::strikeEachText()
+{
+    m_strikes = true;
     return *this;
 }
 
@@ -48,7 +56,22 @@ QByteArray KaraokeWriter::bytes() const
     const uint32_t wordsEnd = texts(w, m_texts, m_kind == LyricEvents ? 0x05 : 0x01);
     w.endOfTrack(m_length > wordsEnd ? m_length - wordsEnd : 0);
 
-    w.track().noteOn(0, 0, 60, 100).noteOff(m_length, 0, 60).endOfTrack();
+    w.track();
+    if (!m_strikes) {
+        w.noteOn(0, 0, 60, 100).noteOff(m_length, 0, 60).endOfTrack();
+        return w.bytes();
+    }
+    constexpr uint8_t Drums = 9, Claves = 75;
+    constexpr uint32_t StrikeTicks = 6;
+    uint32_t tick = 0;
+    for (const Text& t : m_texts) {
+        const uint32_t at = std::max(t.tick, tick); // texts closer than a strike share it
+        if (at != t.tick)
+            continue;
+        w.noteOn(at - tick, Drums, Claves, 127).noteOff(StrikeTicks, Drums, Claves);
+        tick = at + StrikeTicks;
+    }
+    w.endOfTrack(m_length > tick ? m_length - tick : 0);
     return w.bytes();
 }
 

@@ -30,6 +30,9 @@ public:
 
     KaraokeWriter& header(std::string_view bytes); // a text event at tick 0, "@T..." and so on
     KaraokeWriter& text(uint32_t tick, std::string_view bytes); // ticks in increasing order
+    // Instead of the one long note, a short sharp strike (claves) at the tick of each text, so
+    // that each syllable can be found in the sound.
+    KaraokeWriter& strikeEachText();
     // A text on another track (a comment, say), which is not part of the words.
     KaraokeWriter& otherTrackText(uint32_t tick, std::string_view bytes);
 
@@ -50,4 +53,5 @@ private:
     std::vector<std::string> m_headers;
     std::vector<Text> m_texts;
     std::vector<Text> m_other;
+    bool m_strikes = false;
 };
