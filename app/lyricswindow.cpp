@@ -257,7 +257,9 @@ void LyricsWindow::follow()
     // Look again when the next syllable is due, or a little later to catch a jump.
     int wait = ResyncMs;
     const auto& syllables = lyrics->syllables();
-    if (size_t(sung + 1) < syllables.size())
-        wait = int(std::clamp<int64_t>(syllables[size_t(sung + 1)].ms - heard, 1, ResyncMs));
+    if (size_t(sung + 1) < syllables.size()) {
+        const int64_t due = syllables[size_t(sung + 1)].ms - heard;
+        wait = int(due > SettleMs + FineMs ? std::min<int64_t>(due - SettleMs, ResyncMs) : FineMs);
+    }
     m_due.start(wait);
 }

@@ -25,6 +25,11 @@ class LyricsWindow : public QWidget
     Q_OBJECT
 public:
     static constexpr int ResyncMs = 100; // the longest wait between two looks at the device
+    // The device's position moves on a period of the audio output at a time (about 12 ms), so
+    // a wait for the whole distance to the next syllable can oversleep the step that reaches
+    // it: the last SettleMs before it are looked at every FineMs instead.
+    static constexpr int SettleMs = 12;
+    static constexpr int FineMs = 2;
 
     // `settings` (may be null) keeps whether the window was open, its size and its place.
     LyricsWindow(FrmMain& frm, TrackWords& words, QSettings* settings = nullptr);
