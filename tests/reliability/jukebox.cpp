@@ -7,7 +7,8 @@ Jukebox::Jukebox(const FrmMainOptions& options) : m_frm(std::make_unique<FrmMain
     m_frm->MMC->waitUntilReady(60000);
     // Tracks are chosen only by the transport's actions: by clicks and by the Next that a
     // status report performs.
-    QObject::connect(&m_frm->transport(), &Transport::actionDone, m_frm.get(), [this] { note(); });
+    QObject::connect(&m_frm->transport(), &Transport::actionDone, m_frm.get(),
+                     [this](qint16 index) { note(index); });
 }
 
 void Jukebox::click(qint16 index)
@@ -20,28 +21,25 @@ bool Jukebox::running() const
     return m_frm->transport().running();
 }
 
-int Jukebox::playedFlags() const
+void Jukebox::note(qint16 index)
 {
-    const PlayList& list = m_frm->playList;
-    int n = 0;
-    for (qint16 k = 0; k < list.TrackCount; ++k)
-        n += list.TrackPlayed[size_t(k)] != 0;
-    return n;
-}
-
-void Jukebox::note()
-{
-    // A choice marks one more track; a new round or a new scan starts the count again.
-    const int flags = playedFlags();
-    const qint16 count = m_frm->playList.TrackCount;
-    if (flags != m_flags || count != m_count) {
-        if (flags <= m_flags || count != m_count)
-            ++m_round;
-        if (flags > 0)
-            choices.push_back({device().FileName(), device().Mode() == Mmc::ModePlaying, m_round});
-        m_flags = flags;
-        m_count = count;
+    // Every choice takes at least one draw; an action that drew nothing chose nothing. The
+    // played flags cannot tell: after Stop at a round's first track, Start's rescan and choice
+    // leave one flag set, as before.
+    const quint64 draws = m_frm->playList.draws();
+    if (draws == m_draws)
+        return;
+    m_draws = draws;
+    // The rounds are counted from what the listener sees, not from the play list's flags, so
+    // that a track coming twice before all have come stays within one round.
+    if (index == Transport::Start || m_inRound.size() >= m_frm->playList.TrackCount) {
+        ++m_round;
+        m_inRound.clear();
     }
+    const QByteArray path = device().FileName();
+    m_inRound.insert(path);
+    choices.push_back(
+        {path, device().Mode() == Mmc::ModePlaying, m_round, m_frm->playList.beganRound()});
 }
 
 void Jukebox::play(int ms)

@@ -7,6 +7,7 @@
 
 #include <QByteArray>
 #include <QList>
+#include <QSet>
 
 #include <memory>
 
@@ -19,7 +20,10 @@ public:
     {
         QByteArray path;
         bool played = false; // the device was playing it right after it was chosen
-        int round = 0;       // counts scans and new rounds of the play list
+        // Counts rounds as a listener meets them: each Start begins one, and so does the
+        // choice after every track of the list has come in the round.
+        int round = 0;
+        bool beganRound = false; // the play list's own word that this choice began a round
     };
 
     Jukebox() : Jukebox(FrmMainOptions::manualClock()) {}
@@ -40,13 +44,12 @@ public:
     QList<Choice> choices;
 
 private:
-    // Notes the track chosen since the last call, if any; runs after each of the transport's
-    // actions.
-    void note();
-    int playedFlags() const;
+    // Notes the track chosen by the transport's action `index`, if it chose one; runs after
+    // each action.
+    void note(qint16 index);
 
     std::unique_ptr<FrmMain> m_frm;
-    int m_flags = 0;
-    qint16 m_count = 0;
+    quint64 m_draws = 0;
     int m_round = 0;
+    QSet<QByteArray> m_inRound; // the tracks chosen in the round so far
 };

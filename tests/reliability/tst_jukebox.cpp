@@ -54,6 +54,7 @@ private Q_SLOTS:
     void cleanup();
 
     void startPlaysEveryTrackOnceThenANewRound();
+    void startAfterStopAtTheFirstTrackBeginsARound();
     void buttonsAndAutoNextFollowTheStateTable();
     void nextSkipsToAnotherUnplayedTrack();
     void forwardAndRestartMoveThePlayingPosition();
@@ -141,6 +142,32 @@ void TstJukebox::startPlaysEveryTrackOnceThenANewRound()
     // The sixth begins a new round, and is not the track that just ended.
     QVERIFY(order[5] != order[4]);
     QVERIFY(round.contains(order[5]));
+}
+
+void TstJukebox::startAfterStopAtTheFirstTrackBeginsARound()
+{
+    // Stop while a round's first track plays, back to the top, Start: the rescan leaves one
+    // track played, as before Stop, yet it is a new round in which every track comes once, the
+    // one played before Stop too.
+    QTest::mouseClick(frm->Cmd[0], Qt::LeftButton);
+    QTest::mouseClick(frm->Cmd[1], Qt::LeftButton);
+    frm->dirList->setPath(root);
+    QTest::mouseClick(frm->Cmd[0], Qt::LeftButton);
+    QCOMPARE(frm->playList.TrackCount, qint16(5));
+    jukebox->playUntilChosen(5, 10000);
+
+    const QList<Jukebox::Choice>& choices = jukebox->choices;
+    QCOMPARE(choices.size(), 7);
+    QSet<QByteArray> second;
+    for (qsizetype i = 0; i < choices.size(); ++i) {
+        const int round = i == 0 ? 1 : i < 6 ? 2 : 3;
+        QCOMPARE(choices[i].round, round);
+        QCOMPARE(choices[i].beganRound, i == 0 || i == 1 || i == 6);
+        if (round == 2) {
+            second.insert(choices[i].path);
+        }
+    }
+    QCOMPARE(second.size(), 5);
 }
 
 void TstJukebox::buttonsAndAutoNextFollowTheStateTable()

@@ -83,6 +83,14 @@ void TstSoak::twoThousandTracks()
         QCOMPARE(box.device().Mode(), Mmc::ModeNotOpen);
     };
 
+    // The actions come in the same order in every run; the tracks come in a new one each time,
+    // from a seed that the run tells and that QUAVORIN_SOAK_SEED gives again.
+    const QByteArray given = qgetenv("QUAVORIN_SOAK_SEED");
+    bool valid = true;
+    const uint32_t seed = given.isEmpty() ? std::random_device()() : given.toUInt(&valid);
+    QVERIFY2(valid, "QUAVORIN_SOAK_SEED is not a number");
+    box.window().Random.seed(seed);
+    const QByteArray seedText = " (QUAVORIN_SOAK_SEED=" + QByteArray::number(seed) + ")";
     std::mt19937 random(20261222);
     std::uniform_int_distribution<int> action(0, 9999);
     const long startKb = residentKb();
@@ -109,24 +117,27 @@ void TstSoak::twoThousandTracks()
     stop();
     const long lastKb = residentKb();
 
-    // No track twice within a round; a round that ran out held every track.
+    // No track twice within a round; a round that ran out held every track; the play list
+    // begins its rounds where the listener does.
     QHash<int, QSet<QByteArray>> rounds;
     for (const Jukebox::Choice& c : box.choices) {
-        QVERIFY2(c.played, c.path.constData());
+        const QByteArray what = c.path + " in round " + QByteArray::number(c.round) + seedText;
+        QVERIFY2(c.played, what.constData());
         QSet<QByteArray>& seen = rounds[c.round];
-        QVERIFY2(!seen.contains(c.path), c.path.constData());
+        QVERIFY2(!seen.contains(c.path), ("twice: " + what).constData());
+        QVERIFY2(c.beganRound == seen.isEmpty(), ("round begun or not: " + what).constData());
         seen.insert(c.path);
     }
     const auto full = std::count_if(rounds.begin(), rounds.end(), [](const auto& seen) {
         return seen.size() == Folders * TracksPerFolder;
     });
     qInfo("%lld tracks in %lld rounds (%lld whole), %d stops; resident memory %ld kB at the "
-          "start, %ld kB after the first round, %ld kB at the end",
+          "start, %ld kB after the first round, %ld kB at the end;%s",
           qlonglong(box.choices.size()), qlonglong(rounds.size()), qlonglong(full), stops, startKb,
-          firstRoundKb, lastKb);
-    QVERIFY(full >= 3);
+          firstRoundKb, lastKb, seedText.constData());
+    QVERIFY2(full >= 3, seedText.constData());
     if (sound)
-        QVERIFY(stopsWhileSounding > 0);
+        QVERIFY2(stopsWhileSounding > 0, seedText.constData());
 #ifdef QUAVORIN_ASAN
     qInfo("AddressSanitizer holds freed memory back: resident memory is not compared");
 #else
