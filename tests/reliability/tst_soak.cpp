@@ -90,7 +90,7 @@ void TstSoak::twoThousandTracks()
     const uint32_t seed = given.isEmpty() ? std::random_device()() : given.toUInt(&valid);
     QVERIFY2(valid, "QUAVORIN_SOAK_SEED is not a number");
     box.window().Random.seed(seed);
-    const QByteArray seedText = " (QUAVORIN_SOAK_SEED=" + QByteArray::number(seed) + ")";
+    const QByteArray seedText = "QUAVORIN_SOAK_SEED=" + QByteArray::number(seed);
     std::mt19937 random(20261222);
     std::uniform_int_distribution<int> action(0, 9999);
     const long startKb = residentKb();
@@ -121,7 +121,8 @@ void TstSoak::twoThousandTracks()
     // begins its rounds where the listener does.
     QHash<int, QSet<QByteArray>> rounds;
     for (const Jukebox::Choice& c : box.choices) {
-        const QByteArray what = c.path + " in round " + QByteArray::number(c.round) + seedText;
+        const QByteArray what =
+            c.path + " in round " + QByteArray::number(c.round) + ", " + seedText;
         QVERIFY2(c.played, what.constData());
         QSet<QByteArray>& seen = rounds[c.round];
         QVERIFY2(!seen.contains(c.path), ("twice: " + what).constData());
@@ -132,7 +133,7 @@ void TstSoak::twoThousandTracks()
         return seen.size() == Folders * TracksPerFolder;
     });
     qInfo("%lld tracks in %lld rounds (%lld whole), %d stops; resident memory %ld kB at the "
-          "start, %ld kB after the first round, %ld kB at the end;%s",
+          "start, %ld kB after the first round, %ld kB at the end; %s",
           qlonglong(box.choices.size()), qlonglong(rounds.size()), qlonglong(full), stops, startKb,
           firstRoundKb, lastKb, seedText.constData());
     QVERIFY2(full >= 3, seedText.constData());
