@@ -47,6 +47,7 @@ struct Mmc::Impl
     void close();
     int64_t frameNow() const;
     void watchOutput();
+    void startPinner();
     bool ended() const { return played && sequencer.endedSeq() == seq; }
 
     Mmc* q;
@@ -55,6 +56,7 @@ struct Mmc::Impl
     // Declared in the order of building; torn down in reverse: output, sequencer, synth.
     Synth synth;
     Sequencer sequencer;
+    PresetPinner pinner{synth, sequencer};
     std::unique_ptr<AudioOutput> output;
     ManualClock* manual = nullptr;
 
@@ -68,6 +70,7 @@ struct Mmc::Impl
     qint32 timeFormat = 0;
     qint32 from = 0;
     std::shared_ptr<const Track> track; // the open track
+    uint64_t presets = 0;               // what its "Play" waits for (PresetPinner::prepare)
     bool played = false;                // "Play" since "Open"
     bool paused = false;                // held at pausedFrame since "Pause"
     int64_t pausedFrame = 0;
@@ -118,6 +121,7 @@ void Mmc::Impl::load()
         }
         qCInfo(lcSound, "playing through %s", qPrintable(output->name()));
     }
+    startPinner();
     {
         std::lock_guard lock(readyMutex);
         ready.store(true, std::memory_order_release);
@@ -154,6 +158,20 @@ void Mmc::Impl::watchOutput()
               qPrintable(output->name()));
 }
 
+// Samples are read per preset: the presets of each track are pinned before it plays, by the
+// pinner's thread while the render thread lends it the synth; on the manual clock on the
+// thread that renders. Without a synth that sounds nothing needs pinning.
+void Mmc::Impl::startPinner()
+{
+    if (!synth.hasSoundFont())
+        pinner.start(PresetPinner::Off);
+    else if (options.output == Output::Manual)
+        pinner.start(PresetPinner::Inline);
+    else
+        pinner.start(dynamic_cast<FluidOutput*>(output.get()) ? PresetPinner::OwnThread
+                                                              : PresetPinner::Off);
+}
+
 void Mmc::Impl::open()
 {
     smf::LoadError why = smf::LoadError::None;
@@ -165,6 +183,7 @@ void Mmc::Impl::open()
         return;
     }
     track = Track::prepare(std::move(*song), Synth::SampleRate);
+    presets = pinner.prepare(track, track->song);
     played = false;
     paused = false;
     startFrame = 0;
@@ -181,7 +200,7 @@ void Mmc::Impl::play()
     startFrame = (ms * Synth::SampleRate + 999) / 1000;
     played = true;
     paused = false;
-    seq = sequencer.submit(track, true, startFrame);
+    seq = sequencer.submit(track, true, startFrame, presets);
 }
 
 // The track is taken off the render thread as "Close" would take it: what sounds fades out
@@ -202,7 +221,7 @@ void Mmc::Impl::resume()
         return;
     paused = false;
     startFrame = pausedFrame;
-    seq = sequencer.submit(track, true, startFrame);
+    seq = sequencer.submit(track, true, startFrame, presets);
 }
 
 // Where the played track is: until the render thread has taken the last request, where
@@ -354,9 +373,10 @@ void Mmc::advance(int frames)
     while (frames > 0) {
         const int n = std::min(frames, d->framesToReport);
         int done = n;
-        if (isReady())
+        if (isReady()) {
+            d->pinner.work();
             done = d->manual->render(n);
-        else
+        } else
             d->manual->silence(n); // still loading: the track waits
         frames -= done;
         d->framesToReport -= done;

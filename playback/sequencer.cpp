@@ -1,5 +1,7 @@
 #include "sequencer.h"
 
+#include "synth.h"
+
 #include <algorithm>
 #include <array>
 #include <limits>
@@ -136,13 +138,15 @@ Sequencer::~Sequencer()
     m_retained.clear();
 }
 
-uint64_t Sequencer::submit(std::shared_ptr<const Track> track, bool play, int64_t startFrame)
+uint64_t Sequencer::submit(std::shared_ptr<const Track> track, bool play, int64_t startFrame,
+                           uint64_t presets)
 {
     auto request = std::make_unique<Request>();
     request->seq = ++m_seq;
     request->track = std::move(track);
     request->play = play;
     request->startFrame = std::max<int64_t>(0, startFrame);
+    request->presets = presets;
     Request* raw = request.get();
     m_retained.push_back(std::move(request));
 
@@ -164,10 +168,29 @@ void Sequencer::collect()
         m_retained.pop_front();
 }
 
+// Grants a lend that was asked for while at rest; true while one is granted.
+bool Sequencer::lend()
+{
+    if (m_state == State::Fading || m_state == State::Playing) {
+        if (m_synth)
+            return false;
+    }
+    int asked = LendAsked;
+    if (m_lend.compare_exchange_strong(asked, LendGranted, std::memory_order_acq_rel))
+        return true;
+    return asked == LendGranted;
+}
+
 int Sequencer::process(float* left, float* right, int stride, int frames, bool stopAtEnd)
 {
-    if (const Request* request = m_pending.exchange(nullptr, std::memory_order_acq_rel))
-        begin(request);
+    const Synth::RenderScope rendering;
+    bool lent = lend();
+    if (!lent) {
+        if (const Request* request = m_pending.exchange(nullptr, std::memory_order_acq_rel)) {
+            begin(request);
+            lent = lend();
+        }
+    }
 
     int done = 0;
     while (done < frames) {
@@ -185,8 +208,10 @@ int Sequencer::process(float* left, float* right, int stride, int frames, bool s
                 }
             }
             m_fadeLeft -= n;
-            if (m_fadeLeft == 0)
+            if (m_fadeLeft == 0) {
                 start();
+                lent = lend();
+            }
             break;
         case State::Playing: {
             const Track& t = *m_track;
@@ -212,6 +237,13 @@ int Sequencer::process(float* left, float* right, int stride, int frames, bool s
             }
             break;
         }
+        case State::Waiting:
+            if (!lent && m_presetsDone.load(std::memory_order_acquire) >= m_current->presets) {
+                chase();
+                continue;
+            }
+            render(left, right, stride, done, n);
+            break;
         case State::Idle:
         case State::Ended:
             render(left, right, stride, done, n);
@@ -255,11 +287,19 @@ void Sequencer::start()
     m_next = 0;
     if (!m_track || !m_current->play)
         return;
+    m_pos = std::min(m_current->startFrame, m_track->endFrame);
+    if (m_synth && m_presetsDone.load(std::memory_order_acquire) < m_current->presets) {
+        m_state = State::Waiting;
+        return;
+    }
+    chase();
+}
 
+void Sequencer::chase()
+{
     // Chase: every state-setting event before the start point that a later one before that
     // point does not override, in file order, without notes.
     const Track& t = *m_track;
-    m_pos = std::min(m_current->startFrame, t.endFrame);
     const size_t n =
         size_t(std::lower_bound(t.frames.begin(), t.frames.end(), m_pos) - t.frames.begin());
     for (size_t i = 0; i < n; ++i)

@@ -36,6 +36,7 @@ struct Request
     std::shared_ptr<const Track> track;
     bool play = false;
     int64_t startFrame = 0;
+    uint64_t presets = 0; // plays once Sequencer::presetsDone has reached this
 };
 
 // The real-time side of the device. The window's thread hands requests over through one
@@ -67,11 +68,27 @@ public:
     }
 
     // Window's thread.
-    uint64_t submit(std::shared_ptr<const Track> track, bool play, int64_t startFrame);
+    uint64_t submit(std::shared_ptr<const Track> track, bool play, int64_t startFrame,
+                    uint64_t presets = 0);
     void collect(); // frees what the render thread no longer uses
     uint64_t takenSeq() const { return m_taken.load(std::memory_order_acquire); }
     uint64_t endedSeq() const { return m_ended.load(std::memory_order_acquire); }
     int64_t positionFrame() const { return m_position.load(std::memory_order_relaxed); }
+
+    // The hand-over of the synth to another thread (PresetPinner), which the render thread
+    // grants only while no track plays or fades: until endLend() it makes no synth call but
+    // fluid_synth_write_float, and takes no request. Release and acquire order both ways.
+    void askLend() { m_lend.store(LendAsked, std::memory_order_release); }
+    bool lendGranted() const { return m_lend.load(std::memory_order_acquire) == LendGranted; }
+    // True when the ask was taken back before it was granted.
+    bool withdrawLend()
+    {
+        int asked = LendAsked;
+        return m_lend.compare_exchange_strong(asked, LendNone, std::memory_order_acq_rel);
+    }
+    void endLend() { m_lend.store(LendNone, std::memory_order_release); }
+    // The presets of requests up to `ticket` are pinned.
+    void presetsDone(uint64_t ticket) { m_presetsDone.store(ticket, std::memory_order_release); }
 
     // Render thread. Renders `frames` frames into left/right (every `stride` floats); with
     // null buffers only time runs. With stopAtEnd it returns early, right after the frame at
@@ -84,8 +101,15 @@ private:
         Idle,
         Fading,
         Playing,
-        Ended
+        Ended,
+        Waiting // for the track's presets: reset, silent, at the start point
     };
+    static constexpr int LendNone = 0;
+    static constexpr int LendAsked = 1;
+    static constexpr int LendGranted = 2;
+
+    bool lend();
+    void chase();
 
     void begin(const Request* request);
     void start();
@@ -98,6 +122,8 @@ private:
     std::atomic<uint64_t> m_taken{0};
     std::atomic<uint64_t> m_ended{0};
     std::atomic<int64_t> m_position{0};
+    std::atomic<int> m_lend{LendNone};
+    std::atomic<uint64_t> m_presetsDone{0};
 
     // Window's thread only.
     uint64_t m_seq = 0;

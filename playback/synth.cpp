@@ -1,12 +1,19 @@
 #include "synth.h"
 
 #include "logging.h"
+#include "sequencer.h"
+#include "smf.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <fcntl.h>
 #include <mutex>
+#include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #ifdef QUAVORIN_HAVE_ALSA
 #include <alsa/error.h>
@@ -19,6 +26,10 @@ std::atomic<bool> jackRateMismatch{false};
 // Set on the threads that render audio: what FluidSynth says there is not logged, as logging
 // locks and allocates.
 thread_local bool audioThread = false;
+// Set while Sequencer::process runs on this thread, whatever thread it is.
+thread_local int renderDepth = 0;
+std::atomic<uint64_t> renderReads{0};
+std::atomic<uint64_t> allSampleReads{0};
 // Where FluidSynth's errors on this thread go instead of the log, while a FirstError lives.
 thread_local QByteArray* heldError = nullptr;
 
@@ -65,6 +76,153 @@ bool isRegularFile(const QByteArray& path)
     return ::stat(path.constData(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// The SoundFont's file, opened once when it loads and read through this descriptor ever after
+// with pread: samples come from the file that was loaded even if it is replaced or deleted
+// on disk, and a file cut short later fails sample by sample (FluidSynth then disables just
+// those samples) instead of failing whole presets half-way. Every call is counted, and one
+// made while a thread renders is counted apart: there must never be one.
+struct HeldFile
+{
+    std::string path;
+    int fd = -1;
+    int64_t size = 0;
+    int users = 0;
+};
+std::mutex heldMutex;
+std::vector<HeldFile> heldFiles;
+
+struct FileHandle
+{
+    int fd = -1;
+    bool ownsFd = false;
+    int64_t size = 0;
+    int64_t pos = 0;
+};
+
+void noteFileCall()
+{
+    if (audioThread || renderDepth > 0)
+        renderReads.fetch_add(1, std::memory_order_relaxed);
+}
+
+int openDescriptor(const char* path, int64_t* size)
+{
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+        ::close(fd);
+        return -1;
+    }
+    if (fd >= 0)
+        *size = st.st_size;
+    return fd;
+}
+
+bool holdFile(const QByteArray& path)
+{
+    std::lock_guard lock(heldMutex);
+    for (HeldFile& f : heldFiles) {
+        if (f.path == path.toStdString()) {
+            ++f.users;
+            return true;
+        }
+    }
+    HeldFile f;
+    f.path = path.toStdString();
+    f.fd = openDescriptor(path.constData(), &f.size);
+    if (f.fd < 0)
+        return false;
+    f.users = 1;
+    heldFiles.push_back(std::move(f));
+    return true;
+}
+
+void releaseFile(const QByteArray& path)
+{
+    std::lock_guard lock(heldMutex);
+    auto it = std::find_if(heldFiles.begin(), heldFiles.end(),
+                           [&](const HeldFile& f) { return f.path == path.toStdString(); });
+    if (it != heldFiles.end() && --it->users == 0) {
+        ::close(it->fd);
+        heldFiles.erase(it);
+    }
+}
+
+void* fileOpen(const char* filename)
+{
+    noteFileCall();
+    auto handle = std::make_unique<FileHandle>();
+    {
+        std::lock_guard lock(heldMutex);
+        for (const HeldFile& f : heldFiles) {
+            if (f.path == filename) {
+                handle->fd = f.fd;
+                handle->size = f.size;
+                break;
+            }
+        }
+    }
+    if (handle->fd < 0) {
+        handle->fd = openDescriptor(filename, &handle->size);
+        handle->ownsFd = true;
+        if (handle->fd < 0)
+            return nullptr;
+    }
+    return handle.release();
+}
+
+int fileRead(void* buffer, fluid_long_long_t count, void* h)
+{
+    noteFileCall();
+    allSampleReads.fetch_add(1, std::memory_order_relaxed);
+    auto* handle = static_cast<FileHandle*>(h);
+    auto* to = static_cast<char*>(buffer);
+    while (count > 0) {
+        const ssize_t n = ::pread(handle->fd, to, size_t(count), handle->pos);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return FLUID_FAILED;
+        to += n;
+        count -= n;
+        handle->pos += n;
+    }
+    return FLUID_OK;
+}
+
+int fileSeek(void* h, fluid_long_long_t offset, int origin)
+{
+    noteFileCall();
+    auto* handle = static_cast<FileHandle*>(h);
+    int64_t base = 0;
+    if (origin == SEEK_CUR)
+        base = handle->pos;
+    else if (origin == SEEK_END)
+        base = handle->size;
+    else if (origin != SEEK_SET)
+        return FLUID_FAILED;
+    if (offset < -base || offset > INT64_MAX - base)
+        return FLUID_FAILED;
+    handle->pos = base + offset;
+    return FLUID_OK;
+}
+
+fluid_long_long_t fileTell(void* h)
+{
+    noteFileCall();
+    return static_cast<FileHandle*>(h)->pos;
+}
+
+int fileClose(void* h)
+{
+    noteFileCall();
+    auto* handle = static_cast<FileHandle*>(h);
+    if (handle->ownsFd)
+        ::close(handle->fd);
+    delete handle;
+    return FLUID_OK;
+}
+
 } // namespace
 
 void Synth::installLogHandler()
@@ -107,9 +265,9 @@ void Synth::configure(fluid_settings_t* s)
     // Once audio runs only the render thread calls into the synth, so FluidSynth's API lock
     // is not needed; without it no call made from the render callback can block.
     fluid_settings_setint(s, "synth.threadsafe-api", 0);
-    // Samples are loaded with the font, not on the first program change: with on-demand
-    // loading a program change reads the file, and program changes run in the render thread.
-    fluid_settings_setint(s, "synth.dynamic-sample-loading", 0);
+    // Samples are read per preset, and only those of the presets a track can select are in
+    // memory (see Synth::presetsFor and PresetPinner).
+    fluid_settings_setint(s, "synth.dynamic-sample-loading", 1);
     fluid_settings_setint(s, "audio.period-size", PeriodFrames);
     fluid_settings_setint(s, "audio.periods", 2);
     fluid_settings_setstr(s, "audio.sample-format", "float");
@@ -125,14 +283,42 @@ Synth::Synth()
     }
     configure(m_settings.get());
     m_synth.reset(new_fluid_synth(m_settings.get()));
-    if (!m_synth)
+    if (!m_synth) {
         qCWarning(lcSound, "cannot create the FluidSynth synthesizer");
+        return;
+    }
+    // The SoundFont loader of FluidSynth's own, reading through our file calls; the synth owns it.
+    if (fluid_sfloader_t* loader = new_fluid_defsfloader(m_settings.get())) {
+        fluid_sfloader_set_callbacks(loader, fileOpen, fileRead, fileSeek, fileTell, fileClose);
+        fluid_synth_add_sfloader(m_synth.get(), loader);
+    }
 }
 
-// The synth goes before its settings.
+// The synth goes before its settings, and before the file it reads.
 Synth::~Synth()
 {
     m_synth.reset();
+    if (!m_soundFontPath.isEmpty())
+        releaseFile(m_soundFontPath);
+}
+
+uint64_t Synth::renderThreadReads()
+{
+    return renderReads.load(std::memory_order_relaxed);
+}
+
+uint64_t Synth::sampleReads()
+{
+    return allSampleReads.load(std::memory_order_relaxed);
+}
+
+Synth::RenderScope::RenderScope()
+{
+    ++renderDepth;
+}
+Synth::RenderScope::~RenderScope()
+{
+    --renderDepth;
 }
 
 bool Synth::loadSoundFont(const QByteArray& path, QString* error)
@@ -146,15 +332,398 @@ bool Synth::loadSoundFont(const QByteArray& path, QString* error)
         *error = QStringLiteral("%1 is not a SoundFont").arg(printablePath(path));
         return false;
     }
+    if (!holdFile(path)) {
+        *error = QStringLiteral("cannot open the SoundFont %1").arg(printablePath(path));
+        return false;
+    }
+    // Reads only the SoundFont's headers, and the samples of the presets that the channels
+    // select on a reset.
     const int id = fluid_synth_sfload(m_synth.get(), path.constData(), 1);
     if (id == FLUID_FAILED) {
+        releaseFile(path);
         *error = QStringLiteral("cannot load the SoundFont %1").arg(printablePath(path));
         if (!reason.text().isEmpty())
             *error += QStringLiteral(" (%1)").arg(QString::fromLocal8Bit(reason.text()));
         return false;
     }
     m_soundFontId = id;
+    m_soundFontPath = path;
+    if (fluid_sfont_t* font = fluid_synth_get_sfont_by_id(m_synth.get(), id)) {
+        fluid_sfont_iteration_start(font);
+        while (fluid_preset_t* p = fluid_sfont_iteration_next(font)) {
+            const int bank = fluid_preset_get_banknum(p);
+            const int program = fluid_preset_get_num(p);
+            // Banks above 128 cannot be reached with the bank select styles in use.
+            if (bank >= 0 && bank < PresetSet::Banks && program >= 0 &&
+                program < PresetSet::Programs)
+                m_present.add(bank, program);
+        }
+    }
+    pinBase();
     return true;
+}
+
+// A reset selects 0:0 on melodic channels and 128:0 on drum channels, with no substitute.
+void Synth::pinBase()
+{
+    if (m_present.contains(0, 0))
+        m_base.add(0, 0);
+    if (m_present.contains(128, 0))
+        m_base.add(128, 0);
+    pinPresets(m_base, {});
+}
+
+// fluid_synth_program_change: the bank, or 128 on a drum channel; when that is missing, 128:0
+// on a drum channel, else 0:program, then 0:0. -1: none.
+int Synth::pick(int bank, int program, bool drum) const
+{
+    auto key = [](int b, int p) { return b * PresetSet::Programs + p; };
+    if (drum) {
+        if (m_present.contains(128, program))
+            return key(128, program);
+        return m_present.contains(128, 0) ? key(128, 0) : -1;
+    }
+    if (m_present.contains(bank, program))
+        return key(bank, program);
+    if (m_present.contains(0, program))
+        return key(0, program);
+    return m_present.contains(0, 0) ? key(0, 0) : -1;
+}
+
+namespace {
+
+// What a song can make one channel hold: the banks and programs it asks for, and whether it
+// can be a melodic or a drum channel. Every bank is taken with every program: a superset of
+// what plays, as cheap to find as it is safe, and exact for the files met in practice.
+struct ChannelReach
+{
+    std::bitset<PresetSet::Banks> banks;
+    std::bitset<PresetSet::Programs> programs;
+    bool melodic = false;
+    bool drum = false;
+};
+
+// F0 41 <dev> 42 12 40 1x 15 <mode> ...: a GS part used for rhythm (1, 2) or not (0); the
+// part number maps to a channel as FluidSynth maps it.
+bool gsRhythmPart(const uint8_t* d, size_t size, int* channel, bool* drum)
+{
+    if (size < 8 || d[0] != 0x41 || d[2] != 0x42 || d[3] != 0x12 || d[4] != 0x40 ||
+        (d[5] & 0xF0) != 0x10 || d[6] != 0x15)
+        return false;
+    const int part = d[5] & 0x0F;
+    *channel = part >= 0x0A ? part : (part == 0 ? 9 : part - 1);
+    *drum = d[7] != 0;
+    return true;
+}
+
+// F0 43 1n 4C 00 00 7E|7F 00: XG system on, after which bank select MSB 120-127 makes a
+// channel a drum channel and the LSB picks the bank.
+bool xgReset(const uint8_t* d, size_t size)
+{
+    return size >= 7 && d[0] == 0x43 && (d[1] & 0xF0) == 0x10 && d[2] == 0x4C && d[3] == 0 &&
+           d[4] == 0 && (d[5] == 0x7E || d[5] == 0x7F);
+}
+
+} // namespace
+
+PresetSet Synth::presetsFor(const smf::Song& song) const
+{
+    std::array<ChannelReach, 16> reach;
+    for (int ch = 0; ch < 16; ++ch) {
+        reach[ch].banks.set(0);
+        reach[ch].programs.set(0); // a reset, a rhythm-part switch
+        reach[ch].melodic = ch != 9;
+        reach[ch].drum = ch == 9;
+    }
+    reach[9].banks.set(128); // channel 9 keeps the drum bank if it turns melodic
+    // The bank select style outlives a track, so XG's may hold from any earlier one: it is
+    // assumed as soon as the song could set it, and whenever an earlier song did.
+    bool xg = m_xgSeen.load(std::memory_order_relaxed);
+    std::array<std::bitset<128>, 16> msb, lsb;
+    for (const smf::Event& e : song.events) {
+        const int ch = e.status & 0x0F;
+        switch (e.status & 0xF0) {
+        case 0xB0:
+            if ((e.a & 0x7F) == 0)
+                msb[ch].set(e.b & 0x7F);
+            else if ((e.a & 0x7F) == 32)
+                lsb[ch].set(e.b & 0x7F);
+            continue;
+        case 0xC0:
+            reach[ch].programs.set(e.a & 0x7F);
+            continue;
+        default:
+            break;
+        }
+        if (e.status != 0xF0 && e.status != 0xF7)
+            continue;
+        if (uint64_t(e.offset) + e.size > song.payload.size())
+            continue;
+        const uint8_t* d = song.payload.data() + e.offset;
+        size_t size = e.size;
+        if (e.status == 0xF7 && size > 0 && d[0] == 0xF0) {
+            ++d;
+            --size;
+        }
+        int channel = 0;
+        bool drum = false;
+        if (gsRhythmPart(d, size, &channel, &drum)) {
+            (drum ? reach[channel].drum : reach[channel].melodic) = true;
+        } else if (xgReset(d, size)) {
+            xg = true;
+        }
+    }
+    if (xg)
+        m_xgSeen.store(true, std::memory_order_relaxed);
+    for (int ch = 0; ch < 16; ++ch) {
+        ChannelReach& r = reach[ch];
+        for (size_t v = 0; v < 128; ++v)
+            if (msb[ch].test(v))
+                r.banks.set(v); // GS: bank select MSB, on a melodic channel
+        if (xg) {
+            for (size_t v = 0; v < 128; ++v) {
+                if (lsb[ch].test(v))
+                    r.banks.set(v);
+                if (msb[ch].test(v))
+                    (v >= 120 ? r.drum : r.melodic) = true;
+            }
+        }
+    }
+
+    PresetSet set = m_base;
+    for (const ChannelReach& r : reach) {
+        for (size_t p = 0; p < 128; ++p) {
+            if (!r.programs.test(p))
+                continue;
+            if (r.drum)
+                if (const int k = pick(128, int(p), true); k >= 0)
+                    set.add(k / PresetSet::Programs, k % PresetSet::Programs);
+            if (!r.melodic)
+                continue;
+            for (size_t b = 0; b < size_t(PresetSet::Banks); ++b)
+                if (r.banks.test(b))
+                    if (const int k = pick(int(b), int(p), false); k >= 0)
+                        set.add(k / PresetSet::Programs, k % PresetSet::Programs);
+        }
+    }
+    return set;
+}
+
+PresetSet Synth::pinnedPresets() const
+{
+    std::lock_guard lock(m_pinnedMutex);
+    return m_pinned;
+}
+
+bool Synth::pinPresets(const PresetSet& wanted, const PresetSet& keep)
+{
+    if (!m_synth || m_soundFontId < 0)
+        return true;
+    fluid_synth_t* s = m_synth.get();
+    PresetSet pinned = pinnedPresets();
+    const FirstError reason;
+    wanted.without(pinned).forEach([&](int bank, int program) {
+        if (fluid_synth_pin_preset(s, m_soundFontId, bank, program) == FLUID_OK)
+            pinned.add(bank, program);
+    });
+    if (!reason.text().isEmpty() && !m_warnedUnreadable) {
+        // FluidSynth has disabled the samples it could not read; the rest plays.
+        m_warnedUnreadable = true;
+        qCWarning(lcSound,
+                  "cannot read all samples of the SoundFont %s (%s); some instruments "
+                  "play silently",
+                  qPrintable(printablePath(m_soundFontPath)), reason.text().constData());
+    }
+
+    PresetSet drop = pinned.without(wanted).without(keep).without(m_base);
+    bool done = true;
+    if (!drop.empty()) {
+        // A sample that a voice still holds would be freed by the next thread to call into
+        // the synth, and a preset that a channel holds by the next reset: the render thread.
+        // Those wait for another time.
+        if (fluid_synth_get_active_voice_count(s) > 0) {
+            done = false;
+        } else {
+            for (int ch = 0; ch < fluid_synth_count_midi_channels(s); ++ch) {
+                if (fluid_preset_t* p = fluid_synth_get_channel_preset(s, ch)) {
+                    const int bank = fluid_preset_get_banknum(p);
+                    const int program = fluid_preset_get_num(p);
+                    if (bank >= 0 && bank < PresetSet::Banks && program >= 0 &&
+                        program < PresetSet::Programs && drop.contains(bank, program)) {
+                        drop.remove(bank, program);
+                        done = false;
+                    }
+                }
+            }
+            drop.forEach([&](int bank, int program) {
+                fluid_synth_unpin_preset(s, m_soundFontId, bank, program);
+                pinned.remove(bank, program);
+            });
+        }
+    }
+    std::lock_guard lock(m_pinnedMutex);
+    m_pinned = pinned;
+    return done;
+}
+
+PresetPinner::~PresetPinner()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_stop = true;
+    }
+    m_wake.notify_all();
+    if (m_thread.joinable())
+        m_thread.join();
+}
+
+void PresetPinner::start(Mode mode)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_started = true;
+        m_mode = mode;
+        if (mode == Off) {
+            m_jobs.clear();
+            m_sequencer.presetsDone(m_tickets);
+        }
+    }
+    if (mode == OwnThread)
+        m_thread = std::thread([this] { run(); });
+}
+
+uint64_t PresetPinner::prepare(std::shared_ptr<const void> owner, const smf::Song& song)
+{
+    std::unique_lock lock(m_mutex);
+    if (m_started && m_mode == Off)
+        return 0;
+    if (!m_started) {
+        // The SoundFont still loads: the presets are found once it has.
+        m_jobs.push_back(Job{++m_tickets, std::move(owner), &song, {}, false});
+        return m_tickets;
+    }
+    lock.unlock();
+    const PresetSet wanted = m_synth.presetsFor(song);
+    const bool cached = wanted.without(m_synth.pinnedPresets()).empty();
+    lock.lock();
+    if (cached && m_jobs.empty() && !m_busy) {
+        remember(wanted);
+        return 0;
+    }
+    m_jobs.push_back(Job{++m_tickets, {}, nullptr, wanted, true});
+    const uint64_t ticket = m_tickets;
+    lock.unlock();
+    if (m_mode == OwnThread)
+        m_wake.notify_all();
+    else
+        work();
+    return ticket;
+}
+
+// Window's thread, under m_mutex: `set` is the newest track's.
+void PresetPinner::remember(const PresetSet& set)
+{
+    if (!m_recent.empty() && m_recent.front() == set)
+        return;
+    m_recent.push_front(set);
+    if (m_recent.size() > CachedTracks + 1) {
+        m_recent.pop_back();
+        m_unpinDue = true;
+    }
+}
+
+void PresetPinner::work()
+{
+    std::unique_lock lock(m_mutex);
+    if (m_mode != Inline || (m_jobs.empty() && !m_unpinDue))
+        return;
+    std::vector<Job> jobs;
+    jobs.swap(m_jobs);
+    lock.unlock();
+    pin(std::move(jobs), false);
+}
+
+void PresetPinner::run()
+{
+    std::unique_lock lock(m_mutex);
+    while (!m_stop) {
+        if (m_jobs.empty()) {
+            // Presets left over are unpinned when the render thread rests between tracks.
+            if (m_unpinDue)
+                m_wake.wait_for(lock, std::chrono::milliseconds(100));
+            else
+                m_wake.wait(lock);
+            if (m_stop)
+                break;
+            if (m_jobs.empty() && !m_unpinDue)
+                continue;
+        }
+        std::vector<Job> jobs;
+        jobs.swap(m_jobs);
+        lock.unlock();
+        pin(std::move(jobs), true);
+        lock.lock();
+    }
+}
+
+// Asks the render thread for the synth and waits until it is given, up to `timeoutMs` (< 0:
+// until it is given or the pinner stops). False when it was not given.
+bool PresetPinner::borrow(int timeoutMs)
+{
+    m_sequencer.askLend();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!m_sequencer.lendGranted()) {
+        bool stop = false;
+        {
+            std::lock_guard lock(m_mutex);
+            stop = m_stop;
+        }
+        if (stop || (timeoutMs >= 0 && std::chrono::steady_clock::now() > until)) {
+            if (m_sequencer.withdrawLend())
+                return false;
+            return true; // granted after all
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return true;
+}
+
+void PresetPinner::pin(std::vector<Job> jobs, bool lend)
+{
+    // The presets of every track waiting, not only the newest: a request the render thread
+    // took before a newer one came still waits for its own.
+    PresetSet wanted;
+    uint64_t ticket = 0;
+    bool any = false;
+    for (Job& job : jobs) {
+        if (!job.planned)
+            job.set = m_synth.presetsFor(*job.song);
+        wanted |= job.set;
+        ticket = std::max(ticket, job.ticket);
+        any = true;
+    }
+    PresetSet keep;
+    {
+        std::lock_guard lock(m_mutex);
+        for (const Job& job : jobs)
+            remember(job.set);
+        for (const PresetSet& s : m_recent)
+            keep |= s;
+        m_busy = true;
+        m_unpinDue = false;
+    }
+    bool done = false;
+    if (!lend || borrow(any ? -1 : 20)) {
+        done = m_synth.pinPresets(wanted, keep);
+        if (ticket)
+            m_sequencer.presetsDone(ticket);
+        if (lend)
+            m_sequencer.endLend();
+    } // else: no lend while a track plays; the unpins wait
+    std::lock_guard lock(m_mutex);
+    m_busy = false;
+    if (!done)
+        m_unpinDue = true;
 }
 
 std::vector<QByteArray> Synth::defaultSoundFontPaths()

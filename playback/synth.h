@@ -5,8 +5,20 @@
 
 #include <fluidsynth.h>
 
+#include <atomic>
+#include <bitset>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
+
+namespace smf {
+class Song;
+}
+class Sequencer;
 
 // Deleters so that every FluidSynth object has exactly one owner.
 struct FluidDeleter
@@ -17,6 +29,44 @@ struct FluidDeleter
     void operator()(fluid_player_t* p) const { delete_fluid_player(p); }
 };
 template <class T> using FluidPtr = std::unique_ptr<T, FluidDeleter>;
+
+// Presets by bank (0-127, 128 for percussion) and program (0-127).
+class PresetSet
+{
+public:
+    static constexpr int Banks = 129;
+    static constexpr int Programs = 128;
+
+    void add(int bank, int program) { m_bits.set(size_t(bank * Programs + program)); }
+    bool contains(int bank, int program) const
+    {
+        return m_bits.test(size_t(bank * Programs + program));
+    }
+    void remove(int bank, int program) { m_bits.reset(size_t(bank * Programs + program)); }
+    PresetSet& operator|=(const PresetSet& other)
+    {
+        m_bits |= other.m_bits;
+        return *this;
+    }
+    // The presets of this set that `other` lacks.
+    PresetSet without(const PresetSet& other) const
+    {
+        PresetSet d;
+        d.m_bits = m_bits & ~other.m_bits;
+        return d;
+    }
+    bool empty() const { return m_bits.none(); }
+    size_t count() const { return m_bits.count(); }
+    template <class F> void forEach(F f) const
+    {
+        for (size_t i = m_bits._Find_first(); i < m_bits.size(); i = m_bits._Find_next(i))
+            f(int(i / Programs), int(i % Programs));
+    }
+    bool operator==(const PresetSet&) const = default;
+
+private:
+    std::bitset<Banks * Programs> m_bits;
+};
 
 // The program's one FluidSynth synthesizer and its settings. The synth is built at once;
 // the SoundFont is loaded later (loadSoundFont, on a thread of the caller's choice) and
@@ -42,6 +92,36 @@ public:
 
     // Whether `path` is a regular file that FluidSynth takes for a SoundFont (SF2, or SF3).
     static bool isSoundFont(const QByteArray& path);
+
+    // Samples are read per preset (FluidSynth's dynamic sample loading). A channel that
+    // selects a preset whose samples are not in memory makes FluidSynth read them in that
+    // thread, so every preset a track can select is pinned before it plays, off the audio
+    // thread. What FluidSynth would select for a song: on every channel, every bank and
+    // program it can reach, through FluidSynth's substitutes for a missing preset, with what
+    // resets and rhythm-part switches select. Only once the SoundFont is loaded; any thread.
+    PresetSet presetsFor(const smf::Song& song) const;
+    // What a reset selects (piano, standard drums): pinned for good with the SoundFont.
+    const PresetSet& basePresets() const { return m_base; }
+    // Pins every preset of `wanted`, and unpins those pinned that are in none of `wanted`,
+    // `keep` and basePresets() when no voice sounds and no channel holds them. Only while no
+    // other thread calls into the synth. False when some could not be unpinned yet.
+    bool pinPresets(const PresetSet& wanted, const PresetSet& keep);
+    PresetSet pinnedPresets() const;
+
+    // Reads (any call on the SoundFont file) made while a thread renders audio (see
+    // RenderScope and markAudioThread); it must stay 0. And all reads of sample data.
+    static uint64_t renderThreadReads();
+    static uint64_t sampleReads();
+    // Marks the calling thread as rendering while it lives: a store to a thread-local flag.
+    class RenderScope
+    {
+    public:
+        RenderScope();
+        ~RenderScope();
+        RenderScope(const RenderScope&) = delete;
+        RenderScope& operator=(const RenderScope&) = delete;
+    };
+
     // Where a General MIDI SoundFont usually lives on Debian, Fedora and Arch, in order.
     static std::vector<QByteArray> defaultSoundFontPaths();
     // The first of those that is a SoundFont; empty when there is none.
@@ -69,7 +149,77 @@ public:
     };
 
 private:
+    int pick(int bank, int program, bool drum) const;
+    void pinBase();
+
     FluidPtr<fluid_settings_t> m_settings;
     FluidPtr<fluid_synth_t> m_synth;
     int m_soundFontId = -1;
+    QByteArray m_soundFontPath;
+    PresetSet m_present; // the SoundFont's presets
+    PresetSet m_base;
+    mutable std::mutex m_pinnedMutex; // m_pinned is read by the window's thread
+    PresetSet m_pinned;
+    bool m_warnedUnreadable = false;
+    mutable std::atomic<bool> m_xgSeen{false}; // a song switched to XG's bank select style
+};
+
+// Pins the presets of the tracks that are opened, on a thread of its own, while the render
+// thread lends it the synth (Sequencer::askLend); keeps the presets of the last few tracks
+// pinned, so that a track played again, or one that shares their instruments, starts without
+// reading. With the manual clock there is no render thread of its own: work() is called on
+// the thread that renders, between renders, and no lend is needed.
+class PresetPinner
+{
+public:
+    // Tracks whose presets stay pinned after they have played.
+    static constexpr size_t CachedTracks = 3;
+
+    PresetPinner(Synth& synth, Sequencer& sequencer) : m_synth(synth), m_sequencer(sequencer) {}
+    ~PresetPinner();
+    PresetPinner(const PresetPinner&) = delete;
+    PresetPinner& operator=(const PresetPinner&) = delete;
+
+    enum Mode
+    {
+        Off,       // nothing sounds: nothing is pinned, nothing waits
+        OwnThread, // real outputs
+        Inline,    // the manual clock
+    };
+    // Once the SoundFont is loaded.
+    void start(Mode mode);
+    // Window's thread: `song` is to be played. Returns what its request waits for before it
+    // plays (Sequencer::presetsDone); 0 when all its presets are pinned already. Keeps a
+    // reference to the song until its presets are pinned.
+    uint64_t prepare(std::shared_ptr<const void> owner, const smf::Song& song);
+    // Without a thread of its own: does what is due, on the calling (rendering) thread.
+    void work();
+
+private:
+    struct Job
+    {
+        uint64_t ticket = 0;
+        std::shared_ptr<const void> owner; // keeps `song` alive until it is planned
+        const smf::Song* song = nullptr;
+        PresetSet set;
+        bool planned = false;
+    };
+    void run();
+    void remember(const PresetSet& set);
+    void pin(std::vector<Job> jobs, bool lend);
+    bool borrow(int timeoutMs);
+
+    Synth& m_synth;
+    Sequencer& m_sequencer;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    bool m_started = false;
+    Mode m_mode = Off;
+    bool m_stop = false;
+    bool m_unpinDue = false;
+    bool m_busy = false; // pin() runs: what is pinned may be about to change
+    uint64_t m_tickets = 0;
+    std::vector<Job> m_jobs;
+    std::deque<PresetSet> m_recent; // newest first: the tracks whose presets stay pinned
+    std::thread m_thread;
 };
