@@ -376,6 +376,7 @@ void Mmc::advance(int frames)
         if (isReady()) {
             d->pinner.work();
             done = d->manual->render(n);
+            d->pinner.work(); // presets left over go once nothing sounds
         } else
             d->manual->silence(n); // still loading: the track waits
         frames -= done;

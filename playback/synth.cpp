@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
+#include <malloc.h>
 #include <mutex>
 #include <string>
 #include <sys/stat.h>
@@ -78,14 +79,22 @@ bool isRegularFile(const QByteArray& path)
 
 // The SoundFont's file, opened once when it loads and read through this descriptor ever after
 // with pread: samples come from the file that was loaded even if it is replaced or deleted
-// on disk, and a file cut short later fails sample by sample (FluidSynth then disables just
-// those samples) instead of failing whole presets half-way. Every call is counted, and one
-// made while a thread renders is counted apart: there must never be one.
+// on disk. FluidSynth opens the file again for each preset it loads and reads its headers; a
+// copy of them taken at load time answers those reads, so that a file cut short or damaged
+// later fails sample by sample (FluidSynth disables just those samples) and never half-way
+// through a preset, which would leave a sample without data for a voice to play. Every call
+// is counted, and one made while a thread renders is counted apart: there must never be one.
+struct Segment
+{
+    int64_t offset = 0;
+    QByteArray bytes;
+};
 struct HeldFile
 {
     std::string path;
     int fd = -1;
     int64_t size = 0;
+    std::vector<Segment> headers; // by offset
     int users = 0;
 };
 std::mutex heldMutex;
@@ -97,7 +106,65 @@ struct FileHandle
     bool ownsFd = false;
     int64_t size = 0;
     int64_t pos = 0;
+    const std::vector<Segment>* headers = nullptr; // the held file's, while it is held
 };
+
+bool preadAll(int fd, char* to, int64_t count, int64_t at)
+{
+    while (count > 0) {
+        const ssize_t n = ::pread(fd, to, size_t(count), at);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        to += n;
+        count -= n;
+        at += n;
+    }
+    return true;
+}
+
+// The headers FluidSynth reads when it opens the file: RIFF, the INFO list whole, and the
+// chunk headers of the sample and preset lists without their bodies.
+std::vector<Segment> readHeaders(int fd, int64_t size)
+{
+    std::vector<Segment> out;
+    auto take = [&](int64_t at, int64_t length) -> const QByteArray* {
+        if (at < 0 || length < 0 || at + length > size || length > (1 << 20))
+            return nullptr;
+        Segment seg{at, QByteArray(length, Qt::Uninitialized)};
+        if (!preadAll(fd, seg.bytes.data(), length, at))
+            return nullptr;
+        out.push_back(std::move(seg));
+        return &out.back().bytes;
+    };
+    auto le32 = [](const char* p) {
+        return int64_t(uint8_t(p[0])) | int64_t(uint8_t(p[1])) << 8 | int64_t(uint8_t(p[2])) << 16 |
+               int64_t(uint8_t(p[3])) << 24;
+    };
+    if (!take(0, 12))
+        return out;
+    int64_t pos = 12;
+    while (pos + 12 <= size) {
+        const QByteArray* head = take(pos, 12);
+        if (!head)
+            break;
+        const int64_t length = le32(head->constData() + 4);
+        const QByteArray type = head->mid(8, 4);
+        if (type == "INFO") {
+            take(pos + 12, length - 4);
+        } else if (type == "sdta") {
+            for (int64_t sub = pos + 12; sub + 8 <= pos + 8 + length;) {
+                const QByteArray* subHead = take(sub, 8);
+                if (!subHead)
+                    break;
+                sub += 8 + le32(subHead->constData() + 4);
+            }
+        }
+        pos += 8 + length + (length & 1);
+    }
+    return out;
+}
 
 void noteFileCall()
 {
@@ -132,6 +199,7 @@ bool holdFile(const QByteArray& path)
     f.fd = openDescriptor(path.constData(), &f.size);
     if (f.fd < 0)
         return false;
+    f.headers = readHeaders(f.fd, f.size);
     f.users = 1;
     heldFiles.push_back(std::move(f));
     return true;
@@ -158,6 +226,7 @@ void* fileOpen(const char* filename)
             if (f.path == filename) {
                 handle->fd = f.fd;
                 handle->size = f.size;
+                handle->headers = &f.headers;
                 break;
             }
         }
@@ -177,11 +246,27 @@ int fileRead(void* buffer, fluid_long_long_t count, void* h)
     allSampleReads.fetch_add(1, std::memory_order_relaxed);
     auto* handle = static_cast<FileHandle*>(h);
     auto* to = static_cast<char*>(buffer);
+    if (count < 0 || handle->pos + count > handle->size)
+        return FLUID_FAILED;
     while (count > 0) {
-        const ssize_t n = ::pread(handle->fd, to, size_t(count), handle->pos);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
+        // From the copy of the headers where it has them, else from the file.
+        int64_t n = count;
+        const Segment* from = nullptr;
+        if (handle->headers) {
+            for (const Segment& seg : *handle->headers) {
+                const int64_t end = seg.offset + seg.bytes.size();
+                if (handle->pos >= seg.offset && handle->pos < end) {
+                    from = &seg;
+                    n = std::min(n, end - handle->pos);
+                    break;
+                }
+                if (seg.offset > handle->pos)
+                    n = std::min(n, seg.offset - handle->pos);
+            }
+        }
+        if (from)
+            std::memcpy(to, from->bytes.constData() + (handle->pos - from->offset), size_t(n));
+        else if (!preadAll(handle->fd, to, n, handle->pos))
             return FLUID_FAILED;
         to += n;
         count -= n;
@@ -276,6 +361,12 @@ void Synth::configure(fluid_settings_t* s)
 Synth::Synth()
 {
     installLogHandler();
+    // Sample data comes and goes with the presets pinned, in blocks of up to megabytes. Left
+    // to itself glibc moves its threshold for mapping a block of its own up to the largest block
+    // freed, after which such blocks come from the heap and what they free stays resident;
+    // a fixed threshold gives every freed sample back to the system.
+    static std::once_flag mallocOnce;
+    std::call_once(mallocOnce, [] { mallopt(M_MMAP_THRESHOLD, 256 * 1024); });
     m_settings.reset(new_fluid_settings());
     if (!m_settings) {
         qCWarning(lcSound, "cannot create the FluidSynth settings");
@@ -370,7 +461,7 @@ void Synth::pinBase()
         m_base.add(0, 0);
     if (m_present.contains(128, 0))
         m_base.add(128, 0);
-    pinPresets(m_base, {});
+    pinPresets(m_base, {}, true);
 }
 
 // fluid_synth_program_change: the bank, or 128 on a drum channel; when that is missing, 128:0
@@ -515,7 +606,7 @@ PresetSet Synth::pinnedPresets() const
     return m_pinned;
 }
 
-bool Synth::pinPresets(const PresetSet& wanted, const PresetSet& keep)
+bool Synth::pinPresets(const PresetSet& wanted, const PresetSet& keep, bool oldVoicesGone)
 {
     if (!m_synth || m_soundFontId < 0)
         return true;
@@ -540,8 +631,9 @@ bool Synth::pinPresets(const PresetSet& wanted, const PresetSet& keep)
     if (!drop.empty()) {
         // A sample that a voice still holds would be freed by the next thread to call into
         // the synth, and a preset that a channel holds by the next reset: the render thread.
-        // Those wait for another time.
-        if (fluid_synth_get_active_voice_count(s) > 0) {
+        // Those wait for another time. Voices started since the last reset play presets
+        // that are kept; the older ones are gone once the synth has settled after it.
+        if (!oldVoicesGone && fluid_synth_get_active_voice_count(s) > 0) {
             done = false;
         } else {
             for (int ch = 0; ch < fluid_synth_count_midi_channels(s); ++ch) {
@@ -629,6 +721,7 @@ void PresetPinner::remember(const PresetSet& set)
     if (m_recent.size() > CachedTracks + 1) {
         m_recent.pop_back();
         m_unpinDue = true;
+        m_leftAtReset = m_sequencer.resetsBegun();
     }
 }
 
@@ -703,6 +796,7 @@ void PresetPinner::pin(std::vector<Job> jobs, bool lend)
         any = true;
     }
     PresetSet keep;
+    uint64_t leftAt = 0;
     {
         std::lock_guard lock(m_mutex);
         for (const Job& job : jobs)
@@ -711,10 +805,12 @@ void PresetPinner::pin(std::vector<Job> jobs, bool lend)
             keep |= s;
         m_busy = true;
         m_unpinDue = false;
+        leftAt = m_leftAtReset;
     }
     bool done = false;
     if (!lend || borrow(any ? -1 : 20)) {
-        done = m_synth.pinPresets(wanted, keep);
+        // The tracks whose presets may go have been stopped by a reset since they left.
+        done = m_synth.pinPresets(wanted, keep, m_sequencer.resetsSettled() > leftAt);
         if (ticket)
             m_sequencer.presetsDone(ticket);
         if (lend)

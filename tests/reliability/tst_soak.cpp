@@ -56,10 +56,21 @@ private Q_SLOTS:
 void TstSoak::twoThousandTracks()
 {
     TempTree tree;
-    for (int f = 0; f < Folders; ++f)
-        for (int t = 0; t < TracksPerFolder; ++t)
+    // Every track has an instrument of its own among the 128 (and a few a drum kit), so
+    // that presets are pinned and unpinned all the way.
+    for (int f = 0; f < Folders; ++f) {
+        for (int t = 0; t < TracksPerFolder; ++t) {
+            const int ms = ShortestMs + 25 * (t % 5);
+            const uint8_t program = uint8_t((f * TracksPerFolder + t) * 37 % 128);
+            const uint8_t channel = t == 9 ? 9 : 0;
+            MidiWriter w;
+            w.track().tempo(0, 500000).program(0, channel, program);
+            w.noteOn(0, channel, 60, 100).noteOff(uint32_t(ms * 96 / 500), channel, 60);
             QVERIFY(tree.file(QByteArray::number(f) + "/" + QByteArray::number(t) + ".mid",
-                              MidiWriter::oneNote(ShortestMs + 25 * (t % 5))));
+                              w.endOfTrack().bytes()));
+        }
+    }
+    const uint64_t renderReads = Synth::renderThreadReads();
 
     // With the real SoundFont notes sound, so "no voice after Stop" means something.
     const bool sound = !Synth::findDefaultSoundFont().isEmpty();
@@ -91,6 +102,30 @@ void TstSoak::twoThousandTracks()
     QVERIFY2(valid, "QUAVORIN_SOAK_SEED is not a number");
     box.window().Random.seed(seed);
     const QByteArray seedText = "QUAVORIN_SOAK_SEED=" + QByteArray::number(seed);
+
+    // Memory is compared with the same presets in memory: stopped, after the same few tracks
+    // have played on the device.
+    QList<QByteArray> reference;
+    for (uint8_t program : {0, 24, 48, 73}) {
+        MidiWriter w;
+        w.track().program(0, 0, program).noteOn(0, 0, 60, 100).noteOff(48, 0, 60);
+        reference << tree.path() + "/ref" + QByteArray::number(program) + ".mid";
+        QVERIFY(tree.file("ref" + QByteArray::number(program) + ".mid", w.endOfTrack().bytes()));
+    }
+    const auto settledKb = [&] {
+        stop();
+        for (const QByteArray& path : reference) {
+            box.device().setFileName(path);
+            box.device().setCommand("Open");
+            box.device().setFrom(0);
+            box.device().setCommand("Play");
+            box.play(400);
+        }
+        box.device().setCommand("Close");
+        box.play(100);
+        return residentKb();
+    };
+
     std::mt19937 random(20261222);
     std::uniform_int_distribution<int> action(0, 9999);
     const long startKb = residentKb();
@@ -111,11 +146,13 @@ void TstSoak::twoThousandTracks()
             ++stops;
             start();
         }
-        if (!firstRoundKb && box.choices.size() >= Folders * TracksPerFolder)
-            firstRoundKb = residentKb();
+        if (!firstRoundKb && box.choices.size() >= Folders * TracksPerFolder) {
+            firstRoundKb = settledKb();
+            start();
+        }
     }
-    stop();
-    const long lastKb = residentKb();
+    const long lastKb = settledKb();
+    QCOMPARE(Synth::renderThreadReads(), renderReads);
 
     // No track twice within a round; a round that ran out held every track; the play list
     // begins its rounds where the listener does.
