@@ -366,7 +366,7 @@ Synth::Synth()
     // freed, after which such blocks come from the heap and what they free stays resident;
     // a fixed threshold gives every freed sample back to the system.
     static std::once_flag mallocOnce;
-    std::call_once(mallocOnce, [] { mallopt(M_MMAP_THRESHOLD, 256 * 1024); });
+    std::call_once(mallocOnce, [] { mallopt(M_MMAP_THRESHOLD, 16 * 1024); });
     m_settings.reset(new_fluid_settings());
     if (!m_settings) {
         qCWarning(lcSound, "cannot create the FluidSynth settings");
