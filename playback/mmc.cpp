@@ -130,13 +130,14 @@ void Mmc::Impl::load()
 }
 
 // FluidSynth's driver thread ends for good when the audio server goes away, and a playing
-// track would then never move again. After two seconds of a playing track that does not move,
+// track would then never move again. After two seconds of a playing track whose render thread
+// does not move (a track waiting for its presets does not move either, but its thread does),
 // the output is opened afresh, or the silent clock takes over, so the jukebox goes on.
 void Mmc::Impl::watchOutput()
 {
     if (!ready.load(std::memory_order_acquire) || !output || manual)
         return;
-    const int64_t frame = sequencer.positionFrame();
+    const int64_t frame = sequencer.processedFrames();
     if (!played || paused || ended() || frame != watchedFrame) {
         watchedFrame = frame;
         stalledReports = 0;

@@ -184,6 +184,8 @@ bool Sequencer::lend()
 int Sequencer::process(float* left, float* right, int stride, int frames, bool stopAtEnd)
 {
     const Synth::RenderScope rendering;
+    m_processed.store(m_processed.load(std::memory_order_relaxed) + frames,
+                      std::memory_order_relaxed);
     bool lent = lend();
     if (!lent) {
         if (const Request* request = m_pending.exchange(nullptr, std::memory_order_acq_rel)) {
@@ -319,8 +321,6 @@ void Sequencer::render(float* left, float* right, int stride, int offset, int fr
         fluid_synth_write_float(m_synth, frames, left, offset * stride, stride, right,
                                 offset * stride, stride);
         m_phase = (m_phase + frames) % m_blockSize;
-        if (m_settle > 0 && m_settle <= frames)
-            m_resetsSettled.store(m_resets, std::memory_order_release);
         m_settle = std::max(0, m_settle - frames);
         return;
     }
@@ -339,7 +339,6 @@ void Sequencer::reset()
         fluid_synth_all_sounds_off(m_synth, -1);
     }
     m_dirty = false;
-    m_resetsBegun.store(++m_resets, std::memory_order_release);
     // The synth lets go of the voices it stopped, and clears its effects, as it renders.
     m_settle = 2 * m_blockSize;
 }

@@ -87,10 +87,9 @@ public:
         return m_lend.compare_exchange_strong(asked, LendNone, std::memory_order_acq_rel);
     }
     void endLend() { m_lend.store(LendNone, std::memory_order_release); }
-    // Resets the render thread has begun, and the last of them after which the synth has
-    // settled (every voice it stopped has ended).
-    uint64_t resetsBegun() const { return m_resetsBegun.load(std::memory_order_acquire); }
-    uint64_t resetsSettled() const { return m_resetsSettled.load(std::memory_order_acquire); }
+    // Frames the render thread has been through, playing or not: it moves while a track
+    // waits for its presets.
+    int64_t processedFrames() const { return m_processed.load(std::memory_order_relaxed); }
     // The presets of requests up to `ticket` are pinned.
     void presetsDone(uint64_t ticket) { m_presetsDone.store(ticket, std::memory_order_release); }
 
@@ -128,8 +127,7 @@ private:
     std::atomic<int64_t> m_position{0};
     std::atomic<int> m_lend{LendNone};
     std::atomic<uint64_t> m_presetsDone{0};
-    std::atomic<uint64_t> m_resetsBegun{0};
-    std::atomic<uint64_t> m_resetsSettled{0};
+    std::atomic<int64_t> m_processed{0};
 
     // Window's thread only.
     uint64_t m_seq = 0;
@@ -150,5 +148,4 @@ private:
     int m_phase = 0;      // frames of the synth's current block already handed out
     int m_settle = 0;     // frames the synth still renders after a reset
     bool m_dirty = false; // something may sound since the last reset
-    uint64_t m_resets = 0;
 };

@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <mutex>
+#include <new>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -219,7 +220,9 @@ void releaseFile(const QByteArray& path)
 void* fileOpen(const char* filename)
 {
     noteFileCall();
-    auto handle = std::make_unique<FileHandle>();
+    std::unique_ptr<FileHandle> handle(new (std::nothrow) FileHandle);
+    if (!handle)
+        return nullptr;
     {
         std::lock_guard lock(heldMutex);
         for (const HeldFile& f : heldFiles) {
@@ -461,7 +464,7 @@ void Synth::pinBase()
         m_base.add(0, 0);
     if (m_present.contains(128, 0))
         m_base.add(128, 0);
-    pinPresets(m_base, {}, true);
+    pinPresets(m_base, {});
 }
 
 // fluid_synth_program_change: the bank, or 128 on a drum channel; when that is missing, 128:0
@@ -606,16 +609,23 @@ PresetSet Synth::pinnedPresets() const
     return m_pinned;
 }
 
-bool Synth::pinPresets(const PresetSet& wanted, const PresetSet& keep, bool oldVoicesGone)
+Synth::PinResult Synth::pinPresets(const PresetSet& wanted, const PresetSet& keep)
 {
     if (!m_synth || m_soundFontId < 0)
-        return true;
+        return {};
     fluid_synth_t* s = m_synth.get();
     PresetSet pinned = pinnedPresets();
     const FirstError reason;
+    PinResult result;
     wanted.without(pinned).forEach([&](int bank, int program) {
+        // A sample that cannot be read is disabled and the pin still holds. It fails only when
+        // FluidSynth cannot open the file or runs out of memory; the preset is then left
+        // half-counted, and a channel that selected it would read (or play a sample without
+        // data) while rendering: the caller lets no track that needs it play.
         if (fluid_synth_pin_preset(s, m_soundFontId, bank, program) == FLUID_OK)
             pinned.add(bank, program);
+        else
+            result.allPinned = false;
     });
     if (!reason.text().isEmpty() && !m_warnedUnreadable) {
         // FluidSynth has disabled the samples it could not read; the rest plays.
@@ -627,14 +637,14 @@ bool Synth::pinPresets(const PresetSet& wanted, const PresetSet& keep, bool oldV
     }
 
     PresetSet drop = pinned.without(wanted).without(keep).without(m_base);
-    bool done = true;
     if (!drop.empty()) {
-        // A sample that a voice still holds would be freed by the next thread to call into
-        // the synth, and a preset that a channel holds by the next reset: the render thread.
-        // Those wait for another time. Voices started since the last reset play presets
-        // that are kept; the older ones are gone once the synth has settled after it.
-        if (!oldVoicesGone && fluid_synth_get_active_voice_count(s) > 0) {
-            done = false;
+        // Only while no voice sounds. A sample that a voice still holds would be freed later
+        // by the next thread to call into the synth (the render thread); and FluidSynth 2.3.1
+        // counts a sample read again before that voice has ended twice in its sample cache,
+        // so that it stays in memory for good. A preset that a channel holds would go at the
+        // next reset, on the render thread. Those wait for another time.
+        if (fluid_synth_get_active_voice_count(s) > 0) {
+            result.allUnpinned = false;
         } else {
             for (int ch = 0; ch < fluid_synth_count_midi_channels(s); ++ch) {
                 if (fluid_preset_t* p = fluid_synth_get_channel_preset(s, ch)) {
@@ -643,7 +653,7 @@ bool Synth::pinPresets(const PresetSet& wanted, const PresetSet& keep, bool oldV
                     if (bank >= 0 && bank < PresetSet::Banks && program >= 0 &&
                         program < PresetSet::Programs && drop.contains(bank, program)) {
                         drop.remove(bank, program);
-                        done = false;
+                        result.allUnpinned = false;
                     }
                 }
             }
@@ -655,7 +665,7 @@ bool Synth::pinPresets(const PresetSet& wanted, const PresetSet& keep, bool oldV
     }
     std::lock_guard lock(m_pinnedMutex);
     m_pinned = pinned;
-    return done;
+    return result;
 }
 
 PresetPinner::~PresetPinner()
@@ -721,7 +731,6 @@ void PresetPinner::remember(const PresetSet& set)
     if (m_recent.size() > CachedTracks + 1) {
         m_recent.pop_back();
         m_unpinDue = true;
-        m_leftAtReset = m_sequencer.resetsBegun();
     }
 }
 
@@ -796,7 +805,6 @@ void PresetPinner::pin(std::vector<Job> jobs, bool lend)
         any = true;
     }
     PresetSet keep;
-    uint64_t leftAt = 0;
     {
         std::lock_guard lock(m_mutex);
         for (const Job& job : jobs)
@@ -805,20 +813,25 @@ void PresetPinner::pin(std::vector<Job> jobs, bool lend)
             keep |= s;
         m_busy = true;
         m_unpinDue = false;
-        leftAt = m_leftAtReset;
     }
-    bool done = false;
+    Synth::PinResult result;
+    result.allUnpinned = false;
     if (!lend || borrow(any ? -1 : 20)) {
-        // The tracks whose presets may go have been stopped by a reset since they left.
-        done = m_synth.pinPresets(wanted, keep, m_sequencer.resetsSettled() > leftAt);
-        if (ticket)
+        result = m_synth.pinPresets(wanted, keep);
+        // A track whose presets could not all be pinned waits at its start, silent, rather
+        // than have the render thread read them; the next track that needs them tries again.
+        if (ticket && result.allPinned)
             m_sequencer.presetsDone(ticket);
         if (lend)
             m_sequencer.endLend();
     } // else: no lend while a track plays; the unpins wait
+    if (!result.allPinned && !m_warnedUnpinned) {
+        m_warnedUnpinned = true;
+        qCWarning(lcSound, "cannot read the instruments of a track; it waits, silent");
+    }
     std::lock_guard lock(m_mutex);
     m_busy = false;
-    if (!done)
+    if (!result.allUnpinned)
         m_unpinDue = true;
 }
 

@@ -103,10 +103,14 @@ public:
     // What a reset selects (piano, standard drums): pinned for good with the SoundFont.
     const PresetSet& basePresets() const { return m_base; }
     // Pins every preset of `wanted`, and unpins those pinned that are in none of `wanted`,
-    // `keep` and basePresets() when no channel holds them and no voice can (none sounds, or
-    // `oldVoicesGone`: every voice started before the last reset has ended). Only while no
-    // other thread calls into the synth. False when some could not be unpinned yet.
-    bool pinPresets(const PresetSet& wanted, const PresetSet& keep, bool oldVoicesGone);
+    // `keep` and basePresets() when no channel holds them and no voice sounds. Only while no
+    // other thread calls into the synth.
+    struct PinResult
+    {
+        bool allPinned = true;   // false: the tracks that need the presets must not play
+        bool allUnpinned = true; // false: some are to be unpinned another time
+    };
+    PinResult pinPresets(const PresetSet& wanted, const PresetSet& keep);
     PresetSet pinnedPresets() const;
 
     // Reads (any call on the SoundFont file) made while a thread renders audio (see
@@ -218,8 +222,8 @@ private:
     Mode m_mode = Off;
     bool m_stop = false;
     bool m_unpinDue = false;
-    bool m_busy = false;        // pin() runs: what is pinned may be about to change
-    uint64_t m_leftAtReset = 0; // Sequencer::resetsBegun when a track's presets last left the cache
+    bool m_busy = false;           // pin() runs: what is pinned may be about to change
+    bool m_warnedUnpinned = false; // pinner's thread
     uint64_t m_tickets = 0;
     std::vector<Job> m_jobs;
     std::deque<PresetSet> m_recent; // newest first: the tracks whose presets stay pinned
