@@ -1,5 +1,6 @@
 // Track start: from Next (">|") to the first rendered sample that carries sound, through the
-// real window, for a dense 60-second file and for a file of 1 MB, with the SoundFont loaded.
+// real window, for a dense 60-second file and for a file of 1 MB, with the SoundFont loaded,
+// the tracks' presets pinned already; and for the dense file whose samples must be read first.
 //
 //   bench_trackstart [trials, default 20]
 //
@@ -149,6 +150,12 @@ int main(int argc, char** argv)
     if (fluid_synth_sfload(synth.get(), soundFont.constData(), 1) == FLUID_FAILED)
         return 1;
 
+    struct Uncached
+    {
+        QByteArray track;
+        double fade = 0;
+        double baseline = 0;
+    } uncached;
     bench::Table table("Track start: Next to the first sound, through the window");
     for (const Case& c : cases) {
         frm.dirList->setPath(tree.path(QByteArray("scan/") + c.name));
@@ -204,7 +211,65 @@ int main(int argc, char** argv)
         table.info("  rendered before the first sound, from silence",
                    bench::format("%.2f ms", attack),
                    bench::format("%.2f ms", bench::median(baselineRendered)));
+        if (c.song.size() < (1 << 20))
+            uncached = {track, fade, bench::median(baseline)};
     }
+
+    // A track whose samples must be read first: before each trial, four other tracks of other
+    // instruments play, so that the track's presets leave the cache and are unpinned. Its
+    // presets are pinned after the fade of the track that played (the render thread lends the
+    // synth only then), so the figure is the click, which on the manual clock pins them too,
+    // plus the fade, plus the attack.
+    // FluidSynth's sample cache is shared by the synths of a process: the baseline's would
+    // answer the device's reads.
+    synth.reset();
+    std::vector<QByteArray> others;
+    for (uint8_t program : {104, 112, 120, 127}) {
+        MidiWriter w;
+        w.track().program(0, 0, program).noteOn(0, 0, 60, 100).noteOff(48, 0, 60);
+        others.push_back(tree.path("other" + QByteArray::number(program) + ".mid"));
+        if (!tree.file("other" + QByteArray::number(program) + ".mid", w.endOfTrack().bytes()))
+            return 1;
+    }
+    std::vector<double> readClick, readRendered;
+    uint64_t readsBefore = 0, reads = 0;
+    for (int i = 0; i < trials; ++i) {
+        for (const QByteArray& other : others) {
+            frm.PlayMidi(other);
+            frm.MMC->advance(Synth::SampleRate / 10);
+        }
+        frm.MCISilence();
+        frm.MMC->advance(Synth::SampleRate / 10); // nothing sounds: the presets left go
+        readsBefore = Synth::sampleReads();
+        Start a;
+        const double t0 = bench::wallSeconds();
+        frm.PlayMidi(uncached.track);
+        a.clickMs = (bench::wallSeconds() - t0) * 1e3;
+        reads += Synth::sampleReads() - readsBefore;
+        if (!untilSound(
+                [&] {
+                    frm.MMC->advance(Block);
+                    const std::vector<float>& v = frm.MMC->renderedSamples();
+                    return bench::firstSound(v.data(), v.size());
+                },
+                a, t0))
+            return 1;
+        frm.MCISilence();
+        readClick.push_back(a.clickMs);
+        readRendered.push_back(a.renderedMs);
+    }
+    if (reads < uint64_t(trials)) {
+        std::fprintf(stderr, "bench_trackstart: the track's samples were not read again\n");
+        return 1;
+    }
+    const double readMs = bench::median(readClick);
+    table.limit("dense 60 s file, its samples read first",
+                readMs + uncached.fade + bench::median(readRendered), uncached.baseline, "ms",
+                30.0);
+    table.info("  the click: the file read, its presets pinned", bench::format("%.2f ms", readMs),
+               "-");
+    table.info("  reads of the SoundFont per start", bench::format("%.0f", double(reads) / trials),
+               "-");
     table.note(bench::format(
         "Median of %d trials; renders of %d frames. Figure: the longer of the click and the "
         "fade (%d frames or more, ending on a block of the synth), then the attack. Baseline: "
