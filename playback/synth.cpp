@@ -108,6 +108,12 @@ struct FileHandle
     int64_t size = 0;
     int64_t pos = 0;
     const std::vector<Segment>* headers = nullptr; // the held file's, while it is held
+    // FluidSynth reads the preset lists a few bytes at a time: small reads come from a block
+    // read ahead, as stdio would do, rather than a system call each.
+    static constexpr int64_t BlockSize = 64 * 1024;
+    std::unique_ptr<char[]> block;
+    int64_t blockAt = 0;
+    int64_t blockLength = 0;
 };
 
 bool preadAll(int fd, char* to, int64_t count, int64_t at)
@@ -267,10 +273,35 @@ int fileRead(void* buffer, fluid_long_long_t count, void* h)
                     n = std::min(n, seg.offset - handle->pos);
             }
         }
-        if (from)
+        if (from) {
             std::memcpy(to, from->bytes.constData() + (handle->pos - from->offset), size_t(n));
-        else if (!preadAll(handle->fd, to, n, handle->pos))
+        } else if (n < FileHandle::BlockSize / 4) {
+            if (handle->pos < handle->blockAt ||
+                handle->pos + n > handle->blockAt + handle->blockLength) {
+                if (!handle->block)
+                    handle->block.reset(new (std::nothrow) char[FileHandle::BlockSize]);
+                if (!handle->block)
+                    return FLUID_FAILED;
+                handle->blockAt = handle->pos;
+                handle->blockLength = 0;
+                const int64_t want = std::min(FileHandle::BlockSize, handle->size - handle->pos);
+                while (handle->blockLength < want) {
+                    const ssize_t got = ::pread(
+                        handle->fd, handle->block.get() + handle->blockLength,
+                        size_t(want - handle->blockLength), handle->blockAt + handle->blockLength);
+                    if (got < 0 && errno == EINTR)
+                        continue;
+                    if (got <= 0)
+                        break;
+                    handle->blockLength += got;
+                }
+                if (handle->blockLength < n)
+                    return FLUID_FAILED;
+            }
+            std::memcpy(to, handle->block.get() + (handle->pos - handle->blockAt), size_t(n));
+        } else if (!preadAll(handle->fd, to, n, handle->pos)) {
             return FLUID_FAILED;
+        }
         to += n;
         count -= n;
         handle->pos += n;
