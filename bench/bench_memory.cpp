@@ -3,7 +3,7 @@
 //
 //   bench_memory
 //
-// Both play a dense 10-second file (16 channels) through the same private PulseAudio server,
+// Both play the dense 60-second file (16 channels) through the same private PulseAudio server,
 // in real time, each in a process of its own: the program as this benchmark run again with
 // "--play", which builds the real window offscreen with the device's default output, scans a
 // folder that holds the file and presses "Start"; the baseline as fluidsynth -ni -a pulseaudio
@@ -26,7 +26,7 @@
 
 namespace {
 
-constexpr int Seconds = 10;
+constexpr int Seconds = 60;
 
 // The program: plays the one track of `folder`'s subfolder and prints its own peak.
 int play(const QByteArray& folder)
@@ -127,8 +127,8 @@ int main(int argc, char** argv)
     }
 
     bench::Table table("Memory: peak resident memory while playing a track");
-    table.difference("the program: window offscreen, Start, one track", ours / 1024.0,
-                     theirs / 1024.0, "MiB", 40.0);
+    table.ratio("the program: window offscreen, Start, one track", ours / 1024.0, theirs / 1024.0,
+                "MiB", 0.5, "%.1f");
     table.info("  its own reading at the end (VmHWM)",
                bench::format("%.1f MiB", report[0].toLong() / 1024.0), "-");
     table.note(bench::format("A dense %d s file through a private PulseAudio server (the "
