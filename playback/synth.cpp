@@ -691,6 +691,7 @@ Synth::PinResult Synth::pinPresets(const PresetSet& wanted, const PresetSet& kee
             drop.forEach([&](int bank, int program) {
                 fluid_synth_unpin_preset(s, m_soundFontId, bank, program);
                 pinned.remove(bank, program);
+                result.unpinnedSome = true;
             });
         }
     }
@@ -856,6 +857,10 @@ void PresetPinner::pin(std::vector<Job> jobs, bool lend)
         if (lend)
             m_sequencer.endLend();
     } // else: no lend while a track plays; the unpins wait
+    // Small samples live in the heap among blocks that stay, and what they leave free would
+    // stay resident: it goes back to the system, off the render thread and after the lend.
+    if (result.unpinnedSome)
+        malloc_trim(0);
     if (!result.allPinned && !m_warnedUnpinned) {
         m_warnedUnpinned = true;
         qCWarning(lcSound, "cannot read the instruments of a track; it waits, silent");

@@ -109,6 +109,7 @@ public:
     {
         bool allPinned = true;   // false: the tracks that need the presets must not play
         bool allUnpinned = true; // false: some are to be unpinned another time
+        bool unpinnedSome = false;
     };
     PinResult pinPresets(const PresetSet& wanted, const PresetSet& keep);
     PresetSet pinnedPresets() const;
