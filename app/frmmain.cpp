@@ -29,15 +29,18 @@ constexpr QRect twips(int left, int top, int width, int height)
 }
 
 // Where the design's faces are missing, near equivalents from Debian's font packages. Emoji
-// in names come from the colour emoji font: DejaVu would draw some of them in black.
+// in names come from the colour emoji font: DejaVu would draw some of them in black. Symbola,
+// last, draws what none of the others has, such as the symbols that stand for a newline or a
+// tab in a name.
 void substituteFonts()
 {
     const QString emoji = QStringLiteral("Noto Color Emoji");
+    const QString symbols = QStringLiteral("Symbola");
     QFont::insertSubstitutions("Arial Narrow",
-                               {"Liberation Sans Narrow", emoji, "DejaVu Sans Condensed"});
+                               {"Liberation Sans Narrow", emoji, "DejaVu Sans Condensed", symbols});
     QFont::insertSubstitutions("Abadi MT Condensed Extra Bold",
-                               {"Liberation Sans Narrow", emoji, "DejaVu Sans Condensed"});
-    QFont::insertSubstitutions("MS Sans Serif", {"Liberation Sans", emoji, "DejaVu Sans"});
+                               {"Liberation Sans Narrow", emoji, "DejaVu Sans Condensed", symbols});
+    QFont::insertSubstitutions("MS Sans Serif", {"Liberation Sans", emoji, "DejaVu Sans", symbols});
 }
 
 // Sizes in pixels, as at 96 dpi: 8.25 pt is 11 px, 9.75 pt 13 px and 12 pt 16 px.

@@ -16,6 +16,8 @@ packages=(
   timgm6mb-soundfont
   # fonts standing in for the window's faces, and colour emoji for names that hold them
   fonts-liberation fonts-dejavu-core fonts-dejavu-extra fonts-noto-color-emoji
+  # symbols none of those has: the newline and tab symbols that stand in names, also in bold
+  fonts-symbola
   # tests: an audio server with a null sink, a session bus, desktop file checks, a virtual display
   pulseaudio pulseaudio-utils dbus dbus-daemon desktop-file-utils appstream xvfb xauth dpkg-dev
   # tests: PulseAudio's client library, to record the null sink's monitor with the server's timing

@@ -9,10 +9,12 @@
 #include "volumes.h"
 
 #include <QApplication>
+#include <QGlyphRun>
 #include <QLabel>
 #include <QPushButton>
 #include <QScreen>
 #include <QTest>
+#include <QTextLayout>
 #include <QTimer>
 
 #include <memory>
@@ -40,6 +42,23 @@ QStringList tabCycle(FrmMain& frm, int presses)
         QTest::keyClick(focus ? focus : &frm, Qt::Key_Tab);
     }
     return names;
+}
+
+// The characters of text that no installed font has a glyph for, as drawn in font.
+QString missingGlyphs(const QString& text, const QFont& font)
+{
+    QString missing;
+    for (const QChar c : text) {
+        QTextLayout layout(QString(c), font);
+        layout.beginLayout();
+        layout.createLine();
+        layout.endLayout();
+        for (const QGlyphRun& run : layout.glyphRuns()) {
+            if (run.glyphIndexes().contains(0))
+                missing += c;
+        }
+    }
+    return missing;
 }
 
 } // namespace
@@ -466,6 +485,9 @@ void TstFrmMain::oddTrackNameShowsOnOneLineAndPlays()
     QCOMPARE(m_frm->filList->item(0)->text(), m_frm->LblName->text());
     QCOMPARE(m_frm->MMC->FileName(), tree.path("album/" + name));
     QCOMPARE(m_frm->MMC->Mode(), Mmc::ModePlaying);
+    // The symbols are drawn, not shown as empty boxes.
+    QCOMPARE(missingGlyphs(m_frm->LblName->text(), m_frm->LblName->font()), QString());
+    QCOMPARE(missingGlyphs(m_frm->filList->item(0)->text(), m_frm->filList->font()), QString());
 }
 
 // With the colour emoji font that the setup installs, an emoji in a name is drawn as the
