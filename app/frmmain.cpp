@@ -154,6 +154,11 @@ void FrmMain::createControls(const Options& options)
     MMC = new Mmc(options.device, this);
     MMC->setObjectName("MMC");
     connect(MMC, &Mmc::StatusReport, this, &FrmMain::MMC_StatusReport);
+    // The device holds its audio output only while the jukebox runs. Told as Start begins, it
+    // opens the output while the scan runs.
+    connect(&m_transport, &Transport::stateChanged, MMC, [this](Transport::State state) {
+        MMC->setJukeboxRunning(state != Transport::State::Idle);
+    });
 
     TimerHorloge = new QTimer(this);
     TimerHorloge->setObjectName("TimerHorloge");

@@ -1,7 +1,5 @@
 #include "audiooutput.h"
 
-#include <QStringList>
-
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -22,11 +20,35 @@ constexpr Driver drivers[] = {
 
 } // namespace
 
-std::unique_ptr<FluidOutput> FluidOutput::open(Sequencer& sequencer, QString* tried)
+QStringList switchOutput(std::unique_ptr<AudioOutput>& current, Sequencer& sequencer,
+                         fluid_synth_t* synth)
 {
     QStringList failed;
+    std::unique_ptr<FluidOutput> real;
+    if (synth)
+        real = FluidOutput::open(sequencer, &failed);
+    if (!real && dynamic_cast<SilentClock*>(current.get()))
+        return failed;
+    // Only one output calls the sequencer at a time; the old one goes once the new one plays.
+    if (current)
+        current->stop();
+    std::unique_ptr<AudioOutput> next;
+    if (real) {
+        sequencer.attachSynth(synth);
+        real->connect();
+        next = std::move(real);
+    } else {
+        sequencer.attachSynth(nullptr);
+        next = std::make_unique<SilentClock>(sequencer);
+    }
+    current.swap(next);
+    return failed;
+}
+
+std::unique_ptr<FluidOutput> FluidOutput::open(Sequencer& sequencer, QStringList* failed)
+{
     for (const Driver& d : drivers) {
-        std::unique_ptr<FluidOutput> out(new FluidOutput);
+        std::unique_ptr<FluidOutput> out(new FluidOutput(sequencer));
         // A settings object of the output's own, not the one the synth was made from: the
         // JACK driver would otherwise change the synth's sample rate to the server's, under
         // the sequencer's feet. A server at another rate is refused below instead.
@@ -39,11 +61,11 @@ std::unique_ptr<FluidOutput> FluidOutput::open(Sequencer& sequencer, QString* tr
         fluid_settings_setstr(out->m_settings.get(), "audio.jack.id", "quavorin");
         fluid_settings_setstr(out->m_settings.get(), "audio.pulseaudio.media-role", "music");
         {
-            // Failures are expected here; they are summed up in one line by the caller.
+            // Failures are expected here; the caller sums them up.
             Synth::QuietLog quiet;
             Synth::takeJackRateMismatch();
             out->m_driver.reset(
-                new_fluid_audio_driver2(out->m_settings.get(), &FluidOutput::callback, &sequencer));
+                new_fluid_audio_driver2(out->m_settings.get(), &FluidOutput::callback, out.get()));
             if (out->m_driver && Synth::takeJackRateMismatch())
                 out->m_driver.reset();
         }
@@ -66,10 +88,8 @@ std::unique_ptr<FluidOutput> FluidOutput::open(Sequencer& sequencer, QString* tr
             }
             return out;
         }
-        failed << QString::fromLatin1(d.name);
+        *failed << QString::fromLatin1(d.name);
     }
-    if (tried)
-        *tried = failed.join(QStringLiteral(", "));
     return nullptr;
 }
 
@@ -78,18 +98,33 @@ FluidOutput::~FluidOutput()
     m_driver.reset();
 }
 
+void FluidOutput::stop()
+{
+    // With the callback: whichever of the two comes second sees the other's store.
+    m_live.store(false);
+    while (m_busy.load())
+        std::this_thread::yield(); // at most the rest of one period's rendering
+}
+
 int FluidOutput::callback(void* data, int len, int nfx, float* fx[], int nout, float* out[])
 {
-    auto* sequencer = static_cast<Sequencer*>(data);
+    auto* self = static_cast<FluidOutput*>(data);
     Synth::markAudioThread();
+    self->m_periods.fetch_add(1, std::memory_order_relaxed);
     for (int i = 0; i < nfx; ++i)
         std::memset(fx[i], 0, sizeof(float) * size_t(len));
     for (int i = 2; i < nout; ++i)
         std::memset(out[i], 0, sizeof(float) * size_t(len));
-    if (nout >= 2)
-        sequencer->process(out[0], out[1], 1, len);
-    else
-        sequencer->process(nullptr, nullptr, 0, len);
+    self->m_busy.store(true);
+    if (!self->m_live.load()) {
+        for (int i = 0; i < std::min(nout, 2); ++i)
+            std::memset(out[i], 0, sizeof(float) * size_t(len));
+    } else if (nout >= 2) {
+        self->m_sequencer.process(out[0], out[1], 1, len);
+    } else {
+        self->m_sequencer.process(nullptr, nullptr, 0, len);
+    }
+    self->m_busy.store(false);
     return FLUID_OK;
 }
 
@@ -100,8 +135,14 @@ SilentClock::SilentClock(Sequencer& sequencer) : m_sequencer(sequencer)
 
 SilentClock::~SilentClock()
 {
+    stop();
+}
+
+void SilentClock::stop()
+{
     m_running.store(false);
-    m_thread.join();
+    if (m_thread.joinable())
+        m_thread.join();
 }
 
 void SilentClock::run()
@@ -144,4 +185,41 @@ void ManualClock::silence(int frames)
 {
     if (frames > 0)
         m_samples.resize(m_samples.size() + size_t(frames) * 2, 0.0f);
+}
+
+int ManualClock::activeVoiceCount() const
+{
+    return m_synth ? fluid_synth_get_active_voice_count(m_synth) : 0;
+}
+
+int ManualClock::channelProgram(int channel) const
+{
+    int font = 0, bank = 0, program = 0;
+    if (!m_synth || fluid_synth_get_program(m_synth, channel, &font, &bank, &program) != FLUID_OK)
+        return -1;
+    return program;
+}
+
+int ManualClock::channelBank(int channel) const
+{
+    int font = 0, bank = 0, program = 0;
+    if (!m_synth || fluid_synth_get_program(m_synth, channel, &font, &bank, &program) != FLUID_OK)
+        return -1;
+    return bank;
+}
+
+int ManualClock::channelController(int channel, int controller) const
+{
+    int value = 0;
+    if (!m_synth || fluid_synth_get_cc(m_synth, channel, controller, &value) != FLUID_OK)
+        return -1;
+    return value;
+}
+
+int ManualClock::channelPitchBend(int channel) const
+{
+    int value = 0;
+    if (!m_synth || fluid_synth_get_pitch_bend(m_synth, channel, &value) != FLUID_OK)
+        return -1;
+    return value;
 }

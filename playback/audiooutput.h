@@ -1,9 +1,11 @@
 #pragma once
 
+#include "mmc.h"
 #include "sequencer.h"
 #include "synth.h"
 
 #include <QString>
+#include <QStringList>
 
 #include <atomic>
 #include <memory>
@@ -12,7 +14,8 @@
 
 // Where the sequencer's frames go. Each output calls Sequencer::process on its own terms:
 // FluidSynth's audio driver from its audio thread, the silent clock from a thread paced by
-// the monotonic clock, the manual clock on the caller's thread when told to.
+// the monotonic clock, the manual clock on the caller's thread when told to. At most one
+// output calls the sequencer at a time.
 class AudioOutput
 {
 public:
@@ -20,23 +23,44 @@ public:
     virtual QString name() const = 0;
     // Frames handed to the output that are not heard yet.
     virtual int latencyFrames() const { return 0; }
+    // Stops calling the sequencer, and returns once no call is under way. The output may
+    // hold its device until it is destroyed.
+    virtual void stop() {}
 };
 
+// The one way onto an output: FluidSynth's drivers in turn (PulseAudio, ALSA, JACK) when
+// `synth` is given, else, or when none opens, the silent clock. `current` (null: none yet)
+// plays on while the drivers are tried and until its successor takes over, so that time runs
+// on without a break; a silent clock is kept rather than replaced by another. The synth is
+// attached to the sequencer only while a real output plays. Returns the drivers that failed.
+QStringList switchOutput(std::unique_ptr<AudioOutput>& current, Sequencer& sequencer,
+                         fluid_synth_t* synth);
+
 // FluidSynth's own audio drivers with our render callback. FluidSynth opens the one driver
-// that it is told to and never falls back, so open() tries them in order: PulseAudio (also
-// served by PipeWire), ALSA, JACK. Returns null when none opens; `tried` says what failed.
+// that it is told to and never falls back, so open() tries them in order. An output opens
+// muted: its callback renders silence, without touching the sequencer, until connect().
 class FluidOutput : public AudioOutput
 {
 public:
-    static std::unique_ptr<FluidOutput> open(Sequencer& sequencer, QString* tried);
+    // Null when no driver opens; `failed` gets the names of those that did not.
+    static std::unique_ptr<FluidOutput> open(Sequencer& sequencer, QStringList* failed);
     ~FluidOutput() override;
     QString name() const override { return m_name; }
     int latencyFrames() const override { return m_latencyFrames; }
+    void connect() { m_live.store(true); }
+    void stop() override;
+    // Counts the driver's periods: FluidSynth's driver thread ends for good when the audio
+    // server goes away, and the count then stands still.
+    uint64_t periods() const { return m_periods.load(std::memory_order_relaxed); }
 
 private:
-    FluidOutput() = default;
+    explicit FluidOutput(Sequencer& sequencer) : m_sequencer(sequencer) {}
     static int callback(void* data, int len, int nfx, float* fx[], int nout, float* out[]);
 
+    Sequencer& m_sequencer;
+    std::atomic<bool> m_live{false}; // the callback may call the sequencer
+    std::atomic<bool> m_busy{false}; // the callback is under way
+    std::atomic<uint64_t> m_periods{0};
     // The driver goes before the settings that it was made from.
     FluidPtr<fluid_settings_t> m_settings;
     FluidPtr<fluid_audio_driver_t> m_driver;
@@ -52,6 +76,7 @@ public:
     explicit SilentClock(Sequencer& sequencer);
     ~SilentClock() override;
     QString name() const override { return QStringLiteral("silent clock"); }
+    void stop() override;
 
 private:
     void run();
@@ -62,11 +87,13 @@ private:
 };
 
 // For tests: renders exactly the frames asked for, on the calling thread, into a buffer
-// of interleaved stereo samples.
-class ManualClock : public AudioOutput
+// of interleaved stereo samples; and lets a test read what the synth holds.
+class ManualClock : public AudioOutput, public SynthProbe
 {
 public:
-    explicit ManualClock(Sequencer& sequencer) : m_sequencer(sequencer) {}
+    ManualClock(Sequencer& sequencer, fluid_synth_t* synth) : m_sequencer(sequencer), m_synth(synth)
+    {
+    }
     QString name() const override { return QStringLiteral("manual clock"); }
 
     // Renders up to `frames` frames, appended to samples(); stops early right after the end
@@ -77,7 +104,14 @@ public:
     void clear() { m_samples.clear(); }
     const std::vector<float>& samples() const { return m_samples; }
 
+    int activeVoiceCount() const override;
+    int channelProgram(int channel) const override;
+    int channelBank(int channel) const override;
+    int channelController(int channel, int controller) const override;
+    int channelPitchBend(int channel) const override;
+
 private:
     Sequencer& m_sequencer;
+    fluid_synth_t* m_synth;
     std::vector<float> m_samples;
 };

@@ -11,6 +11,7 @@
 #include <QSocketNotifier>
 #include <QTimer>
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <sys/eventfd.h>
@@ -38,7 +39,15 @@ struct Mmc::Impl
 {
     explicit Impl(Mmc* owner, const Options& o) : q(owner), options(o) {}
 
+    // The device's thread: loads the SoundFont, then opens and closes the output.
+    void run();
     void load();
+    void serveOutput();
+    void openOutput(bool lost);
+    void closeOutput();
+    void publishOutput();
+
+    // Window's thread.
     void report() { Q_EMIT q->StatusReport(); }
     void open();
     void play();
@@ -46,8 +55,9 @@ struct Mmc::Impl
     void resume();
     void close();
     int64_t frameNow() const;
-    void watchOutput();
     void startPinner();
+    void updateWanted();
+    void tellDeviceThread(bool wanted, bool retry);
     bool ended() const { return played && sequencer.endedSeq() == seq; }
 
     Mmc* q;
@@ -57,13 +67,26 @@ struct Mmc::Impl
     Synth synth;
     Sequencer sequencer;
     PresetPinner pinner{synth, sequencer};
-    std::unique_ptr<AudioOutput> output;
+    std::unique_ptr<AudioOutput> output; // the device's thread's (the manual clock: the window's)
     ManualClock* manual = nullptr;
 
-    std::thread loader;
+    std::thread thread;
     std::atomic<bool> ready{false};
     std::mutex readyMutex;
     std::condition_variable readyChanged;
+
+    // Between the window's thread and the device's thread.
+    std::mutex outputMutex;
+    std::condition_variable outputRequest;
+    bool outputWanted = false;
+    bool retryOutput = false; // a track has changed: try the real output again now
+    bool quitting = false;
+    QString outputName; // of the output in use, for the window's thread
+    int outputLatencyFrames = 0;
+
+    // The device's thread.
+    bool fallback = false; // on the silent clock because the real output was lost or failed
+    bool failing = false;  // the last try to open a real output failed, and was said
 
     // Window's thread.
     QByteArray fileName;
@@ -76,14 +99,22 @@ struct Mmc::Impl
     int64_t pausedFrame = 0;
     uint64_t seq = 0;       // the last request made
     int64_t startFrame = 0; // where the last "Play" starts
+    bool running = false;   // the jukebox runs
+    bool wanted = false;    // as last told to the device's thread
     UniqueFd endFd;         // the render thread's word that a track has ended
     QTimer* timer = nullptr;
+    QTimer* grace = nullptr;
     QSocketNotifier* endNotifier = nullptr;
     int framesToReport = 0;
     uint64_t reportedEnd = 0;
-    int64_t watchedFrame = -1;
-    int stalledReports = 0;
 };
+
+void Mmc::Impl::run()
+{
+    load();
+    if (!manual)
+        serveOutput();
+}
 
 void Mmc::Impl::load()
 {
@@ -103,24 +134,8 @@ void Mmc::Impl::load()
             qCInfo(lcSound, "SoundFont %s loaded", qPrintable(printablePath(path)));
         }
     }
-
-    if (options.output == Output::Manual) {
+    if (manual)
         sequencer.attachSynth(synth.synth());
-    } else {
-        if (options.output == Output::Auto && synth.hasSoundFont()) {
-            sequencer.attachSynth(synth.synth());
-            QString tried;
-            output = FluidOutput::open(sequencer, &tried);
-            if (!output)
-                qCWarning(lcSound, "no audio output could be opened (tried %s); playing silently",
-                          qPrintable(tried));
-        }
-        if (!output) {
-            sequencer.attachSynth(nullptr);
-            output = std::make_unique<SilentClock>(sequencer);
-        }
-        qCInfo(lcSound, "playing through %s", qPrintable(output->name()));
-    }
     startPinner();
     {
         std::lock_guard lock(readyMutex);
@@ -129,34 +144,125 @@ void Mmc::Impl::load()
     readyChanged.notify_all();
 }
 
-// FluidSynth's driver thread ends for good when the audio server goes away, and a playing
-// track would then never move again. After two seconds of a playing track whose render thread
-// does not move (a track waiting for its presets does not move either, but its thread does),
-// the output is opened afresh, or the silent clock takes over, so the jukebox goes on.
-void Mmc::Impl::watchOutput()
+// Opens the output while it is wanted and closes it when it is not. A real output that stops
+// rendering (FluidSynth's driver thread ends for good when the audio server goes away) gives
+// way to the silent clock, so the jukebox goes on; while on the silent clock for that reason,
+// or because no real output opened, the real one is tried again at every track change and at
+// least every two seconds.
+void Mmc::Impl::serveOutput()
 {
-    if (!ready.load(std::memory_order_acquire) || !output || manual)
-        return;
-    const int64_t frame = sequencer.processedFrames();
-    if (!played || paused || ended() || frame != watchedFrame) {
-        watchedFrame = frame;
-        stalledReports = 0;
-        return;
+    using Clock = std::chrono::steady_clock;
+    constexpr auto RetryInterval = std::chrono::seconds(2);
+    constexpr auto StallLimit = std::chrono::seconds(2);
+    constexpr auto WatchInterval = std::chrono::milliseconds(250);
+    auto nextTry = Clock::now();
+    uint64_t periods = 0;
+    auto lastPeriod = Clock::now();
+
+    std::unique_lock lock(outputMutex);
+    while (!quitting) {
+        const auto now = Clock::now();
+        if (!outputWanted) {
+            if (output) {
+                lock.unlock();
+                closeOutput();
+                lock.lock();
+            } else {
+                outputRequest.wait(lock);
+            }
+        } else if (!output || (fallback && (retryOutput || now >= nextTry))) {
+            retryOutput = false;
+            lock.unlock();
+            openOutput(false);
+            lock.lock();
+            nextTry = Clock::now() + RetryInterval;
+            lastPeriod = Clock::now();
+        } else if (auto* real = dynamic_cast<FluidOutput*>(output.get())) {
+            retryOutput = false;
+            if (real->periods() != periods) {
+                periods = real->periods();
+                lastPeriod = now;
+            } else if (now - lastPeriod >= StallLimit) {
+                lock.unlock();
+                openOutput(true);
+                lock.lock();
+                nextTry = Clock::now() + RetryInterval;
+                continue;
+            }
+            outputRequest.wait_for(lock, WatchInterval);
+        } else if (fallback) {
+            outputRequest.wait_until(lock, nextTry);
+        } else {
+            outputRequest.wait(lock);
+        }
     }
-    if (++stalledReports < 2000 / ReportIntervalMs)
+    lock.unlock();
+    output.reset();
+}
+
+// Onto a real output when the synth can sound, else the silent clock. A failure is said once,
+// and not again while the tries that follow fail too.
+void Mmc::Impl::openOutput(bool lost)
+{
+    const bool sounds = options.output == Output::Auto && synth.hasSoundFont();
+    const QString before = output ? output->name() : QString();
+    const QStringList failed = switchOutput(output, sequencer, sounds ? synth.synth() : nullptr);
+    fallback = sounds && !dynamic_cast<FluidOutput*>(output.get());
+    const QString now = output->name();
+    publishOutput();
+    if (lost)
+        qCWarning(lcSound, "the %s output stopped; playing through %s", qPrintable(before),
+                  qPrintable(now));
+    else if (fallback && !failing)
+        qCWarning(lcSound, "no audio output could be opened (tried %s); playing silently",
+                  qPrintable(failed.join(QStringLiteral(", "))));
+    else if (now != before)
+        qCInfo(lcSound, "playing through %s", qPrintable(now));
+    failing = fallback;
+}
+
+void Mmc::Impl::closeOutput()
+{
+    output.reset();
+    publishOutput();
+    fallback = false;
+    qCInfo(lcSound, "audio output closed");
+}
+
+void Mmc::Impl::publishOutput()
+{
+    std::lock_guard lock(outputMutex);
+    outputName = output ? output->name() : QString();
+    outputLatencyFrames = output ? output->latencyFrames() : 0;
+}
+
+// The output is wanted while the jukebox runs or a track is open; the timed reports come
+// while it is, and for the grace after, until the output closes.
+void Mmc::Impl::updateWanted()
+{
+    if (manual)
         return;
-    stalledReports = 0;
-    const QString lost = output->name();
-    output.reset(); // joins whatever is left of the render thread
-    QString tried;
-    if (options.output == Output::Auto && synth.hasSoundFont())
-        output = FluidOutput::open(sequencer, &tried);
-    if (!output) {
-        sequencer.attachSynth(nullptr);
-        output = std::make_unique<SilentClock>(sequencer);
+    if (running || track) {
+        grace->stop();
+        if (!timer->isActive())
+            timer->start();
+        tellDeviceThread(true, false);
+    } else if (wanted && !grace->isActive()) {
+        grace->start();
     }
-    qCWarning(lcSound, "the %s output stopped; playing through %s", qPrintable(lost),
-              qPrintable(output->name()));
+}
+
+void Mmc::Impl::tellDeviceThread(bool want, bool retry)
+{
+    if (want == wanted && !retry)
+        return;
+    wanted = want;
+    {
+        std::lock_guard lock(outputMutex);
+        outputWanted = want;
+        retryOutput = retryOutput || retry;
+    }
+    outputRequest.notify_all();
 }
 
 // Samples are read per preset: the presets of each track are pinned before it plays, by the
@@ -169,8 +275,9 @@ void Mmc::Impl::startPinner()
     else if (options.output == Output::Manual)
         pinner.start(PresetPinner::Inline);
     else
-        pinner.start(dynamic_cast<FluidOutput*>(output.get()) ? PresetPinner::OwnThread
-                                                              : PresetPinner::Off);
+        // A real output may open at any Start; while the silent clock plays, the presets are
+        // pinned all the same, ready for the output's return.
+        pinner.start(options.output == Output::Auto ? PresetPinner::OwnThread : PresetPinner::Off);
 }
 
 void Mmc::Impl::open()
@@ -189,6 +296,9 @@ void Mmc::Impl::open()
     paused = false;
     startFrame = 0;
     seq = sequencer.submit(track, false, 0);
+    updateWanted();
+    if (!manual)
+        tellDeviceThread(true, true);
     Q_EMIT q->trackOpened();
 }
 
@@ -242,6 +352,7 @@ void Mmc::Impl::close()
     played = false;
     paused = false;
     seq = sequencer.submit(nullptr, false, 0);
+    updateWanted();
 }
 
 Mmc::Mmc(QObject* parent) : Mmc(Options{}, parent) {}
@@ -250,7 +361,7 @@ Mmc::Mmc(const Options& options, QObject* parent)
     : QObject(parent), d(std::make_unique<Impl>(this, options))
 {
     if (options.output == Output::Manual) {
-        auto manual = std::make_unique<ManualClock>(d->sequencer);
+        auto manual = std::make_unique<ManualClock>(d->sequencer, d->synth.synth());
         d->manual = manual.get();
         d->output = std::move(manual);
         d->framesToReport = Synth::SampleRate * ReportIntervalMs / 1000;
@@ -267,23 +378,35 @@ Mmc::Mmc(const Options& options, QObject* parent)
         }
         d->timer = new QTimer(this);
         d->timer->setTimerType(Qt::PreciseTimer);
+        d->timer->setInterval(ReportIntervalMs);
         connect(d->timer, &QTimer::timeout, this, [this] {
             d->sequencer.collect();
-            d->watchOutput();
             d->report();
         });
-        d->timer->start(ReportIntervalMs);
+        d->grace = new QTimer(this);
+        d->grace->setSingleShot(true);
+        d->grace->setInterval(OutputGraceMs);
+        connect(d->grace, &QTimer::timeout, this, [this] {
+            d->timer->stop();
+            d->sequencer.collect();
+            d->tellDeviceThread(false, false);
+        });
         // Should JACK be tried, it must not start a server of its own.
         if (options.output == Output::Auto && !qEnvironmentVariableIsSet("JACK_NO_START_SERVER"))
             qputenv("JACK_NO_START_SERVER", "1");
     }
-    d->loader = std::thread([impl = d.get()] { impl->load(); });
+    d->thread = std::thread([impl = d.get()] { impl->run(); });
 }
 
 Mmc::~Mmc()
 {
-    if (d->loader.joinable())
-        d->loader.join();
+    {
+        std::lock_guard lock(d->outputMutex);
+        d->quitting = true;
+    }
+    d->outputRequest.notify_all();
+    if (d->thread.joinable())
+        d->thread.join();
     d->output.reset(); // stops the render thread before anything it uses goes
 }
 
@@ -360,9 +483,10 @@ std::shared_ptr<const smf::Song> Mmc::song() const
 
 int Mmc::outputLatencyMs() const
 {
-    if (!isReady() || !d->output)
+    if (d->manual)
         return 0;
-    return d->output->latencyFrames() * 1000 / Synth::SampleRate;
+    std::lock_guard lock(d->outputMutex);
+    return d->outputLatencyFrames * 1000 / Synth::SampleRate;
 }
 
 void Mmc::advance(int frames)
@@ -426,7 +550,14 @@ QString Mmc::outputName() const
 {
     if (d->manual)
         return d->manual->name();
-    return isReady() && d->output ? d->output->name() : QString();
+    std::lock_guard lock(d->outputMutex);
+    return d->outputName;
+}
+
+void Mmc::setJukeboxRunning(bool running)
+{
+    d->running = running;
+    d->updateWanted();
 }
 
 const std::vector<float>& Mmc::renderedSamples() const
@@ -435,45 +566,7 @@ const std::vector<float>& Mmc::renderedSamples() const
     return d->manual ? d->manual->samples() : none;
 }
 
-int Mmc::activeVoiceCount() const
+const SynthProbe* Mmc::probe() const
 {
-    if (!d->manual || !isReady() || !d->synth.isValid())
-        return 0;
-    return fluid_synth_get_active_voice_count(d->synth.synth());
-}
-
-int Mmc::channelProgram(int channel) const
-{
-    int font = 0, bank = 0, program = 0;
-    if (!d->manual || !isReady() ||
-        fluid_synth_get_program(d->synth.synth(), channel, &font, &bank, &program) != FLUID_OK)
-        return -1;
-    return program;
-}
-
-int Mmc::channelBank(int channel) const
-{
-    int font = 0, bank = 0, program = 0;
-    if (!d->manual || !isReady() ||
-        fluid_synth_get_program(d->synth.synth(), channel, &font, &bank, &program) != FLUID_OK)
-        return -1;
-    return bank;
-}
-
-int Mmc::channelController(int channel, int controller) const
-{
-    int value = 0;
-    if (!d->manual || !isReady() ||
-        fluid_synth_get_cc(d->synth.synth(), channel, controller, &value) != FLUID_OK)
-        return -1;
-    return value;
-}
-
-int Mmc::channelPitchBend(int channel) const
-{
-    int value = 0;
-    if (!d->manual || !isReady() ||
-        fluid_synth_get_pitch_bend(d->synth.synth(), channel, &value) != FLUID_OK)
-        return -1;
-    return value;
+    return d->manual && isReady() ? d->manual : nullptr;
 }

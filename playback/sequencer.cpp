@@ -193,6 +193,15 @@ int Sequencer::process(float* left, float* right, int stride, int frames, bool s
             lent = lend();
         }
     }
+    // Not while the synth is lent: the resync waits for it to come back.
+    if (m_resync && !lent) {
+        m_resync = false;
+        if (m_synth) {
+            reset();
+            if (m_state == State::Playing)
+                chase(m_next);
+        }
+    }
 
     int done = 0;
     while (done < frames) {
@@ -304,11 +313,17 @@ void Sequencer::chase()
     const Track& t = *m_track;
     const size_t n =
         size_t(std::lower_bound(t.frames.begin(), t.frames.end(), m_pos) - t.frames.begin());
-    for (size_t i = 0; i < n; ++i)
-        if (t.supersededBy[i] >= n)
-            dispatch(t.song.events[i]);
+    chase(n);
     m_next = n;
     m_state = State::Playing;
+}
+
+void Sequencer::chase(size_t count)
+{
+    const Track& t = *m_track;
+    for (size_t i = 0; i < count; ++i)
+        if (t.supersededBy[i] >= count)
+            dispatch(t.song.events[i]);
 }
 
 void Sequencer::render(float* left, float* right, int stride, int offset, int frames)

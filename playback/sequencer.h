@@ -54,11 +54,14 @@ public:
     Sequencer(const Sequencer&) = delete;
     Sequencer& operator=(const Sequencer&) = delete;
 
-    // Set before the render thread starts. A null synth keeps time without sound.
+    // Set while no render thread runs. A null synth keeps time without sound. A synth that
+    // comes back after a time without it is brought up to date at the next process(): reset,
+    // and a playing track's state chased to where time has got.
     void attachSynth(fluid_synth_t* synth)
     {
         m_synth = synth;
         m_blockSize = synth ? std::max(1, fluid_synth_get_internal_bufsize(synth)) : 64;
+        m_resync = true;
     }
     // Called on the render thread when a played track reaches its end.
     void setEndHook(void (*hook)(void*), void* context)
@@ -116,6 +119,7 @@ private:
 
     void begin(const Request* request);
     void start();
+    void chase(size_t count);
     void render(float* left, float* right, int stride, int offset, int frames);
     void dispatch(const smf::Event& e);
     void reset();
@@ -144,8 +148,9 @@ private:
     int64_t m_pos = 0;
     int m_fadeLeft = 0;
     int m_fadeLength = FadeFrames;
-    int m_blockSize = 64; // the synth renders in blocks of this many frames
-    int m_phase = 0;      // frames of the synth's current block already handed out
-    int m_settle = 0;     // frames the synth still renders after a reset
-    bool m_dirty = false; // something may sound since the last reset
+    int m_blockSize = 64;  // the synth renders in blocks of this many frames
+    int m_phase = 0;       // frames of the synth's current block already handed out
+    int m_settle = 0;      // frames the synth still renders after a reset
+    bool m_dirty = false;  // something may sound since the last reset
+    bool m_resync = false; // a synth was attached: bring it up to date
 };

@@ -11,6 +11,19 @@ namespace smf {
 class Song;
 }
 
+// For tests: what the synth holds, as the manual clock lets them read it.
+class SynthProbe
+{
+public:
+    virtual ~SynthProbe() = default;
+    virtual int activeVoiceCount() const = 0;
+    // A channel's program, bank, controller value and pitch bend; -1 when it cannot tell.
+    virtual int channelProgram(int channel) const = 0;
+    virtual int channelBank(int channel) const = 0;
+    virtual int channelController(int channel, int controller) const = 0;
+    virtual int channelPitchBend(int channel) const = 0;
+};
+
 // The playback device: a Standard MIDI File sequencer playing through FluidSynth.
 // It offers the operations of a media control "Sequencer": set the file name, open,
 // play from a position, pause and resume, close; read the mode, the position and the
@@ -70,25 +83,28 @@ public:
     void advance(int frames);
     int sampleRate() const;
 
-    // The SoundFont loads and the audio output opens on a thread of their own; until both
-    // are done a track that is played waits at its start (its time does not run).
+    // The jukebox runs: the audio output is wanted. It is also wanted while a track is open,
+    // and it opens on a thread of its own; once it is no longer wanted it closes after
+    // OutputGraceMs, so that a Stop soon followed by a Start keeps it. While no output is
+    // open, the time of a track that is played does not run, and no timed reports come.
+    void setJukeboxRunning(bool running);
+    static constexpr int OutputGraceMs = 2000;
+
+    // The SoundFont loads on a thread of its own; until it has, a track that is played waits
+    // at its start (its time does not run).
     bool isReady() const;
     bool waitUntilReady(int timeoutMs); // for tests and benchmarks: blocks
     bool hasSoundFont() const;          // once ready
-    QString outputName() const;         // "PulseAudio", "ALSA", "JACK", "silent clock", ...
+    // The output in use: "PulseAudio", "ALSA", "JACK", "silent clock", "manual clock"; empty
+    // while none is open.
+    QString outputName() const;
     // Whether the file at `path` is one that Options::soundFont can name.
     static bool isSoundFont(const QString& path);
 
     // Manual clock only: the frames rendered by the last advance(), interleaved stereo.
     const std::vector<float>& renderedSamples() const;
-    // Manual clock only: voices the synth is sounding (0 with any other output).
-    int activeVoiceCount() const;
-    // Manual clock only: a channel's program, controller value and pitch bend as the synth
-    // holds them (-1 with any other output).
-    int channelProgram(int channel) const;
-    int channelBank(int channel) const;
-    int channelController(int channel, int controller) const;
-    int channelPitchBend(int channel) const;
+    // Manual clock only, once ready: what the synth holds (null otherwise).
+    const SynthProbe* probe() const;
 
 Q_SIGNALS:
     void StatusReport();

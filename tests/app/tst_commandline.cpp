@@ -210,7 +210,8 @@ void TstCommandLine::choosesTheSoundFont()
     program.start("sh", rawArguments(QUAVORIN_PROGRAM, args));
     QVERIFY(program.waitForStarted());
     QByteArray err;
-    QTRY_VERIFY_WITH_TIMEOUT((err += program.readAllStandardError()).contains("playing through"),
+    // The device's thread says when the SoundFont is loaded, or why it was not.
+    QTRY_VERIFY_WITH_TIMEOUT((err += program.readAllStandardError()).contains(" loaded\n"),
                              30000);
     QCOMPARE(program.state(), QProcess::Running);
     program.kill(); // by its process id

@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QRandomGenerator>
 #include <QRegularExpression>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
@@ -29,6 +30,8 @@ class TstMmc : public QObject
     int m_files = 0;
 
     static int64_t framesOf(int64_t ms) { return ms * Rate / 1000; }
+    // What the synth holds: the manual clock offers it once the device is ready.
+    const SynthProbe& synth() const { return *m_mmc->probe(); }
 
     // Writes `file` to a fresh file and opens it on the device.
     void open(const QByteArray& file)
@@ -105,6 +108,7 @@ private Q_SLOTS:
         options.output = Mmc::Output::Manual;
         m_mmc = std::make_unique<Mmc>(options);
         QVERIFY(m_mmc->waitUntilReady(60000));
+        QVERIFY(m_mmc->probe());
         if (!m_mmc->hasSoundFont())
             QSKIP("No General MIDI SoundFont installed (fluid-soundfont-gm)");
         m_mmc->setTimeFormat(0);
@@ -115,7 +119,7 @@ private Q_SLOTS:
     {
         m_mmc->setCommand("Close");
         m_mmc->advance(1024);
-        QCOMPARE(m_mmc->activeVoiceCount(), 0);
+        QCOMPARE(synth().activeVoiceCount(), 0);
     }
 
     void noteSoundsAtItsTime_data()
@@ -295,13 +299,13 @@ private Q_SLOTS:
         m_mmc->advance(64);
         int value = -1;
         if (what == QLatin1String("program"))
-            value = m_mmc->channelProgram(channel);
+            value = synth().channelProgram(channel);
         else if (what == QLatin1String("bank"))
-            value = m_mmc->channelBank(channel);
+            value = synth().channelBank(channel);
         else if (what == QLatin1String("bend"))
-            value = m_mmc->channelPitchBend(channel);
+            value = synth().channelPitchBend(channel);
         else
-            value = m_mmc->channelController(channel, what.toInt());
+            value = synth().channelController(channel, what.toInt());
         QCOMPARE(value, expected);
     }
 
@@ -328,15 +332,15 @@ private Q_SLOTS:
         open(w.bytes());
         play(0);
         m_mmc->advance(Rate * 3 / 4);
-        QCOMPARE(m_mmc->channelController(0, 7), 20);
-        QVERIFY(m_mmc->activeVoiceCount() > 0);
+        QCOMPARE(synth().channelController(0, 7), 20);
+        QVERIFY(synth().activeVoiceCount() > 0);
         play(250);
         const std::vector<float> s = render(Rate / 5); // not yet up to the changes at 500 ms
-        QCOMPARE(m_mmc->channelController(0, 7), 100);
-        QCOMPARE(m_mmc->channelController(0, 10), 64);
-        QCOMPARE(m_mmc->channelPitchBend(0), 8192);
+        QCOMPARE(synth().channelController(0, 7), 100);
+        QCOMPARE(synth().channelController(0, 10), 64);
+        QCOMPARE(synth().channelPitchBend(0), 8192);
         // The note began before From: after the fade of the old sound, silence.
-        QCOMPARE(m_mmc->activeVoiceCount(), 0);
+        QCOMPARE(synth().activeVoiceCount(), 0);
         QVERIFY(peak(s, 1024, s.size()) < Audible);
     }
 
@@ -352,13 +356,13 @@ private Q_SLOTS:
         std::vector<float> music = render(Rate);
         music.erase(music.begin(), music.end() - Rate / 4); // held, past the attacks
         const float musicStep = largestStep(music);
-        QVERIFY(m_mmc->activeVoiceCount() > 0);
+        QVERIFY(synth().activeVoiceCount() > 0);
         m_mmc->setCommand("Close");
         QCOMPARE(m_mmc->Mode(), Mmc::ModeNotOpen);
         QCOMPARE(m_mmc->Position(), 0);
         QCOMPARE(m_mmc->Length(), 0);
         const std::vector<float> s = render(2048);
-        QCOMPARE(m_mmc->activeVoiceCount(), 0);
+        QCOMPARE(synth().activeVoiceCount(), 0);
         // Faded out over a few milliseconds, not cut; the synth's reverb lets go of the
         // last trace of it (below -60 dB) within a few more.
         QVERIFY(peak(s, 0, 32) > 0.01f);
@@ -382,7 +386,7 @@ private Q_SLOTS:
         open(w.bytes()); // 2 s; a second note at 1 s
         play(0);
         m_mmc->advance(Rate * 7 / 10 + 123);
-        QVERIFY(m_mmc->activeVoiceCount() > 0);
+        QVERIFY(synth().activeVoiceCount() > 0);
         const qint32 held = m_mmc->Position();
         QCOMPARE(held, 702);
 
@@ -393,7 +397,7 @@ private Q_SLOTS:
         const std::vector<float> period = render(512); // one period of the audio output
         QVERIFY(peak(period, 0, 32) > 0.01f);
         QVERIFY(peak(period, 256, period.size()) < 1e-3f);
-        QCOMPARE(m_mmc->activeVoiceCount(), 0);
+        QCOMPARE(synth().activeVoiceCount(), 0);
 
         int reports = 0;
         connect(m_mmc.get(), &Mmc::StatusReport, this, [&] {
@@ -412,9 +416,9 @@ private Q_SLOTS:
         QVERIFY(!m_mmc->isPaused());
         QCOMPARE(m_mmc->Position(), held);
         m_mmc->advance(64);
-        QCOMPARE(m_mmc->channelProgram(0), 40);
-        QCOMPARE(m_mmc->channelController(0, 7), 90);
-        QCOMPARE(m_mmc->channelController(0, 64), 127);
+        QCOMPARE(synth().channelProgram(0), 40);
+        QCOMPARE(synth().channelController(0, 7), 90);
+        QCOMPARE(synth().channelController(0, 64), 127);
         // The note of 1 s comes 1 s - 0.7 s - 123 frames later, to the render block.
         const int64_t first = firstSound(render(Rate / 2)) + 64;
         const int64_t expected = framesOf(1000) - (Rate * 7 / 10 + 123);
@@ -586,8 +590,8 @@ private Q_SLOTS:
         options.output = Mmc::Output::Silent;
         Mmc silent(options);
         QVERIFY(silent.waitUntilReady(10000));
-        QCOMPARE(silent.outputName(), QStringLiteral("silent clock"));
-        QCOMPARE(silent.outputLatencyMs(), 0); // the clock's time is what would be heard
+        QVERIFY(!silent.probe());
+        QCOMPARE(silent.outputName(), QString()); // opened when wanted
         MidiWriter w(0, 96);
         w.track().noteOn(0, 0, 60, 100).noteOff(48, 0, 60).endOfTrack(0); // 250 ms
         const QByteArray path = QFile::encodeName(m_dir.filePath("silent é.mid"));
@@ -599,8 +603,16 @@ private Q_SLOTS:
         silent.setFrom(0);
         silent.setCommand("Play");
         QTRY_VERIFY_WITH_TIMEOUT(silent.Position() > 0, 5000);
+        QCOMPARE(silent.outputName(), QStringLiteral("silent clock"));
+        QCOMPARE(silent.outputLatencyMs(), 0); // the clock's time is what would be heard
         QTRY_COMPARE_WITH_TIMEOUT(modeAtReport, Mmc::ModeStopped, 5000);
         QCOMPARE(silent.Position(), 250);
+        // Closed, the clock stops after the grace, and the reports with it.
+        silent.setCommand("Close");
+        QTRY_COMPARE_WITH_TIMEOUT(silent.outputName(), QString(), Mmc::OutputGraceMs + 3000);
+        QSignalSpy reports(&silent, &Mmc::StatusReport);
+        QTest::qWait(3 * Mmc::ReportIntervalMs);
+        QCOMPARE(reports.count(), 0);
     }
 
     // A pause is not a stalled output: the device does not open its output afresh however

@@ -2,6 +2,7 @@
 #include "mmc.h"
 #include "pulseserver.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QRegularExpression>
 #include <QSignalSpy>
@@ -41,10 +42,7 @@ private Q_SLOTS:
         Mmc mmc;
         QVERIFY(mmc.waitUntilReady(60000));
         QVERIFY(mmc.hasSoundFont());
-        QCOMPARE(mmc.outputName(), QStringLiteral("PulseAudio"));
-        // What the stream holds before it is heard: one period of 512 frames at the server,
-        // and half of the one being handed over.
-        QCOMPARE(mmc.outputLatencyMs(), (512 + 256) * 1000 / 44100);
+        QCOMPARE(mmc.outputName(), QString()); // no stream until a track is open
 
         QSignalSpy reports(&mmc, &Mmc::StatusReport);
         mmc.setTimeFormat(0);
@@ -53,6 +51,10 @@ private Q_SLOTS:
         mmc.setFrom(0);
         mmc.setCommand("Play");
         QCOMPARE(mmc.Mode(), Mmc::ModePlaying);
+        QTRY_COMPARE_WITH_TIMEOUT(mmc.outputName(), QStringLiteral("PulseAudio"), 5000);
+        // What the stream holds before it is heard: one period of 512 frames at the server,
+        // and half of the one being handed over.
+        QCOMPARE(mmc.outputLatencyMs(), (512 + 256) * 1000 / 44100);
         // Real time runs here: the track is 0.7 s long.
         QTRY_COMPARE_WITH_TIMEOUT(mmc.Mode(), Mmc::ModeStopped, 10000);
         QCOMPARE(mmc.Position(), mmc.Length());
@@ -62,34 +64,51 @@ private Q_SLOTS:
         QCOMPARE(mmc.Mode(), Mmc::ModeNotOpen);
     }
 
-    void playbackGoesOnWhenTheAudioServerGoes()
+    // The server goes away for 5 s in the middle of a track and comes back: the track goes
+    // on in time meanwhile, and its sound is back within 3 s of the server.
+    void soundComesBackWithTheAudioServer()
     {
-        // A server of this test's own, stopped while a track plays.
         QTemporaryDir dir;
         auto pulse = std::make_unique<PrivatePulseServer>();
         QString why;
         QVERIFY2(pulse->start(dir.path(), &why), qPrintable(why));
+        // A note every quarter of a second, for 30 s.
         MidiWriter w(0, 96);
-        w.track().program(0, 0, 0).noteOn(0, 0, 60, 100).noteOff(96 * 40, 0, 60).endOfTrack(); // 20
-                                                                                               // s
+        w.track().program(0, 0, 0);
+        for (int i = 0; i < 120; ++i)
+            w.noteOn(i ? 24 : 0, 0, uint8_t(60 + i % 12), 100).noteOff(24, 0, uint8_t(60 + i % 12));
+        w.endOfTrack();
         const QByteArray path = QFile::encodeName(dir.filePath("long.mid"));
         QVERIFY(w.save(path));
 
         qputenv("PULSE_SERVER", pulse->address().toLocal8Bit());
         Mmc mmc;
         QVERIFY(mmc.waitUntilReady(60000));
-        QCOMPARE(mmc.outputName(), QStringLiteral("PulseAudio"));
+        mmc.setJukeboxRunning(true);
         mmc.setFileName(path);
         mmc.setCommand("Open");
         mmc.setFrom(0);
         mmc.setCommand("Play");
+        QTRY_COMPARE_WITH_TIMEOUT(mmc.outputName(), QStringLiteral("PulseAudio"), 5000);
         QTRY_VERIFY_WITH_TIMEOUT(mmc.Position() > 200, 10000);
 
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression("PulseAudio output stopped"));
-        pulse.reset();
-        QTRY_VERIFY_WITH_TIMEOUT(mmc.outputName() != QStringLiteral("PulseAudio"), 10000);
+        pulse->stop();
+        QTRY_COMPARE_WITH_TIMEOUT(mmc.outputName(), QStringLiteral("silent clock"), 5000);
         const qint32 before = mmc.Position();
         QTRY_VERIFY_WITH_TIMEOUT(mmc.Position() > before + 200, 5000);
+        QCOMPARE(mmc.Mode(), Mmc::ModePlaying);
+        QTest::qWait(5000 - 2000); // the server stays away 5 s in all
+
+        QVERIFY2(pulse->start(dir.path(), &why), qPrintable(why));
+        QElapsedTimer back;
+        back.start();
+        QVERIFY(pulse->startRecording());
+        const qint32 atReturn = mmc.Position();
+        QTRY_VERIFY_WITH_TIMEOUT(pulse->peak() > 0.01f, 3000);
+        qInfo("sound back %lld ms after the server", qlonglong(back.elapsed()));
+        QCOMPARE(mmc.outputName(), QStringLiteral("PulseAudio"));
+        QVERIFY(mmc.Position() > atReturn); // on from where the silent clock had it
         QCOMPARE(mmc.Mode(), Mmc::ModePlaying);
         qputenv("PULSE_SERVER", m_pulse->address().toLocal8Bit());
     }

@@ -87,10 +87,10 @@ void TstSoak::twoThousandTracks()
     };
     int stopsWhileSounding = 0;
     const auto stop = [&] {
-        stopsWhileSounding += box.device().activeVoiceCount() > 0;
+        stopsWhileSounding += box.device().probe()->activeVoiceCount() > 0;
         box.click(1);
         box.play(20); // the fade and the reset
-        QCOMPARE(box.device().activeVoiceCount(), 0);
+        QCOMPARE(box.device().probe()->activeVoiceCount(), 0);
         QCOMPARE(box.device().Mode(), Mmc::ModeNotOpen);
     };
 

@@ -22,13 +22,15 @@ public:
     static constexpr const char* Sink = "quavorin_test";
     static constexpr int Rate = 44100;
 
-    ~PrivatePulseServer()
+    PrivatePulseServer()
     {
-        stopProcess(m_recorder);
-        stopProcess(m_server);
+        QObject::connect(&m_recorder, &QProcess::readyReadStandardOutput, &m_recorder,
+                         [this] { m_recorded += m_recorder.readAllStandardOutput(); });
     }
+    ~PrivatePulseServer() { stop(); }
 
-    // Starts the server and waits until it answers; on failure says why.
+    // Starts the server and waits until it answers; on failure says why. Started again in the
+    // same folder after stop(), it serves the same address.
     bool start(const QString& folder, QString* why)
     {
         for (const char* tool : {"pulseaudio", "pactl", "parec"}) {
@@ -80,13 +82,31 @@ public:
         return env;
     }
 
-    // Records the sink's monitor as interleaved stereo floats, appended to recorded() as
-    // they come while the event loop runs.
+    // Stops the recorder and the server, as a server that goes away.
+    void stop()
+    {
+        stopProcess(m_recorder);
+        stopProcess(m_server);
+    }
+
+    // The streams that clients play into the server now; -1 when it does not answer.
+    int sinkInputs() const
+    {
+        QProcess list;
+        list.setProcessEnvironment(clientEnvironment());
+        list.start("pactl", {"list", "short", "sink-inputs"});
+        if (!list.waitForFinished(5000) || list.exitStatus() != QProcess::NormalExit ||
+            list.exitCode() != 0)
+            return -1;
+        return int(list.readAllStandardOutput().count('\n'));
+    }
+
+    // Records the sink's monitor as interleaved stereo floats, appended to recorded() (emptied
+    // first) as they come while the event loop runs.
     bool startRecording()
     {
+        m_recorded.clear();
         m_recorder.setProcessEnvironment(clientEnvironment());
-        QObject::connect(&m_recorder, &QProcess::readyReadStandardOutput, &m_recorder,
-                         [this] { m_recorded += m_recorder.readAllStandardOutput(); });
         m_recorder.start("parec", {QStringLiteral("-d"), QLatin1String(Sink) + ".monitor", "--raw",
                                    "--format=float32le", QStringLiteral("--rate=%1").arg(Rate),
                                    "--channels=2", "--latency-msec=10"});
