@@ -2,7 +2,9 @@
 
 #include "midiwriter.h"
 
+#include <QEventLoop>
 #include <QFile>
+#include <QTimer>
 
 #include <cmath>
 #include <cstdarg>
@@ -33,6 +35,13 @@ double median(std::vector<double> values)
     std::sort(values.begin(), values.end());
     const size_t n = values.size();
     return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+void idle(int ms)
+{
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
 }
 
 std::string format(const char* pattern, ...)

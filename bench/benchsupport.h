@@ -29,6 +29,9 @@ template <class F> double bestSeconds(int runs, F&& f)
 
 double median(std::vector<double> values);
 
+// Runs the event loop for `ms`.
+void idle(int ms);
+
 // printf into a std::string.
 std::string format(const char* pattern, ...) __attribute__((format(printf, 1, 2)));
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 namespace {
 
@@ -17,6 +18,15 @@ constexpr Driver drivers[] = {
     {"alsa", "ALSA"},
     {"jack", "JACK"},
 };
+
+// The program and the bank that a channel holds, or -1 for both.
+std::pair<int, int> programAndBank(fluid_synth_t* synth, int channel)
+{
+    int font = 0, bank = 0, program = 0;
+    if (!synth || fluid_synth_get_program(synth, channel, &font, &bank, &program) != FLUID_OK)
+        return {-1, -1};
+    return {program, bank};
+}
 
 } // namespace
 
@@ -194,18 +204,12 @@ int ManualClock::activeVoiceCount() const
 
 int ManualClock::channelProgram(int channel) const
 {
-    int font = 0, bank = 0, program = 0;
-    if (!m_synth || fluid_synth_get_program(m_synth, channel, &font, &bank, &program) != FLUID_OK)
-        return -1;
-    return program;
+    return programAndBank(m_synth, channel).first;
 }
 
 int ManualClock::channelBank(int channel) const
 {
-    int font = 0, bank = 0, program = 0;
-    if (!m_synth || fluid_synth_get_program(m_synth, channel, &font, &bank, &program) != FLUID_OK)
-        return -1;
-    return bank;
+    return programAndBank(m_synth, channel).second;
 }
 
 int ManualClock::channelController(int channel, int controller) const

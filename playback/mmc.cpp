@@ -147,12 +147,12 @@ void Mmc::Impl::load()
 // Opens the output while it is wanted and closes it when it is not. A real output that stops
 // rendering (FluidSynth's driver thread ends for good when the audio server goes away) gives
 // way to the silent clock, so the jukebox goes on; while on the silent clock for that reason,
-// or because no real output opened, the real one is tried again at every track change and at
-// least every two seconds.
+// or because no real output opened, the real one is tried again at every track change and
+// every second (a try that fails costs a millisecond or so).
 void Mmc::Impl::serveOutput()
 {
     using Clock = std::chrono::steady_clock;
-    constexpr auto RetryInterval = std::chrono::seconds(2);
+    constexpr auto RetryInterval = std::chrono::seconds(1);
     constexpr auto StallLimit = std::chrono::seconds(2);
     constexpr auto WatchInterval = std::chrono::milliseconds(250);
     auto nextTry = Clock::now();

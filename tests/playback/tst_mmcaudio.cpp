@@ -103,10 +103,14 @@ private Q_SLOTS:
         QVERIFY2(pulse->start(dir.path(), &why), qPrintable(why));
         QElapsedTimer back;
         back.start();
-        QVERIFY(pulse->startRecording());
         const qint32 atReturn = mmc.Position();
-        QTRY_VERIFY_WITH_TIMEOUT(pulse->peak() > 0.01f, 3000);
-        qInfo("sound back %lld ms after the server", qlonglong(back.elapsed()));
+        // The stream is back within 2.75 s, and the track's next note within a quarter of a
+        // second of it. The recorder takes a second or two to bring its first samples, so it
+        // only confirms that the sound is there.
+        QTRY_COMPARE_WITH_TIMEOUT(pulse->sinkInputs().size(), 1, 2750);
+        qInfo("stream back %lld ms after the server", qlonglong(back.elapsed()));
+        QVERIFY(pulse->startRecording());
+        QTRY_VERIFY_WITH_TIMEOUT(pulse->peak() > 0.01f, 5000);
         QCOMPARE(mmc.outputName(), QStringLiteral("PulseAudio"));
         QVERIFY(mmc.Position() > atReturn); // on from where the silent clock had it
         QCOMPARE(mmc.Mode(), Mmc::ModePlaying);

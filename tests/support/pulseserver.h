@@ -7,9 +7,12 @@
 #include <QProcess>
 #include <QStandardPaths>
 #include <QString>
+#include <QStringList>
 #include <QThread>
 
+#include <chrono>
 #include <cmath>
+#include <vector>
 
 // A PulseAudio server of the caller's own with one null sink, and a recorder of the sink's
 // monitor. Everything lives in a folder the caller gives (runtime folder, home, socket), so
@@ -24,8 +27,10 @@ public:
 
     PrivatePulseServer()
     {
-        QObject::connect(&m_recorder, &QProcess::readyReadStandardOutput, &m_recorder,
-                         [this] { m_recorded += m_recorder.readAllStandardOutput(); });
+        QObject::connect(&m_recorder, &QProcess::readyReadStandardOutput, &m_recorder, [this] {
+            m_recorded += m_recorder.readAllStandardOutput();
+            m_arrivals.push_back({std::chrono::steady_clock::now(), m_recorded.size()});
+        });
     }
     ~PrivatePulseServer() { stop(); }
 
@@ -89,16 +94,21 @@ public:
         stopProcess(m_server);
     }
 
-    // The streams that clients play into the server now; -1 when it does not answer.
-    int sinkInputs() const
+    // The streams that clients play into the server now, by their indices; an empty list
+    // also when the server does not answer.
+    QStringList sinkInputs() const
     {
         QProcess list;
         list.setProcessEnvironment(clientEnvironment());
         list.start("pactl", {"list", "short", "sink-inputs"});
+        QStringList indices;
         if (!list.waitForFinished(5000) || list.exitStatus() != QProcess::NormalExit ||
             list.exitCode() != 0)
-            return -1;
-        return int(list.readAllStandardOutput().count('\n'));
+            return indices;
+        for (const QByteArray& line : list.readAllStandardOutput().split('\n'))
+            if (!line.trimmed().isEmpty())
+                indices << QString::fromLatin1(line.split('\t').value(0));
+        return indices;
     }
 
     // Records the sink's monitor as interleaved stereo floats, appended to recorded() (emptied
@@ -106,6 +116,7 @@ public:
     bool startRecording()
     {
         m_recorded.clear();
+        m_arrivals.clear();
         m_recorder.setProcessEnvironment(clientEnvironment());
         m_recorder.start("parec", {QStringLiteral("-d"), QLatin1String(Sink) + ".monitor", "--raw",
                                    "--format=float32le", QStringLiteral("--rate=%1").arg(Rate),
@@ -113,6 +124,20 @@ public:
         return m_recorder.waitForStarted(5000);
     }
     const QByteArray& recorded() const { return m_recorded; }
+    // The index of the sample that the sink played at `time` (on the steady clock), from the
+    // first recording that arrived after it; -1 when none has yet. The sink plays without a
+    // break, and the recorder's latency is the same for every sample, so the difference of two
+    // such indices is the time between them.
+    qsizetype sampleAt(std::chrono::steady_clock::time_point time) const
+    {
+        using namespace std::chrono;
+        for (const Arrival& a : m_arrivals)
+            if (a.at >= time)
+                return a.bytes / qsizetype(sizeof(float)) -
+                       qsizetype(duration_cast<microseconds>(a.at - time).count() * 2 * Rate /
+                                 1000000);
+        return -1;
+    }
     const float* samples() const { return reinterpret_cast<const float*>(m_recorded.constData()); }
     qsizetype sampleCount() const { return m_recorded.size() / qsizetype(sizeof(float)); }
     float peak() const
@@ -132,8 +157,15 @@ private:
         return info.waitForFinished(5000) && info.exitStatus() == QProcess::NormalExit &&
                info.exitCode() == 0;
     }
+    struct Arrival
+    {
+        std::chrono::steady_clock::time_point at;
+        qsizetype bytes; // recorded by then
+    };
+
     QProcess m_server;
     QProcess m_recorder;
     QByteArray m_recorded;
+    std::vector<Arrival> m_arrivals;
     QString m_socket;
 };
