@@ -28,8 +28,10 @@
 #include "transport.h"
 
 #include <QApplication>
+#include <QDeadlineTimer>
 #include <QEventLoop>
 #include <QFile>
+#include <QThread>
 #include <QTimer>
 
 #include <algorithm>
@@ -202,8 +204,12 @@ bool serverRows(const QString& folder, const std::vector<QByteArray>& paths, int
         return false;
     qputenv("PULSE_SERVER", pulse.address().toLocal8Bit());
     Mmc mmc;
-    if (!mmc.waitUntilReady(60000) || !mmc.hasSoundFont() ||
-        mmc.outputName() != QLatin1String("PulseAudio")) {
+    const bool ready = mmc.waitUntilReady(60000) && mmc.hasSoundFont();
+    // As the jukebox does: the output opens, off this thread, when it starts.
+    mmc.setJukeboxRunning(true);
+    for (QDeadlineTimer deadline(10000); mmc.outputName().isEmpty() && !deadline.hasExpired();)
+        QThread::msleep(10);
+    if (!ready || mmc.outputName() != QLatin1String("PulseAudio")) {
         *why = QStringLiteral("the device did not open PulseAudio (%1)").arg(mmc.outputName());
         return false;
     }

@@ -42,8 +42,9 @@ int play(const QByteArray& folder)
     frm.Cmd_Click(Transport::Start);
     if (frm.MMC->Mode() != Mmc::ModePlaying)
         return 1;
-    const QString output = frm.MMC->outputName();
-    QTimer::singleShot(frm.MMC->Length() + 300, &frm, [&frm] {
+    QString output; // opened by Start, off the window's thread
+    QTimer::singleShot(frm.MMC->Length() + 300, &frm, [&frm, &output] {
+        output = frm.MMC->outputName();
         frm.Cmd_Click(Transport::Stop);
         QCoreApplication::quit();
     });

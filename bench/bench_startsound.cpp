@@ -5,7 +5,9 @@
 //   bench_startsound [runs, default 10]
 //
 // The sink's monitor is recorded all along: the time is the number of samples from the one
-// that the sink played at the click to the first one above -60 dBFS after it. Each run starts with
+// that the sink played at the click to the first one above -60 dBFS after it. The null sink
+// mixes up to one block (about 10 ms) ahead of its clock, so a figure may come out that much
+// early; a sound card adds its own latency after it. Each run starts with
 // the output closed (the grace after the Stop before it gone by). The baseline, in the same run, is
 // a Start soon after a Stop, within the grace, with the output still open: what the opening adds is
 // the difference.
