@@ -211,8 +211,7 @@ void TstCommandLine::choosesTheSoundFont()
     QVERIFY(program.waitForStarted());
     QByteArray err;
     // The device's thread says when the SoundFont is loaded, or why it was not.
-    QTRY_VERIFY_WITH_TIMEOUT((err += program.readAllStandardError()).contains(" loaded\n"),
-                             30000);
+    QTRY_VERIFY_WITH_TIMEOUT((err += program.readAllStandardError()).contains(" loaded\n"), 30000);
     QCOMPARE(program.state(), QProcess::Running);
     program.kill(); // by its process id
     QVERIFY(program.waitForFinished(10000));
