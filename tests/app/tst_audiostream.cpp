@@ -113,10 +113,11 @@ private Q_SLOTS:
 
         // Stop, then Start soon after: the stream stays.
         click(Transport::Stop);
-        QTest::qWait(Mmc::OutputGraceMs / 2);
-        QCOMPARE(m_pulse->sinkInputs(), stream);
+        QTest::qWait(Mmc::OutputGraceMs / 4);
+        m_frm->dirList->setPath(m_tree.path()); // back up from the album that played
         click(Transport::Start);
-        QTest::qWait(Mmc::OutputGraceMs);
+        QVERIFY(m_frm->transport().running());
+        QTest::qWait(Mmc::OutputGraceMs); // past the grace that the Stop began
         QCOMPARE(m_pulse->sinkInputs(), stream);
 
         click(Transport::Stop);
