@@ -194,7 +194,6 @@ private Q_SLOTS:
         FrmMain frm{FrmMainOptions{}};
         QVERIFY(frm.MMC->waitUntilReady(60000));
         QVERIFY(frm.MMC->hasSoundFont());
-        QCOMPARE(frm.MMC->outputName(), QStringLiteral("PulseAudio"));
         frm.Load();
         frm.show();
         TrackWords words(*frm.MMC);
@@ -235,6 +234,7 @@ private Q_SLOTS:
         }
         QTest::qWait(300);
         recorder.stop();
+        QCOMPARE(frm.MMC->outputName(), QStringLiteral("PulseAudio")); // opened by Start
         QTest::mouseClick(frm.Cmd[1], Qt::LeftButton);
         QVERIFY(view->lyrics());
         QCOMPARE(view->lyrics()->syllableText(0), QStringLiteral("Dé"));
