@@ -27,13 +27,17 @@
 #include <QTimer>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <limits>
 
 namespace {
 
 constexpr float Threshold = 1e-3f; // -60 dBFS
 
-// Clicks Start and returns the ms to the first sound recorded after it; -1 if none came.
+// Clicks Start and returns the ms to the first sound recorded after it; NaN if none came. The
+// recording's clock is placed from its reads, so a sound at the click may come out a little below
+// 0.
 double startToSound(FrmMain& frm, const PrivatePulseServer& pulse)
 {
     const qsizetype from = pulse.sampleCount();
@@ -48,7 +52,7 @@ double startToSound(FrmMain& frm, const PrivatePulseServer& pulse)
             return double(from + qsizetype(at) * 2 - click) * 1000.0 /
                    (2 * PrivatePulseServer::Rate);
     }
-    return -1;
+    return std::numeric_limits<double>::quiet_NaN();
 }
 
 } // namespace
@@ -101,7 +105,7 @@ int main(int argc, char** argv)
         frm.Cmd_Click(Transport::Stop);
         bench::idle(Mmc::OutputGraceMs + 700);
         if (output != QLatin1String("PulseAudio") || !frm.MMC->outputName().isEmpty() ||
-            std::min(cold.back(), warm.back()) < 0) {
+            std::isnan(cold.back()) || std::isnan(warm.back())) {
             std::fprintf(stderr,
                          "bench_startsound: no sound through PulseAudio (%s, then %s; %.0f, "
                          "%.0f ms)\n",

@@ -46,7 +46,7 @@ public:
 
     bool start(const QString& server, QString* why)
     {
-        const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, Rate, 1};
+        const pa_sample_spec format{PA_SAMPLE_FLOAT32NE, Rate, 1};
         pa_buffer_attr attr;
         attr.maxlength = uint32_t(-1);
         attr.tlength = uint32_t(-1);
@@ -57,7 +57,7 @@ public:
         const QByteArray address = server.toLocal8Bit();
         const QByteArray source = QByteArray(PrivatePulseServer::Sink) + ".monitor";
         m_pa = pa_simple_new(address.constData(), "quavorin test", PA_STREAM_RECORD,
-                             source.constData(), "monitor", &spec, nullptr, &attr, &error);
+                             source.constData(), "monitor", &format, nullptr, &attr, &error);
         if (!m_pa) {
             *why = QString::fromUtf8(pa_strerror(error));
             return false;
