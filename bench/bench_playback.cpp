@@ -107,7 +107,7 @@ int main(int argc, char** argv)
 
     bench::Table table("Sound engine: the device against FluidSynth's own player, offline");
     table.ratio("CPU time per second of audio", device * 1e3 / seconds, baseline * 1e3 / seconds,
-                "ms", 1.05);
+                "ms", 1.02);
     table.info("real-time factor", bench::format("%.1fx", seconds / device),
                bench::format("%.1fx", seconds / baseline),
                bench::format("%.2f", baseline / device));
