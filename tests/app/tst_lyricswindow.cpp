@@ -1,5 +1,6 @@
 // The lyrics window as a person meets it: opened from the main window, following the song on
 // the test clock, remembered between runs, read by a screen reader.
+#include "conformance.h"
 #include "dirlistbox.h"
 #include "frmmain.h"
 #include "karaokewriter.h"
@@ -307,8 +308,9 @@ void TstLyricsWindow::screenReaderReadsWordsAndCurrentLine()
 
 void TstLyricsWindow::conformanceKaraokeFileShowsItsWords()
 {
-    QFile f(qEnvironmentVariable("QUAVORIN_CONFORMANCE_DIR") +
-            QStringLiteral("/test-karaoke-kar.mid"));
+    if (skipConformance())
+        QSKIP(conformanceMissing());
+    QFile f(conformanceDir() + QStringLiteral("/test-karaoke-kar.mid"));
     QVERIFY2(f.open(QIODevice::ReadOnly), qPrintable(f.fileName()));
     QVERIFY(tree.file("conformance/A/test-karaoke-kar.mid", f.readAll()));
     lyrics->toggle();

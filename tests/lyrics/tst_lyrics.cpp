@@ -1,4 +1,5 @@
 // The words of a track as the model reads them: which texts, in which lines, decoded how.
+#include "conformance.h"
 #include "karaokewriter.h"
 #include "lyrics.h"
 #include "midiwriter.h"
@@ -302,8 +303,9 @@ void TstLyrics::boundedWords()
 
 void TstLyrics::conformanceKaraokeFile()
 {
-    const QString path =
-        qEnvironmentVariable("QUAVORIN_CONFORMANCE_DIR") + QStringLiteral("/test-karaoke-kar.mid");
+    if (skipConformance())
+        QSKIP(conformanceMissing());
+    const QString path = conformanceDir() + QStringLiteral("/test-karaoke-kar.mid");
     QFile f(path);
     QVERIFY2(f.open(QIODevice::ReadOnly), qPrintable(path));
     const Lyrics lyrics = wordsOf(f.readAll());

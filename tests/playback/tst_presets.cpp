@@ -1,3 +1,4 @@
+#include "conformance.h"
 #include "midiwriter.h"
 #include "mmc.h"
 #include "synth.h"
@@ -76,10 +77,14 @@ void TstPresets::noReadWhileRendering_data()
 {
     QTest::addColumn<QByteArray>("path");
 
-    const QDir conformance(qEnvironmentVariable("QUAVORIN_CONFORMANCE_DIR"));
-    QVERIFY2(conformance.exists(), "QUAVORIN_CONFORMANCE_DIR not set or missing");
-    for (const QString& name : conformance.entryList({"*.mid"}, QDir::Files, QDir::Name))
-        QTest::newRow(qPrintable(name)) << QFile::encodeName(conformance.filePath(name));
+    // The conformance files where they are beside the clone (always in CI); the fixtures below
+    // in any case.
+    if (!skipConformance()) {
+        const QDir conformance(conformanceDir());
+        QVERIFY2(conformance.exists(), conformanceMissing());
+        for (const QString& name : conformance.entryList({"*.mid"}, QDir::Files, QDir::Name))
+            QTest::newRow(qPrintable(name)) << QFile::encodeName(conformance.filePath(name));
+    }
 
     // A note on `channel` after each change, so that the preset is heard too.
     auto note = [](MidiWriter& w, uint8_t channel) -> MidiWriter& {
