@@ -8,13 +8,20 @@
 #include <cmath>
 
 PlayList::PlayList()
-    : Folders(FolderCapacity), TrackFolders(TrackCapacity), TrackNames(TrackCapacity),
-      TrackPlayed(TrackCapacity, 0)
 {
+    Folders.reserve(FolderCapacity);
+    TrackFolders.reserve(TrackCapacity);
+    TrackNames.reserve(TrackCapacity);
+    TrackPlayed.reserve(TrackCapacity);
 }
 
 void PlayList::Initialise(DirListBox& dirList, FileListBox& filList)
 {
+    // Nothing of the previous list stays reachable; the capacity stays reserved.
+    Folders.clear();
+    TrackFolders.clear();
+    TrackNames.clear();
+    TrackPlayed.clear();
     TrackCount = 0;
     FolderCount = std::min<qint16>(dirList.ListCount(), FolderCapacity);
     if (FolderCount < 0) {
@@ -22,7 +29,7 @@ void PlayList::Initialise(DirListBox& dirList, FileListBox& filList)
     }
     // Capture every subfolder first: moving the folder list replaces its entries.
     for (qint16 i = 0; i < FolderCount; ++i) {
-        Folders[i] = dirList.List(i);
+        Folders.push_back(dirList.List(i));
     }
     // The lists move through every subfolder within this call, where nothing draws them: their
     // rows show the last one when the scan ends, and none are built for those passed through.
@@ -34,10 +41,9 @@ void PlayList::Initialise(DirListBox& dirList, FileListBox& filList)
         // One shared copy of the folder path for all of its tracks.
         const QByteArray folder = Folders[i] + '/';
         for (qint16 j = 0; j < n; ++j) {
-            const int k = TrackCount + j;
-            TrackFolders[k] = folder;
-            TrackNames[k] = filList.List(j);
-            TrackPlayed[k] = 0;
+            TrackFolders.push_back(folder);
+            TrackNames.push_back(filList.List(j));
+            TrackPlayed.push_back(0);
         }
         TrackCount = static_cast<qint16>(TrackCount + n);
     }

@@ -9,7 +9,10 @@ class FileListBox;
 class Rnd;
 
 // The play list: the tracks found by the last scan, with one played flag each.
-// The tables are allocated once at full capacity and only overwritten afterwards.
+// Each table reserves its full capacity once, at construction, so a scan never reallocates;
+// it holds exactly the entries the last scan put in it (its size is the matching count), and
+// the next scan drops them before it fills the table again. Pages of a reserved block that no
+// entry has reached yet are never touched, so a small folder costs little memory.
 class PlayList
 {
 public:

@@ -54,6 +54,17 @@ QList<QByteArray> tracks(const PlayList& list)
     return paths;
 }
 
+// A list of `count` unplayed tracks, as a scan leaves it, without the folders to scan.
+void fill(PlayList& list, int count)
+{
+    for (int k = 0; k < count; ++k) {
+        list.TrackFolders.push_back("/music/");
+        list.TrackNames.push_back(QByteArray::number(k) + ".mid");
+        list.TrackPlayed.push_back(0);
+    }
+    list.TrackCount = static_cast<qint16>(count);
+}
+
 } // namespace
 
 class TstPlayList : public QObject
@@ -62,7 +73,7 @@ class TstPlayList : public QObject
 private Q_SLOTS:
     void scan_data();
     void scan();
-    void secondScanStartsFromTheFolderShownAndKeepsOldEntriesUnread();
+    void secondScanStartsFromTheFolderShownAndDropsTheOldEntries();
     void capacitiesAreTakenInFullAndNeverExceeded();
     void choice_data();
     void choice();
@@ -143,7 +154,7 @@ void TstPlayList::scan()
     }
 }
 
-void TstPlayList::secondScanStartsFromTheFolderShownAndKeepsOldEntriesUnread()
+void TstPlayList::secondScanStartsFromTheFolderShownAndDropsTheOldEntries()
 {
     TempTree tree;
     for (const char* f : {"A/1.mid", "A/2.mid", "A/3.mid", "B/x/4.mid", "B/y/5.mid"}) {
@@ -162,8 +173,12 @@ void TstPlayList::secondScanStartsFromTheFolderShownAndKeepsOldEntriesUnread()
     QCOMPARE(tracks(list), (QList<QByteArray>{tree.path("B/x/4.mid"), tree.path("B/y/5.mid")}));
     QCOMPARE(list.TrackPlayed[0], qint16(0));
     QCOMPARE(list.TrackPlayed[1], qint16(0));
-    // Entry 2 still holds the first scan's third track; no choice reaches it.
-    QCOMPARE(list.TrackPath(2), tree.path("A/3.mid"));
+    // Nothing of the first scan's three tracks or its two folders is left in the tables.
+    QCOMPARE(list.TrackFolders.size(), size_t(2));
+    QCOMPARE(list.TrackNames.size(), size_t(2));
+    QCOMPARE(list.TrackPlayed.size(), size_t(2));
+    QCOMPARE(list.FolderCount, qint16(2));
+    QCOMPARE(list.Folders, (std::vector<QByteArray>{tree.path("B/x"), tree.path("B/y")}));
     for (int i = 0; i < 10; ++i) {
         QVERIFY(list.Choose(rnd) < 2);
     }
@@ -184,7 +199,14 @@ void TstPlayList::capacitiesAreTakenInFullAndNeverExceeded()
     Browser b;
     b.dirList.setPath(tree.path());
     PlayList list;
+    // The storage reserved at construction takes a full scan without moving.
+    const void* const storage[] = {list.Folders.data(), list.TrackFolders.data(),
+                                   list.TrackNames.data(), list.TrackPlayed.data()};
     list.Initialise(b.dirList, b.filList);
+    QCOMPARE(list.Folders.data(), storage[0]);
+    QCOMPARE(list.TrackFolders.data(), storage[1]);
+    QCOMPARE(list.TrackNames.data(), storage[2]);
+    QCOMPARE(list.TrackPlayed.data(), storage[3]);
     QCOMPARE(list.FolderCount, qint16(1001));
     QCOMPARE(list.Folders[1000], tree.path("1000"));
     QCOMPARE(list.TrackCount, qint16(20001));
@@ -232,7 +254,7 @@ void TstPlayList::choice()
     QFETCH(int, expected);
 
     PlayList list;
-    list.TrackCount = static_cast<qint16>(count);
+    fill(list, count);
     for (int k : played) {
         list.TrackPlayed[k] = -1;
     }
@@ -245,7 +267,7 @@ void TstPlayList::choice()
 void TstPlayList::roundPlaysEveryTrackOnceThenStartsAgain()
 {
     PlayList list;
-    list.TrackCount = 7;
+    fill(list, 7);
     Rnd rnd;
     rnd.seed(1);
     for (int round = 0; round < 50; ++round) {
