@@ -75,6 +75,9 @@ public:
                     uint64_t presets = 0);
     void collect(); // frees what the render thread no longer uses
     uint64_t takenSeq() const { return m_taken.load(std::memory_order_acquire); }
+    // No track plays or fades out. Only on the thread that renders (with the manual clock, the
+    // one that calls process); a lent synth is always at rest.
+    bool resting() const { return m_state != State::Playing && m_state != State::Fading; }
     uint64_t endedSeq() const { return m_ended.load(std::memory_order_acquire); }
     int64_t positionFrame() const { return m_position.load(std::memory_order_relaxed); }
 

@@ -1,6 +1,7 @@
 #include "synth.h"
 
 #include "logging.h"
+#include "presetlist.h"
 #include "sequencer.h"
 #include "smf.h"
 
@@ -13,6 +14,7 @@
 #include <malloc.h>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -90,12 +92,28 @@ struct Segment
     int64_t offset = 0;
     QByteArray bytes;
 };
+// What FluidSynth is given to read in place of the file: the file with its preset list
+// replaced by one that lists fewer presets (see PresetList). Pieces in order, each from the
+// file or from memory.
+struct View
+{
+    struct Piece
+    {
+        int64_t at = 0;
+        int64_t length = 0;
+        int64_t fileAt = -1; // < 0: `bytes`
+        QByteArray bytes;
+    };
+    std::vector<Piece> pieces;
+    int64_t size = 0;
+};
 struct HeldFile
 {
     std::string path;
     int fd = -1;
     int64_t size = 0;
     std::vector<Segment> headers; // by offset
+    int64_t presetListAt = -1;    // the 'pdta' list, when it ends the file as the RIFF says
     int users = 0;
 };
 std::mutex heldMutex;
@@ -105,9 +123,11 @@ struct FileHandle
 {
     int fd = -1;
     bool ownsFd = false;
-    int64_t size = 0;
+    int64_t size = 0;     // what FluidSynth sees: the file's, or its view's
+    int64_t fileSize = 0; // the file's
     int64_t pos = 0;
     const std::vector<Segment>* headers = nullptr; // the held file's, while it is held
+    std::shared_ptr<const View> view;              // the preset list it was opened with
     // FluidSynth reads the preset lists a few bytes at a time: small reads come from a block
     // read ahead, as stdio would do, rather than a system call each.
     static constexpr int64_t BlockSize = 64 * 1024;
@@ -131,13 +151,16 @@ bool preadAll(int fd, char* to, int64_t count, int64_t at)
     return true;
 }
 
-// The headers FluidSynth reads when it opens the file: RIFF, the INFO list whole, and the
-// chunk headers of the sample and preset lists without their bodies.
-std::vector<Segment> readHeaders(int fd, int64_t size)
+constexpr int64_t PresetListLimit = int64_t(16) << 20;
+
+// The headers FluidSynth reads when it opens the file: RIFF, the INFO list whole, the chunk
+// headers of the sample list without its body, and the preset list whole.
+std::vector<Segment> readHeaders(int fd, int64_t size, int64_t* presetListAt)
 {
     std::vector<Segment> out;
-    auto take = [&](int64_t at, int64_t length) -> const QByteArray* {
-        if (at < 0 || length < 0 || at + length > size || length > (1 << 20))
+    auto take = [&](int64_t at, int64_t length,
+                    int64_t limit = int64_t(1) << 20) -> const QByteArray* {
+        if (at < 0 || length < 0 || at + length > size || length > limit)
             return nullptr;
         Segment seg{at, QByteArray(length, Qt::Uninitialized)};
         if (!preadAll(fd, seg.bytes.data(), length, at))
@@ -160,6 +183,13 @@ std::vector<Segment> readHeaders(int fd, int64_t size)
         const QByteArray type = head->mid(8, 4);
         if (type == "INFO") {
             take(pos + 12, length - 4);
+        } else if (type == "pdta") {
+            // The preset list, for the lists of fewer presets made from it; it is at most a
+            // few megabytes (its indices have 16 bits).
+            const bool riffEndsHere =
+                pos + 8 + length == size && le32(out.front().bytes.constData() + 4) == size - 8;
+            if (take(pos + 12, length - 4, PresetListLimit) && riffEndsHere)
+                *presetListAt = pos;
         } else if (type == "sdta") {
             for (int64_t sub = pos + 12; sub + 8 <= pos + 8 + length;) {
                 const QByteArray* subHead = take(sub, 8);
@@ -206,7 +236,7 @@ bool holdFile(const QByteArray& path)
     f.fd = openDescriptor(path.constData(), &f.size);
     if (f.fd < 0)
         return false;
-    f.headers = readHeaders(f.fd, f.size);
+    f.headers = readHeaders(f.fd, f.size, &f.presetListAt);
     f.users = 1;
     heldFiles.push_back(std::move(f));
     return true;
@@ -223,6 +253,67 @@ void releaseFile(const QByteArray& path)
     }
 }
 
+// The held file's preset list; none when it is not held, or its list is not one that
+// PresetList reads, or does not end the file.
+std::optional<PresetList> heldPresetList(const QByteArray& path)
+{
+    std::lock_guard lock(heldMutex);
+    for (const HeldFile& f : heldFiles) {
+        if (f.path != path.toStdString() || f.presetListAt < 0)
+            continue;
+        for (const Segment& seg : f.headers)
+            if (seg.offset == f.presetListAt + 12)
+                return PresetList::read(seg.bytes);
+    }
+    return std::nullopt;
+}
+
+// Names under which FluidSynth opens a held file with another preset list: one for each
+// synth, which gives the same name to each list it loads, so that FluidSynth's sample cache
+// (by file name) holds a sample once for all of them.
+struct ListedFile
+{
+    std::string name;
+    std::string path; // the held file
+    std::shared_ptr<const View> view;
+};
+std::vector<ListedFile> listedFiles;
+
+// From now on FluidSynth reads the held file at `path`, opened as `name`, with `presetList`
+// (a whole 'pdta' list chunk) in place of its own; a null list: `name` is forgotten.
+bool setPresetList(const std::string& name, const QByteArray& path, const QByteArray& presetList)
+{
+    std::lock_guard lock(heldMutex);
+    auto listed = std::find_if(listedFiles.begin(), listedFiles.end(),
+                               [&](const ListedFile& l) { return l.name == name; });
+    if (presetList.isNull()) {
+        if (listed != listedFiles.end())
+            listedFiles.erase(listed);
+        return true;
+    }
+    auto held = std::find_if(heldFiles.begin(), heldFiles.end(),
+                             [&](const HeldFile& f) { return f.path == path.toStdString(); });
+    if (held == heldFiles.end() || held->presetListAt < 0)
+        return false;
+    auto view = std::make_shared<View>();
+    const int64_t at = held->presetListAt;
+    const int64_t size = at + presetList.size();
+    QByteArray riff = held->headers.front().bytes; // "RIFF", its size, "sfbk"
+    riff.detach();
+    const uint32_t riffSize = uint32_t(size - 8);
+    for (int i = 0; i < 4; ++i)
+        riff[4 + i] = char((riffSize >> (8 * i)) & 0xFF);
+    view->pieces.push_back({0, riff.size(), -1, riff});
+    view->pieces.push_back({riff.size(), at - riff.size(), riff.size(), {}});
+    view->pieces.push_back({at, presetList.size(), -1, presetList});
+    view->size = size;
+    if (listed == listedFiles.end())
+        listedFiles.push_back({name, path.toStdString(), std::move(view)});
+    else
+        listed->view = std::move(view);
+    return true;
+}
+
 void* fileOpen(const char* filename)
 {
     noteFileCall();
@@ -231,17 +322,29 @@ void* fileOpen(const char* filename)
         return nullptr;
     {
         std::lock_guard lock(heldMutex);
+        std::string path = filename;
+        for (const ListedFile& l : listedFiles) {
+            if (l.name == filename) {
+                path = l.path;
+                handle->view = l.view;
+                break;
+            }
+        }
         for (const HeldFile& f : heldFiles) {
-            if (f.path == filename) {
+            if (f.path == path) {
                 handle->fd = f.fd;
-                handle->size = f.size;
+                handle->size = handle->view ? handle->view->size : f.size;
+                handle->fileSize = f.size;
                 handle->headers = &f.headers;
                 break;
             }
         }
+        if (handle->view && handle->fd < 0)
+            return nullptr; // the file was let go
     }
     if (handle->fd < 0) {
         handle->fd = openDescriptor(filename, &handle->size);
+        handle->fileSize = handle->size;
         handle->ownsFd = true;
         if (handle->fd < 0)
             return nullptr;
@@ -249,14 +352,9 @@ void* fileOpen(const char* filename)
     return handle.release();
 }
 
-int fileRead(void* buffer, fluid_long_long_t count, void* h)
+// Reads `count` bytes of the file itself at `at`.
+bool readFile(FileHandle* handle, char* to, int64_t count, int64_t at)
 {
-    noteFileCall();
-    allSampleReads.fetch_add(1, std::memory_order_relaxed);
-    auto* handle = static_cast<FileHandle*>(h);
-    auto* to = static_cast<char*>(buffer);
-    if (count < 0 || handle->pos + count > handle->size)
-        return FLUID_FAILED;
     while (count > 0) {
         // From the copy of the headers where it has them, else from the file.
         int64_t n = count;
@@ -264,27 +362,26 @@ int fileRead(void* buffer, fluid_long_long_t count, void* h)
         if (handle->headers) {
             for (const Segment& seg : *handle->headers) {
                 const int64_t end = seg.offset + seg.bytes.size();
-                if (handle->pos >= seg.offset && handle->pos < end) {
+                if (at >= seg.offset && at < end) {
                     from = &seg;
-                    n = std::min(n, end - handle->pos);
+                    n = std::min(n, end - at);
                     break;
                 }
-                if (seg.offset > handle->pos)
-                    n = std::min(n, seg.offset - handle->pos);
+                if (seg.offset > at)
+                    n = std::min(n, seg.offset - at);
             }
         }
         if (from) {
-            std::memcpy(to, from->bytes.constData() + (handle->pos - from->offset), size_t(n));
+            std::memcpy(to, from->bytes.constData() + (at - from->offset), size_t(n));
         } else if (n < FileHandle::BlockSize / 4) {
-            if (handle->pos < handle->blockAt ||
-                handle->pos + n > handle->blockAt + handle->blockLength) {
+            if (at < handle->blockAt || at + n > handle->blockAt + handle->blockLength) {
                 if (!handle->block)
                     handle->block.reset(new (std::nothrow) char[FileHandle::BlockSize]);
                 if (!handle->block)
-                    return FLUID_FAILED;
-                handle->blockAt = handle->pos;
+                    return false;
+                handle->blockAt = at;
                 handle->blockLength = 0;
-                const int64_t want = std::min(FileHandle::BlockSize, handle->size - handle->pos);
+                const int64_t want = std::min(FileHandle::BlockSize, handle->fileSize - at);
                 while (handle->blockLength < want) {
                     const ssize_t got = ::pread(
                         handle->fd, handle->block.get() + handle->blockLength,
@@ -296,17 +393,48 @@ int fileRead(void* buffer, fluid_long_long_t count, void* h)
                     handle->blockLength += got;
                 }
                 if (handle->blockLength < n)
-                    return FLUID_FAILED;
+                    return false;
             }
-            std::memcpy(to, handle->block.get() + (handle->pos - handle->blockAt), size_t(n));
-        } else if (!preadAll(handle->fd, to, n, handle->pos)) {
-            return FLUID_FAILED;
+            std::memcpy(to, handle->block.get() + (at - handle->blockAt), size_t(n));
+        } else if (!preadAll(handle->fd, to, n, at)) {
+            return false;
         }
+        to += n;
+        count -= n;
+        at += n;
+    }
+    return true;
+}
+
+int fileRead(void* buffer, fluid_long_long_t count, void* h)
+{
+    noteFileCall();
+    allSampleReads.fetch_add(1, std::memory_order_relaxed);
+    auto* handle = static_cast<FileHandle*>(h);
+    auto* to = static_cast<char*>(buffer);
+    if (count < 0 || handle->pos + count > handle->size)
+        return FLUID_FAILED;
+    if (!handle->view) {
+        if (!readFile(handle, to, count, handle->pos))
+            return FLUID_FAILED;
+        handle->pos += count;
+        return FLUID_OK;
+    }
+    for (const View::Piece& piece : handle->view->pieces) {
+        if (count == 0)
+            break;
+        if (handle->pos < piece.at || handle->pos >= piece.at + piece.length)
+            continue;
+        const int64_t n = std::min<int64_t>(count, piece.at + piece.length - handle->pos);
+        if (piece.fileAt < 0)
+            std::memcpy(to, piece.bytes.constData() + (handle->pos - piece.at), size_t(n));
+        else if (!readFile(handle, to, n, piece.fileAt + (handle->pos - piece.at)))
+            return FLUID_FAILED;
         to += n;
         count -= n;
         handle->pos += n;
     }
-    return FLUID_OK;
+    return count == 0 ? FLUID_OK : FLUID_FAILED;
 }
 
 int fileSeek(void* h, fluid_long_long_t offset, int origin)
@@ -395,6 +523,8 @@ void Synth::configure(fluid_settings_t* s)
 Synth::Synth()
 {
     installLogHandler();
+    static std::atomic<int> synths{0};
+    m_listedNumber = ++synths;
     // Sample data comes and goes with the presets pinned, in blocks of up to megabytes. Left
     // to itself glibc moves its threshold for mapping a block of its own up to the largest block
     // freed, after which such blocks come from the heap and what they free stays resident;
@@ -423,6 +553,7 @@ Synth::Synth()
 Synth::~Synth()
 {
     m_synth.reset();
+    setPresetList(m_listedName, m_soundFontPath, {});
     if (!m_soundFontPath.isEmpty())
         releaseFile(m_soundFontPath);
 }
@@ -461,9 +592,30 @@ bool Synth::loadSoundFont(const QByteArray& path, QString* error)
         *error = QStringLiteral("cannot open the SoundFont %1").arg(printablePath(path));
         return false;
     }
+    // FluidSynth is given the SoundFont with a preset list of only what a reset selects; each
+    // track then brings a list of its own (pinPresets). A list that PresetList does not read
+    // is left as it is, and FluidSynth describes every preset of it.
+    m_presetList.reset();
+    m_listedName = path.toStdString() + " (preset list " + std::to_string(m_listedNumber) + ")";
+    if (!m_loadWhole)
+        m_presetList = heldPresetList(path);
+    if (m_presetList) {
+        for (const PresetList::Preset& p : m_presetList->presets())
+            if (p.bank < PresetSet::Banks && p.program < PresetSet::Programs)
+                m_present.add(p.bank, p.program);
+        m_base = resetPresets();
+        if (!setPresetList(m_listedName, path, presetListOf(m_base)))
+            m_presetList.reset();
+    }
     // Reads only the SoundFont's headers, and the samples of the presets that the channels
     // select on a reset.
-    const int id = fluid_synth_sfload(m_synth.get(), path.constData(), 1);
+    int id = m_presetList ? fluid_synth_sfload(m_synth.get(), m_listedName.c_str(), 1)
+                          : fluid_synth_sfload(m_synth.get(), path.constData(), 1);
+    if (id == FLUID_FAILED && m_presetList) {
+        setPresetList(m_listedName, path, {});
+        m_presetList.reset();
+        id = fluid_synth_sfload(m_synth.get(), path.constData(), 1);
+    }
     if (id == FLUID_FAILED) {
         releaseFile(path);
         *error = QStringLiteral("cannot load the SoundFont %1").arg(printablePath(path));
@@ -473,6 +625,12 @@ bool Synth::loadSoundFont(const QByteArray& path, QString* error)
     }
     m_soundFontId = id;
     m_soundFontPath = path;
+    if (m_presetList) {
+        pinInFont(m_base, {});
+        m_fonts.push_back({id, m_base, pinnedPresets()});
+        return true;
+    }
+    m_present = {};
     if (fluid_sfont_t* font = fluid_synth_get_sfont_by_id(m_synth.get(), id)) {
         fluid_sfont_iteration_start(font);
         while (fluid_preset_t* p = fluid_sfont_iteration_next(font)) {
@@ -484,18 +642,33 @@ bool Synth::loadSoundFont(const QByteArray& path, QString* error)
                 m_present.add(bank, program);
         }
     }
+    m_base = resetPresets();
     pinBase();
     return true;
 }
 
 // A reset selects 0:0 on melodic channels and 128:0 on drum channels, with no substitute.
+PresetSet Synth::resetPresets() const
+{
+    PresetSet base;
+    if (m_present.contains(0, 0))
+        base.add(0, 0);
+    if (m_present.contains(128, 0))
+        base.add(128, 0);
+    return base;
+}
+
 void Synth::pinBase()
 {
-    if (m_present.contains(0, 0))
-        m_base.add(0, 0);
-    if (m_present.contains(128, 0))
-        m_base.add(128, 0);
     pinPresets(m_base, {});
+}
+
+QByteArray Synth::presetListOf(const PresetSet& set) const
+{
+    return m_presetList->subset([&set](int bank, int program) {
+        return bank < PresetSet::Banks && program < PresetSet::Programs &&
+               set.contains(bank, program);
+    });
 }
 
 // fluid_synth_program_change: the bank, or 128 on a drum channel; when that is missing, 128:0
@@ -640,13 +813,146 @@ PresetSet Synth::pinnedPresets() const
     return m_pinned;
 }
 
-Synth::PinResult Synth::pinPresets(const PresetSet& wanted, const PresetSet& keep)
+Synth::PinResult Synth::pinPresets(const PresetSet& wanted, const PresetSet& keep, bool atRest)
 {
     if (!m_synth || m_soundFontId < 0)
         return {};
+    const FirstError reason;
+    PinResult result = m_presetList ? pinInLists(wanted, keep, atRest) : pinInFont(wanted, keep);
+    if (!reason.text().isEmpty() && !m_warnedUnreadable) {
+        // FluidSynth has disabled the samples it could not read; the rest plays.
+        m_warnedUnreadable = true;
+        qCWarning(lcSound,
+                  "cannot read all samples of the SoundFont %s (%s); some instruments "
+                  "play silently",
+                  qPrintable(printablePath(m_soundFontPath)), reason.text().constData());
+    }
+    return result;
+}
+
+// With preset lists: a preset that no loaded font lists comes in a font of its own, loaded
+// from a list of what is missing; a channel finds a preset in whichever font lists it
+// (FluidSynth searches them all, the newest first), so which font that is makes no difference
+// to the sound. As with the whole list, presets no track needs are unpinned while no voice
+// sounds; a font with nothing pinned goes, while no track plays: unloading a font takes away
+// the presets of the channels that have had no program change since their last reset.
+Synth::PinResult Synth::pinInLists(const PresetSet& wanted, const PresetSet& keep, bool atRest)
+{
+    fluid_synth_t* s = m_synth.get();
+    PinResult result;
+    PresetSet missing = wanted;
+    for (const Font& f : m_fonts)
+        missing = missing.without(f.pinned);
+    for (Font& f : m_fonts) {
+        // Listed there, and unpinned since: pinned there again (see pinInFont on a failure).
+        const PresetSet again = missing.without(missing.without(f.listed));
+        again.forEach([&](int bank, int program) {
+            if (fluid_synth_pin_preset(s, f.id, bank, program) == FLUID_OK)
+                f.pinned.add(bank, program);
+            else
+                result.allPinned = false;
+        });
+        missing = missing.without(again);
+    }
+    if (!missing.empty())
+        loadFont(missing, &result);
+
+    PresetSet needed = wanted;
+    needed |= keep;
+    needed |= m_base;
+    bool dropping = false;
+    for (const Font& f : m_fonts)
+        dropping = dropping || !f.pinned.without(needed).empty();
+    if (dropping && fluid_synth_get_active_voice_count(s) > 0) {
+        result.allUnpinned = false; // as in pinInFont
+    } else if (dropping) {
+        // What the channels hold, by font: it waits for another time (as in pinInFont).
+        std::vector<std::pair<int, PresetSet>> held;
+        for (int ch = 0; ch < fluid_synth_count_midi_channels(s); ++ch) {
+            if (fluid_preset_t* p = fluid_synth_get_channel_preset(s, ch)) {
+                const int bank = fluid_preset_get_banknum(p), program = fluid_preset_get_num(p);
+                if (bank >= 0 && bank < PresetSet::Banks && program >= 0 &&
+                    program < PresetSet::Programs) {
+                    PresetSet one;
+                    one.add(bank, program);
+                    held.emplace_back(fluid_sfont_get_id(fluid_preset_get_sfont(p)), one);
+                }
+            }
+        }
+        for (Font& f : m_fonts) {
+            PresetSet drop = f.pinned.without(needed);
+            for (const auto& [id, one] : held) {
+                if (id == f.id && !(drop.without(one) == drop)) {
+                    drop = drop.without(one);
+                    result.allUnpinned = false;
+                }
+            }
+            drop.forEach([&](int bank, int program) {
+                fluid_synth_unpin_preset(s, f.id, bank, program);
+                f.pinned.remove(bank, program);
+                result.unpinnedSome = true;
+            });
+        }
+    }
+    // The first font holds what resets select, for good.
+    const int first = m_fonts.front().id;
+    std::erase_if(m_fonts, [&](const Font& f) {
+        if (f.id == first || !f.pinned.empty())
+            return false;
+        if (!atRest) {
+            result.allUnpinned = false;
+            return false;
+        }
+        fluid_synth_sfunload(s, f.id, 0);
+        result.unpinnedSome = true;
+        return true;
+    });
+    m_soundFontId = m_fonts.back().id;
+
+    PresetSet pinned;
+    for (const Font& f : m_fonts)
+        pinned |= f.pinned;
+    std::lock_guard lock(m_pinnedMutex);
+    m_pinned = pinned;
+    return result;
+}
+
+// Loads the SoundFont as a font of its own, from a list of `presets`, and pins them all there.
+// False when FluidSynth could not load it: a channel that asks for a preset no font lists gets
+// FluidSynth's substitute, which is pinned.
+bool Synth::loadFont(const PresetSet& presets, PinResult* result)
+{
+    fluid_synth_t* s = m_synth.get();
+    const int id = setPresetList(m_listedName, m_soundFontPath, presetListOf(presets))
+                       ? fluid_synth_sfload(s, m_listedName.c_str(), 0)
+                       : FLUID_FAILED;
+    if (id == FLUID_FAILED) {
+        if (!m_warnedPresetList) {
+            m_warnedPresetList = true;
+            qCWarning(lcSound, "cannot load the instruments of a track from the SoundFont %s",
+                      qPrintable(printablePath(m_soundFontPath)));
+        }
+        return false;
+    }
+    Font font{id, presets, {}};
+    presets.forEach([&](int bank, int program) {
+        // As in pinInFont: a failed pin leaves the preset half-counted; no track that needs it
+        // may play.
+        if (fluid_synth_pin_preset(s, id, bank, program) == FLUID_OK)
+            font.pinned.add(bank, program);
+        else
+            result->allPinned = false;
+    });
+    m_fonts.push_back(font);
+    m_soundFontId = id;
+    result->unpinnedSome = true; // FluidSynth has freed what it read the list into
+    return true;
+}
+
+Synth::PinResult Synth::pinInFont(const PresetSet& wanted, const PresetSet& keep)
+{
     fluid_synth_t* s = m_synth.get();
     PresetSet pinned = pinnedPresets();
-    const FirstError reason;
     PinResult result;
     wanted.without(pinned).forEach([&](int bank, int program) {
         // A sample that cannot be read is disabled and the pin still holds. It fails only when
@@ -658,14 +964,6 @@ Synth::PinResult Synth::pinPresets(const PresetSet& wanted, const PresetSet& kee
         else
             result.allPinned = false;
     });
-    if (!reason.text().isEmpty() && !m_warnedUnreadable) {
-        // FluidSynth has disabled the samples it could not read; the rest plays.
-        m_warnedUnreadable = true;
-        qCWarning(lcSound,
-                  "cannot read all samples of the SoundFont %s (%s); some instruments "
-                  "play silently",
-                  qPrintable(printablePath(m_soundFontPath)), reason.text().constData());
-    }
 
     PresetSet drop = pinned.without(wanted).without(keep).without(m_base);
     if (!drop.empty()) {
@@ -724,6 +1022,8 @@ void PresetPinner::start(Mode mode)
     }
     if (mode == OwnThread)
         m_thread = std::thread([this] { run(); });
+    else if (mode == Inline)
+        m_thread = std::thread([this] { runInline(); });
 }
 
 uint64_t PresetPinner::prepare(std::shared_ptr<const void> owner, const smf::Song& song)
@@ -771,10 +1071,30 @@ void PresetPinner::work()
     std::unique_lock lock(m_mutex);
     if (m_mode != Inline || (m_jobs.empty() && !m_unpinDue))
         return;
-    std::vector<Job> jobs;
-    jobs.swap(m_jobs);
-    lock.unlock();
-    pin(std::move(jobs), false);
+    // On the pinner's thread while this one waits, as the render thread waits for a lend: what
+    // FluidSynth allocates then comes from that thread's heap, as in the program, not from
+    // among the caller's.
+    m_inlineJobs.swap(m_jobs);
+    m_inlineDue = true;
+    m_wake.notify_all();
+    m_inlineDone.wait(lock, [this] { return !m_inlineDue; });
+}
+
+void PresetPinner::runInline()
+{
+    std::unique_lock lock(m_mutex);
+    while (true) {
+        m_wake.wait(lock, [this] { return m_stop || m_inlineDue; });
+        if (m_stop)
+            break;
+        std::vector<Job> jobs;
+        jobs.swap(m_inlineJobs);
+        lock.unlock();
+        pin(std::move(jobs), false);
+        lock.lock();
+        m_inlineDue = false;
+        m_inlineDone.notify_all();
+    }
 }
 
 void PresetPinner::run()
@@ -849,7 +1169,7 @@ void PresetPinner::pin(std::vector<Job> jobs, bool lend)
     Synth::PinResult result;
     result.allUnpinned = false;
     if (!lend || borrow(any ? -1 : 20)) {
-        result = m_synth.pinPresets(wanted, keep);
+        result = m_synth.pinPresets(wanted, keep, lend || m_sequencer.resting());
         // A track whose presets could not all be pinned waits at its start, silent, rather
         // than have the render thread read them; the next track that needs them tries again.
         if (ticket && result.allPinned)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "presetlist.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -12,6 +14,8 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -103,15 +107,19 @@ public:
     // What a reset selects (piano, standard drums): pinned for good with the SoundFont.
     const PresetSet& basePresets() const { return m_base; }
     // Pins every preset of `wanted`, and unpins those pinned that are in none of `wanted`,
-    // `keep` and basePresets() when no channel holds them and no voice sounds. Only while no
-    // other thread calls into the synth.
+    // `keep` and basePresets() when no channel holds them and no voice sounds. With preset
+    // lists (see PresetList; the default), presets no loaded font lists come in a font of their
+    // own, and a font left with nothing pinned goes `atRest`. Only while no other thread calls
+    // into the synth.
     struct PinResult
     {
         bool allPinned = true;   // false: the tracks that need the presets must not play
         bool allUnpinned = true; // false: some are to be unpinned another time
         bool unpinnedSome = false;
     };
-    PinResult pinPresets(const PresetSet& wanted, const PresetSet& keep);
+    // `atRest`: no track plays or fades (a lent synth, or between renders with the manual
+    // clock); only then is memory given back.
+    PinResult pinPresets(const PresetSet& wanted, const PresetSet& keep, bool atRest = true);
     PresetSet pinnedPresets() const;
 
     // Reads (any call on the SoundFont file) made while a thread renders audio (see
@@ -154,16 +162,37 @@ public:
         QuietLog& operator=(const QuietLog&) = delete;
     };
 
+    // Loads the SoundFont with its whole preset list, as FluidSynth does by default, rather
+    // than lists of the presets in use; before loadSoundFont. For comparing the two.
+    void setLoadWhole(bool whole) { m_loadWhole = whole; }
+
 private:
     int pick(int bank, int program, bool drum) const;
+    PresetSet resetPresets() const;
     void pinBase();
+    QByteArray presetListOf(const PresetSet& set) const;
+    PinResult pinInFont(const PresetSet& wanted, const PresetSet& keep);
+    PinResult pinInLists(const PresetSet& wanted, const PresetSet& keep, bool atRest);
+    bool loadFont(const PresetSet& presets, PinResult* result);
 
     FluidPtr<fluid_settings_t> m_settings;
     FluidPtr<fluid_synth_t> m_synth;
-    int m_soundFontId = -1;
+    int m_soundFontId = -1; // the font loaded last
     QByteArray m_soundFontPath;
     PresetSet m_present; // the SoundFont's presets
     PresetSet m_base;
+    bool m_loadWhole = false;
+    std::optional<PresetList> m_presetList; // none: FluidSynth has the whole list
+    struct Font
+    {
+        int id = 0;
+        PresetSet listed;
+        PresetSet pinned;
+    };
+    std::vector<Font> m_fonts; // loaded from preset lists, oldest first
+    int m_listedNumber = 0;
+    std::string m_listedName; // the name FluidSynth opens the SoundFont under, with lists
+    bool m_warnedPresetList = false;
     mutable std::mutex m_pinnedMutex; // m_pinned is read by the window's thread
     PresetSet m_pinned;
     bool m_warnedUnreadable = false;
@@ -174,7 +203,8 @@ private:
 // thread lends it the synth (Sequencer::askLend); keeps the presets of the last few tracks
 // pinned, so that a track played again, or one that shares their instruments, starts without
 // reading. With the manual clock there is no render thread of its own: work() is called on
-// the thread that renders, between renders, and no lend is needed.
+// the thread that renders, between renders, and waits while the pinner's thread pins; no lend
+// is needed.
 class PresetPinner
 {
 public:
@@ -211,6 +241,7 @@ private:
         bool planned = false;
     };
     void run();
+    void runInline();
     void remember(const PresetSet& set);
     void pin(std::vector<Job> jobs, bool lend);
     bool borrow(int timeoutMs);
@@ -219,6 +250,9 @@ private:
     Sequencer& m_sequencer;
     std::mutex m_mutex;
     std::condition_variable m_wake;
+    std::condition_variable m_inlineDone;
+    bool m_inlineDue = false; // work() waits for the pinner's thread
+    std::vector<Job> m_inlineJobs;
     bool m_started = false;
     Mode m_mode = Off;
     bool m_stop = false;

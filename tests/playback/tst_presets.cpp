@@ -1,6 +1,8 @@
 #include "conformance.h"
 #include "midiwriter.h"
 #include "mmc.h"
+#include "presetlist.h"
+#include "smf.h"
 #include "synth.h"
 
 #include <QDir>
@@ -8,12 +10,98 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <cmath>
+#include <random>
+#include <span>
 #include <unistd.h>
 
 // The device reads a preset's samples only when it is pinned, never while it renders: every
 // file is played through the manual clock with the default SoundFont, from its start and from
 // its middle, and the SoundFont's file calls made while rendering are counted.
+
+namespace {
+
+// A SoundFont preset list ('pdta' body) of `presets` presets, each with two zones: a global one
+// (one generator) and one naming instrument p % instruments; each instrument has one zone naming
+// sample i % samples. `damage` changes one thing about it.
+QByteArray presetListBody(int presets, int instruments, int samples, const QByteArray& damage = {})
+{
+    auto le16 = [](QByteArray& b, int v) {
+        b.append(char(v & 0xFF));
+        b.append(char((v >> 8) & 0xFF));
+    };
+    auto name = [](QByteArray& b, const QByteArray& n) {
+        b.append(n.leftJustified(20, '\0', true));
+    };
+    QByteArray phdr, pbag, pmod, pgen, inst, ibag, imod, igen, shdr;
+    int bags = 0, gens = 0;
+    for (int p = 0; p < presets; ++p) {
+        name(phdr, "preset " + QByteArray::number(p));
+        le16(phdr, p);                                         // program
+        le16(phdr, p % 2 ? 8 : 0);                             // bank
+        le16(phdr, damage == "bag back" && p == 2 ? 0 : bags); // first bag
+        phdr.append(12, '\0');
+        for (int z = 0; z < 2; ++z, ++bags) {
+            le16(pbag, damage == "first gen" && bags == 0 ? 1 : gens);
+            le16(pbag, 0);
+            if (z == 0) {
+                le16(pgen, 48); // initial attenuation
+                le16(pgen, 10);
+            } else {
+                le16(pgen, 41); // instrument
+                le16(pgen, damage == "instrument" && p == 1 ? instruments : p % instruments);
+            }
+            ++gens;
+        }
+    }
+    name(phdr, "EOP");
+    le16(phdr, 0);
+    le16(phdr, 0);
+    le16(phdr, damage == "terminal" ? bags + 1 : bags);
+    phdr.append(12, '\0');
+    le16(pbag, gens);
+    le16(pbag, 0);
+    pgen.append(4, '\0');
+    pmod.append(10, '\0');
+    for (int i = 0; i < instruments; ++i) {
+        name(inst, "instrument " + QByteArray::number(i));
+        le16(inst, i);
+        le16(ibag, i);
+        le16(ibag, 0);
+        le16(igen, 53); // sample
+        le16(igen, damage == "sample" && i == 0 ? samples : i % samples);
+    }
+    name(inst, "EOI");
+    le16(inst, instruments);
+    le16(ibag, instruments);
+    le16(ibag, 0);
+    igen.append(4, '\0');
+    imod.append(10, '\0');
+    for (int k = 0; k <= samples; ++k) {
+        name(shdr, k < samples ? "sample " + QByteArray::number(k) : QByteArray("EOS"));
+        shdr.append(26, char(k));
+    }
+    QByteArray body;
+    QList<std::pair<const char*, QByteArray*>> chunks = {
+        {"phdr", &phdr}, {"pbag", &pbag}, {"pmod", &pmod}, {"pgen", &pgen}, {"inst", &inst},
+        {"ibag", &ibag}, {"imod", &imod}, {"igen", &igen}, {"shdr", &shdr}};
+    if (damage == "order")
+        std::swap(chunks[1], chunks[2]);
+    for (const auto& [id, bytes] : chunks) {
+        body.append(id, 4);
+        const int size = int(bytes->size()) - (damage == "cut" && bytes == &pgen ? 2 : 0);
+        for (int i = 0; i < 4; ++i)
+            body.append(char((size >> (8 * i)) & 0xFF));
+        body.append(bytes->left(size));
+    }
+    if (damage == "trailing")
+        body.append("junk");
+    return body;
+}
+
+} // namespace
+
 class TstPresets : public QObject
 {
     Q_OBJECT
@@ -64,6 +152,10 @@ private Q_SLOTS:
     void noReadWhileRendering();
     void cachedTracksReadNothing();
     void damagedSoundFont();
+    void presetListsSoundTheSame();
+    void presetListRead_data();
+    void presetListRead();
+    void presetListSurvivesDamage();
 };
 
 void TstPresets::initTestCase()
@@ -222,6 +314,149 @@ void TstPresets::damagedSoundFont()
     QCOMPARE(warnings, 1);
     QVERIFY(piano > 0.01f);
     QCOMPARE(Synth::renderThreadReads(), reads);
+}
+
+// FluidSynth given the SoundFont with a preset list of a few presets at a time sounds exactly
+// as with its whole list: every preset of the SoundFont, a group at a time, plays the same
+// notes on both synths, sample for sample; and both find the same presets and substitutes.
+void TstPresets::presetListsSoundTheSame()
+{
+    Synth whole, listed;
+    whole.setLoadWhole(true);
+    QString why;
+    QVERIFY2(whole.loadSoundFont(Synth::findDefaultSoundFont(), &why), qPrintable(why));
+    QVERIFY2(listed.loadSoundFont(Synth::findDefaultSoundFont(), &why), qPrintable(why));
+
+    // Every bank a bank select reaches, with every program, on a melodic and a drum channel.
+    MidiWriter w;
+    w.track();
+    for (uint8_t bank = 0; bank < 128; ++bank) {
+        w.control(0, 0, 0, bank).control(0, 9, 0, bank);
+        for (uint8_t program = 0; program < 128; ++program)
+            w.program(0, 0, program).program(0, 9, program);
+    }
+    const std::optional<smf::Song> song = smf::parse(std::span(
+        reinterpret_cast<const uint8_t*>(w.endOfTrack().bytes().constData()), w.bytes().size()));
+    QVERIFY(song);
+    const PresetSet reached = whole.presetsFor(*song);
+    QVERIFY(reached == listed.presetsFor(*song));
+    QVERIFY(reached.count() > 100);
+
+    std::vector<std::pair<int, int>> presets;
+    reached.forEach([&](int bank, int program) { presets.emplace_back(bank, program); });
+    std::vector<float> a(2 * 4096), b(2 * 4096);
+    auto render = [&](fluid_synth_t* s, std::vector<float>& out) {
+        return fluid_synth_write_float(s, 4096, out.data(), 0, 2, out.data(), 1, 2) == FLUID_OK;
+    };
+    constexpr size_t Group = 12;
+    for (size_t first = 0; first < presets.size(); first += Group) {
+        PresetSet group;
+        for (size_t i = first; i < std::min(presets.size(), first + Group); ++i)
+            group.add(presets[i].first, presets[i].second);
+        group |= whole.basePresets();
+        QVERIFY(whole.pinPresets(group, {}).allPinned);
+        QVERIFY(listed.pinPresets(group, {}).allPinned);
+        float peak = 0;
+        group.forEach([&](int bank, int program) {
+            for (fluid_synth_t* s : {whole.synth(), listed.synth()}) {
+                const int ch = bank == 128 ? 9 : 0;
+                fluid_synth_cc(s, ch, 0, bank == 128 ? 0 : bank);
+                fluid_synth_program_change(s, ch, program);
+                for (int key : {36, 48, 60, 72})
+                    fluid_synth_noteon(s, ch, key, 30 + key);
+            }
+            for (int block = 0; block < 12; ++block) {
+                if (block == 6)
+                    for (fluid_synth_t* s : {whole.synth(), listed.synth()})
+                        fluid_synth_all_notes_off(s, -1);
+                QVERIFY(render(whole.synth(), a) && render(listed.synth(), b));
+                for (float v : a)
+                    peak = std::max(peak, std::fabs(v));
+                const auto differ = std::mismatch(a.begin(), a.end(), b.begin());
+                QVERIFY2(differ.first == a.end(),
+                         qPrintable(QStringLiteral("%1:%2 differs at frame %3 of block %4")
+                                        .arg(bank)
+                                        .arg(program)
+                                        .arg((differ.first - a.begin()) / 2)
+                                        .arg(block)));
+            }
+        });
+        QVERIFY(peak > 0.05f);
+        // Let every voice end, so that the next group replaces this one.
+        for (fluid_synth_t* s : {whole.synth(), listed.synth()}) {
+            fluid_synth_all_sounds_off(s, -1);
+            std::vector<float>& out = s == whole.synth() ? a : b;
+            QVERIFY(render(s, out));
+        }
+    }
+    QVERIFY(listed.pinnedPresets().count() < reached.count());
+}
+
+// A preset list is taken only when FluidSynth reads it as it stands; anything it would repair or
+// refuse leaves the SoundFont to be loaded whole.
+void TstPresets::presetListRead_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<bool>("readable");
+    QTest::newRow("well formed") << presetListBody(6, 3, 4) << true;
+    QTest::newRow("no presets") << presetListBody(0, 3, 4) << false;
+    for (const char* damage :
+         {"order", "cut", "first gen", "bag back", "terminal", "instrument", "sample", "trailing"})
+        QTest::newRow(damage) << presetListBody(6, 3, 4, damage) << false;
+}
+
+void TstPresets::presetListRead()
+{
+    QFETCH(QByteArray, body);
+    QFETCH(bool, readable);
+    const std::optional<PresetList> list = PresetList::read(body);
+    QCOMPARE(bool(list), readable);
+    if (!list)
+        return;
+    QCOMPARE(int(list->presets().size()), 6);
+    // Presets 1 and 4 (bank 8 and bank 0) use instruments 1 and 1: one instrument, one sample.
+    const QByteArray chunk =
+        list->subset([](int, int program) { return program == 1 || program == 4; });
+    QCOMPARE(chunk.left(4), QByteArray("LIST"));
+    QCOMPARE(chunk.mid(8, 4), QByteArray("pdta"));
+    const std::optional<PresetList> shorter = PresetList::read(chunk.mid(12));
+    QVERIFY(shorter);
+    QCOMPARE(int(shorter->presets().size()), 2);
+    QCOMPARE(shorter->presets()[0].bank, uint16_t(8));
+    QCOMPARE(shorter->presets()[1].program, uint16_t(4));
+    QCOMPARE(chunk.count("instrument "), 1);
+    QCOMPARE(chunk.count("sample "), 1);
+    QVERIFY(chunk.contains("EOP") && chunk.contains("EOI") && chunk.contains("EOS"));
+}
+
+// Damaged lists, byte by byte: refused, or read with every shorter list made from them read
+// again (the sanitizer builds catch any read out of bounds).
+void TstPresets::presetListSurvivesDamage()
+{
+    const QByteArray intact = presetListBody(9, 4, 5);
+    std::mt19937 random(20261223);
+    int taken = 0;
+    for (int round = 0; round < 3000; ++round) {
+        QByteArray body = intact;
+        const int changes = 1 + int(random() % 4);
+        for (int c = 0; c < changes; ++c)
+            body[int(random() % uint32_t(body.size()))] = char(random());
+        const std::optional<PresetList> list = PresetList::read(body);
+        if (!list)
+            continue;
+        ++taken;
+        for (const uint32_t mask : {0x1FFu, 0x0AAu, 0x001u}) {
+            auto keep = [mask](int, int program) { return program < 9 && (mask >> program & 1); };
+            const auto kept =
+                std::count_if(list->presets().begin(), list->presets().end(),
+                              [&](const PresetList::Preset& p) { return keep(p.bank, p.program); });
+            const std::optional<PresetList> shorter = PresetList::read(list->subset(keep).mid(12));
+            QCOMPARE(bool(shorter), kept > 0);
+            if (shorter)
+                QCOMPARE(qsizetype(shorter->presets().size()), qsizetype(kept));
+        }
+    }
+    QVERIFY(taken > 0); // some damage (names, generator amounts) leaves a list FluidSynth reads
 }
 
 QTEST_GUILESS_MAIN(TstPresets)
