@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Fuzzes the MIDI reader (fuzz_smf) and the device's sequencer (fuzz_device) for a given time.
+# Fuzzes the MIDI reader (fuzz_smf), the device's sequencer (fuzz_device) and the SoundFont
+# preset-list reader (fuzz_presetlist) for a given time.
 #   scripts/fuzz.sh [-j N] SECONDS [TARGET...]
 # Targets run side by side, each for SECONDS (with -j N each runs N processes in fork mode).
 # Corpus and findings go to <build>/fuzz-out/<target>/; the build tree is that of the preset
@@ -16,7 +17,7 @@ fi
 seconds=${1:?usage: scripts/fuzz.sh [-j N] SECONDS [TARGET...]}
 shift
 targets=("$@")
-((${#targets[@]})) || targets=(fuzz_smf fuzz_device)
+((${#targets[@]})) || targets=(fuzz_smf fuzz_device fuzz_presetlist)
 
 fuzz_preset=${QUAVORIN_FUZZ_PRESET:-fuzz}
 fuzz_build=$(tree_dir "$fuzz_preset")
@@ -42,9 +43,15 @@ run_target() { # run_target <name>: fuzz, then replay the corpus once to find sl
   mkdir -p "$out/corpus" "$out/artifacts"
   local mode=()
   ((jobs_per_target > 1)) && mode=(-fork="$jobs_per_target" -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1)
+  # The preset-list reader runs some 100,000 inputs a second and frees all they allocate:
+  # AddressSanitizer's quarantine of freed memory (256 MB by default) alone would take it near
+  # the memory limit. A smaller one still holds far more than one input's lifetime.
+  local asan=$ASAN_OPTIONS
+  [[ $name == fuzz_presetlist ]] && asan+=:quarantine_size_mb=64
   local status=0
-  "$bin" "${limits[@]}" "${mode[@]}" -max_total_time="$seconds" -artifact_prefix="$out/artifacts/" \
-    "$out/corpus" "$seeds" ${conformance:+"$conformance"} >"$out/log" 2>&1 || status=$?
+  ASAN_OPTIONS=$asan "$bin" "${limits[@]}" "${mode[@]}" -max_total_time="$seconds" \
+    -artifact_prefix="$out/artifacts/" "$out/corpus" "$seeds" ${conformance:+"$conformance"} \
+    >"$out/log" 2>&1 || status=$?
   grep -E '^(stat::|#[0-9]+ +DONE)|Done [0-9]+ runs' "$out/log" | sed "s|^|$name: |" | tail -n 12 || true
   # Every input of the corpus once more, timed: none may take a second.
   local replay=$out/replay.log

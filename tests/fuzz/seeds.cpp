@@ -3,6 +3,7 @@
 // layouts that the reader must survive.
 #include "karaokewriter.h"
 #include "midiwriter.h"
+#include "presetlistwriter.h"
 
 #include <QByteArray>
 #include <QDir>
@@ -238,6 +239,10 @@ int main(int argc, char** argv)
         {"long-numbers.mid", longNumbers()},
     };
     seeds.push_back({"rmid.rmi", MidiWriter::rmid(format1(3))});
+    // SoundFont preset lists, for the preset-list reader.
+    seeds.push_back({"presets.pdta", presetListBody(9, 4, 5)});
+    seeds.push_back({"presets-one.pdta", presetListBody(1, 1, 1)});
+    seeds.push_back({"presets-terminal.pdta", presetListBody(3, 2, 2, "terminal")});
     seeds.push_back({"rmid-wrong-length.rmi", MidiWriter::rmid(karaoke(), 5)});
     for (int kind = 0; kind < 8; ++kind)
         seeds.push_back({"damaged-" + QByteArray::number(kind) + ".mid", damaged(kind)});
