@@ -112,8 +112,10 @@ struct HeldFile
     std::string path;
     int fd = -1;
     int64_t size = 0;
-    std::vector<Segment> headers; // by offset
-    int64_t presetListAt = -1;    // the 'pdta' list, when it ends the file as the RIFF says
+    // By offset. Shared with the handles open on the file, which may outlive this entry's
+    // place in heldFiles as files are held and let go.
+    std::shared_ptr<const std::vector<Segment>> headers;
+    int64_t presetListAt = -1; // the 'pdta' list, when it ends the file as the RIFF says
     int users = 0;
 };
 std::mutex heldMutex;
@@ -126,8 +128,8 @@ struct FileHandle
     int64_t size = 0;     // what FluidSynth sees: the file's, or its view's
     int64_t fileSize = 0; // the file's
     int64_t pos = 0;
-    const std::vector<Segment>* headers = nullptr; // the held file's, while it is held
-    std::shared_ptr<const View> view;              // the preset list it was opened with
+    std::shared_ptr<const std::vector<Segment>> headers; // the held file's
+    std::shared_ptr<const View> view;                    // the preset list it was opened with
     // FluidSynth reads the preset lists a few bytes at a time: small reads come from a block
     // read ahead, as stdio would do, rather than a system call each.
     static constexpr int64_t BlockSize = 64 * 1024;
@@ -236,7 +238,8 @@ bool holdFile(const QByteArray& path)
     f.fd = openDescriptor(path.constData(), &f.size);
     if (f.fd < 0)
         return false;
-    f.headers = readHeaders(f.fd, f.size, &f.presetListAt);
+    f.headers =
+        std::make_shared<const std::vector<Segment>>(readHeaders(f.fd, f.size, &f.presetListAt));
     f.users = 1;
     heldFiles.push_back(std::move(f));
     return true;
@@ -261,7 +264,7 @@ std::optional<PresetList> heldPresetList(const QByteArray& path)
     for (const HeldFile& f : heldFiles) {
         if (f.path != path.toStdString() || f.presetListAt < 0)
             continue;
-        for (const Segment& seg : f.headers)
+        for (const Segment& seg : *f.headers)
             if (seg.offset == f.presetListAt + 12)
                 return PresetList::read(seg.bytes);
     }
@@ -298,7 +301,7 @@ bool setPresetList(const std::string& name, const QByteArray& path, const QByteA
     auto view = std::make_shared<View>();
     const int64_t at = held->presetListAt;
     const int64_t size = at + presetList.size();
-    QByteArray riff = held->headers.front().bytes; // "RIFF", its size, "sfbk"
+    QByteArray riff = held->headers->front().bytes; // "RIFF", its size, "sfbk"
     riff.detach();
     const uint32_t riffSize = uint32_t(size - 8);
     for (int i = 0; i < 4; ++i)
@@ -335,7 +338,7 @@ void* fileOpen(const char* filename)
                 handle->fd = f.fd;
                 handle->size = handle->view ? handle->view->size : f.size;
                 handle->fileSize = f.size;
-                handle->headers = &f.headers;
+                handle->headers = f.headers;
                 break;
             }
         }
