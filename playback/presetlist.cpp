@@ -43,10 +43,6 @@ void appendChunkHeader(QByteArray& out, const char* id, uint32_t size)
     out.append(head, 8);
 }
 
-} // namespace
-
-namespace {
-
 constexpr const char* ChunkIds[] = {"phdr", "pbag", "pmod", "pgen", "inst",
                                     "ibag", "imod", "igen", "shdr"};
 constexpr int RecordSizes[] = {PhdrSize, BagSize, ModSize, GenSize, InstSize,

@@ -25,8 +25,9 @@ public:
 
     // `body` is the chunk's contents after its "pdta" identifier. None unless the list is
     // laid out as FluidSynth reads it without repairs: the nine sub-chunks in their order, whole
-    // records, a terminal record in each, and indices that start at 0, never go back and end
-    // exactly at the terminal record.
+    // records, at least one preset, a terminal record in each list but the modulators', indices
+    // that start at 0, never go back and end exactly at the terminal record, and every
+    // instrument and sample that a zone names present.
     static std::optional<PresetList> read(QByteArray body);
 
     const std::vector<Preset>& presets() const { return m_presets; }

@@ -629,8 +629,8 @@ bool Synth::loadSoundFont(const QByteArray& path, QString* error)
     m_soundFontId = id;
     m_soundFontPath = path;
     if (m_presetList) {
-        pinInFont(m_base, {});
-        m_fonts.push_back({id, m_base, pinnedPresets()});
+        m_fonts.push_back({id, m_base, {}});
+        pinBase();
         return true;
     }
     m_present = {};
@@ -646,6 +646,7 @@ bool Synth::loadSoundFont(const QByteArray& path, QString* error)
         }
     }
     m_base = resetPresets();
+    m_fonts.push_back({id, m_present, {}});
     pinBase();
     return true;
 }
@@ -821,7 +822,7 @@ Synth::PinResult Synth::pinPresets(const PresetSet& wanted, const PresetSet& kee
     if (!m_synth || m_soundFontId < 0)
         return {};
     const FirstError reason;
-    PinResult result = m_presetList ? pinInLists(wanted, keep, atRest) : pinInFont(wanted, keep);
+    PinResult result = pinInFonts(wanted, keep, atRest);
     if (!reason.text().isEmpty() && !m_warnedUnreadable) {
         // FluidSynth has disabled the samples it could not read; the rest plays.
         m_warnedUnreadable = true;
@@ -833,13 +834,20 @@ Synth::PinResult Synth::pinPresets(const PresetSet& wanted, const PresetSet& kee
     return result;
 }
 
-// With preset lists: a preset that no loaded font lists comes in a font of its own, loaded
-// from a list of what is missing; a channel finds a preset in whichever font lists it
-// (FluidSynth searches them all, the newest first), so which font that is makes no difference
-// to the sound. As with the whole list, presets no track needs are unpinned while no voice
-// sounds; a font with nothing pinned goes, while no track plays: unloading a font takes away
-// the presets of the channels that have had no program change since their last reset.
-Synth::PinResult Synth::pinInLists(const PresetSet& wanted, const PresetSet& keep, bool atRest)
+// The presets a track can select are pinned in the font that lists them. With the whole list
+// there is one font, listing them all; with preset lists (see PresetList), a preset no loaded
+// font lists comes in a font of its own, loaded from a list of what is missing, and a channel
+// finds a preset in whichever font lists it (FluidSynth searches them all, the newest first),
+// so which font that is makes no difference to the sound.
+//
+// Presets no track needs are unpinned only while no voice sounds. A sample that a voice still
+// holds would be freed later by the next thread to call into the synth (the render thread);
+// and FluidSynth 2.3.1 counts a sample read again before that voice has ended twice in its
+// sample cache, so that it stays in memory for good. A preset that a channel holds would go at
+// the next reset, on the render thread. Those wait for another time. A font left with nothing
+// pinned goes, while no track plays: unloading a font takes away the presets of the channels
+// that have had no program change since their last reset.
+Synth::PinResult Synth::pinInFonts(const PresetSet& wanted, const PresetSet& keep, bool atRest)
 {
     fluid_synth_t* s = m_synth.get();
     PinResult result;
@@ -847,9 +855,13 @@ Synth::PinResult Synth::pinInLists(const PresetSet& wanted, const PresetSet& kee
     for (const Font& f : m_fonts)
         missing = missing.without(f.pinned);
     for (Font& f : m_fonts) {
-        // Listed there, and unpinned since: pinned there again (see pinInFont on a failure).
-        const PresetSet again = missing.without(missing.without(f.listed));
+        PresetSet again = missing; // listed here and not pinned: pinned here
+        again &= f.listed;
         again.forEach([&](int bank, int program) {
+            // A sample that cannot be read is disabled and the pin still holds. It fails only
+            // when FluidSynth cannot open the file or runs out of memory; the preset is then
+            // left half-counted, and a channel that selected it would read (or play a sample
+            // without data) while rendering: the caller lets no track that needs it play.
             if (fluid_synth_pin_preset(s, f.id, bank, program) == FLUID_OK)
                 f.pinned.add(bank, program);
             else
@@ -857,7 +869,7 @@ Synth::PinResult Synth::pinInLists(const PresetSet& wanted, const PresetSet& kee
         });
         missing = missing.without(again);
     }
-    if (!missing.empty())
+    if (!missing.empty() && m_presetList)
         loadFont(missing, &result);
 
     PresetSet needed = wanted;
@@ -867,26 +879,26 @@ Synth::PinResult Synth::pinInLists(const PresetSet& wanted, const PresetSet& kee
     for (const Font& f : m_fonts)
         dropping = dropping || !f.pinned.without(needed).empty();
     if (dropping && fluid_synth_get_active_voice_count(s) > 0) {
-        result.allUnpinned = false; // as in pinInFont
+        result.allUnpinned = false;
     } else if (dropping) {
-        // What the channels hold, by font: it waits for another time (as in pinInFont).
-        std::vector<std::pair<int, PresetSet>> held;
+        struct Held
+        {
+            int font, bank, program;
+        };
+        std::vector<Held> held;
         for (int ch = 0; ch < fluid_synth_count_midi_channels(s); ++ch) {
             if (fluid_preset_t* p = fluid_synth_get_channel_preset(s, ch)) {
                 const int bank = fluid_preset_get_banknum(p), program = fluid_preset_get_num(p);
                 if (bank >= 0 && bank < PresetSet::Banks && program >= 0 &&
-                    program < PresetSet::Programs) {
-                    PresetSet one;
-                    one.add(bank, program);
-                    held.emplace_back(fluid_sfont_get_id(fluid_preset_get_sfont(p)), one);
-                }
+                    program < PresetSet::Programs)
+                    held.push_back({fluid_sfont_get_id(fluid_preset_get_sfont(p)), bank, program});
             }
         }
         for (Font& f : m_fonts) {
             PresetSet drop = f.pinned.without(needed);
-            for (const auto& [id, one] : held) {
-                if (id == f.id && !(drop.without(one) == drop)) {
-                    drop = drop.without(one);
+            for (const Held& h : held) {
+                if (h.font == f.id && drop.contains(h.bank, h.program)) {
+                    drop.remove(h.bank, h.program);
                     result.allUnpinned = false;
                 }
             }
@@ -939,8 +951,8 @@ bool Synth::loadFont(const PresetSet& presets, PinResult* result)
     }
     Font font{id, presets, {}};
     presets.forEach([&](int bank, int program) {
-        // As in pinInFont: a failed pin leaves the preset half-counted; no track that needs it
-        // may play.
+        // As in pinInFonts: a failed pin leaves the preset half-counted; no track that needs
+        // it may play.
         if (fluid_synth_pin_preset(s, id, bank, program) == FLUID_OK)
             font.pinned.add(bank, program);
         else
@@ -950,55 +962,6 @@ bool Synth::loadFont(const PresetSet& presets, PinResult* result)
     m_soundFontId = id;
     result->unpinnedSome = true; // FluidSynth has freed what it read the list into
     return true;
-}
-
-Synth::PinResult Synth::pinInFont(const PresetSet& wanted, const PresetSet& keep)
-{
-    fluid_synth_t* s = m_synth.get();
-    PresetSet pinned = pinnedPresets();
-    PinResult result;
-    wanted.without(pinned).forEach([&](int bank, int program) {
-        // A sample that cannot be read is disabled and the pin still holds. It fails only when
-        // FluidSynth cannot open the file or runs out of memory; the preset is then left
-        // half-counted, and a channel that selected it would read (or play a sample without
-        // data) while rendering: the caller lets no track that needs it play.
-        if (fluid_synth_pin_preset(s, m_soundFontId, bank, program) == FLUID_OK)
-            pinned.add(bank, program);
-        else
-            result.allPinned = false;
-    });
-
-    PresetSet drop = pinned.without(wanted).without(keep).without(m_base);
-    if (!drop.empty()) {
-        // Only while no voice sounds. A sample that a voice still holds would be freed later
-        // by the next thread to call into the synth (the render thread); and FluidSynth 2.3.1
-        // counts a sample read again before that voice has ended twice in its sample cache,
-        // so that it stays in memory for good. A preset that a channel holds would go at the
-        // next reset, on the render thread. Those wait for another time.
-        if (fluid_synth_get_active_voice_count(s) > 0) {
-            result.allUnpinned = false;
-        } else {
-            for (int ch = 0; ch < fluid_synth_count_midi_channels(s); ++ch) {
-                if (fluid_preset_t* p = fluid_synth_get_channel_preset(s, ch)) {
-                    const int bank = fluid_preset_get_banknum(p);
-                    const int program = fluid_preset_get_num(p);
-                    if (bank >= 0 && bank < PresetSet::Banks && program >= 0 &&
-                        program < PresetSet::Programs && drop.contains(bank, program)) {
-                        drop.remove(bank, program);
-                        result.allUnpinned = false;
-                    }
-                }
-            }
-            drop.forEach([&](int bank, int program) {
-                fluid_synth_unpin_preset(s, m_soundFontId, bank, program);
-                pinned.remove(bank, program);
-                result.unpinnedSome = true;
-            });
-        }
-    }
-    std::lock_guard lock(m_pinnedMutex);
-    m_pinned = pinned;
-    return result;
 }
 
 PresetPinner::~PresetPinner()

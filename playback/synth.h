@@ -52,6 +52,11 @@ public:
         m_bits |= other.m_bits;
         return *this;
     }
+    PresetSet& operator&=(const PresetSet& other)
+    {
+        m_bits &= other.m_bits;
+        return *this;
+    }
     // The presets of this set that `other` lacks.
     PresetSet without(const PresetSet& other) const
     {
@@ -171,8 +176,7 @@ private:
     PresetSet resetPresets() const;
     void pinBase();
     QByteArray presetListOf(const PresetSet& set) const;
-    PinResult pinInFont(const PresetSet& wanted, const PresetSet& keep);
-    PinResult pinInLists(const PresetSet& wanted, const PresetSet& keep, bool atRest);
+    PinResult pinInFonts(const PresetSet& wanted, const PresetSet& keep, bool atRest);
     bool loadFont(const PresetSet& presets, PinResult* result);
 
     FluidPtr<fluid_settings_t> m_settings;
@@ -189,7 +193,7 @@ private:
         PresetSet listed;
         PresetSet pinned;
     };
-    std::vector<Font> m_fonts; // loaded from preset lists, oldest first
+    std::vector<Font> m_fonts; // oldest first; with the whole list, one
     int m_listedNumber = 0;
     std::string m_listedName; // the name FluidSynth opens the SoundFont under, with lists
     bool m_warnedPresetList = false;
