@@ -4,6 +4,7 @@
 #include <QDBusConnection>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QVariantMap>
 
 #include <memory>
@@ -27,6 +28,8 @@ public:
     static constexpr const char* ServiceName = "org.mpris.MediaPlayer2.quavorin";
     // The application id: the launcher is DesktopEntry + ".desktop".
     static const QString DesktopEntry;
+    // The file types it opens: those of MIDI and karaoke files.
+    static const QStringList MimeTypes;
 
     // The window must outlive this object.
     MediaControls(FrmMain& frm, const QDBusConnection& bus, QObject* parent = nullptr);
@@ -56,6 +59,10 @@ public:
     void setPosition(const QString& trackId, qint64 positionUs);
     void quit();
     void raise();
+    // Opens a file:// URI as the command line opens its path, and raises the window; `source`
+    // names the caller, whose further files are added to those it gave. False, with the reason
+    // in `error`, when the URI can be neither played nor shown.
+    bool openUri(const QString& uri, const QString& source, QString* error);
 
     // The native path of a track as a file:// URL, its bytes percent-encoded.
     static QString fileUrl(const QByteArray& path);
