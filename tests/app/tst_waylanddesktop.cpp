@@ -255,7 +255,7 @@ void TstWaylandDesktop::withXWaylandTheWindowIsCentredOnX()
     QVERIFY2(
         (window->geometry.topLeft() - centre).manhattanLength() <= 2,
         qPrintable(QStringLiteral("at %1,%2").arg(window->geometry.x()).arg(window->geometry.y())));
-    QVERIFY2(!westonLog.contains("set_app_id(\"io.github.quavorin.Quavorin\")"),
+    QVERIFY2(!westonLog.contains("set_app_id(\"io.github.quavorin.quavorin\")"),
              "the window is on Wayland too");
     const QStringList lines = desktopLines();
     QCOMPARE(lines.size(), 1);
