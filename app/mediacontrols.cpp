@@ -8,7 +8,6 @@
 
 #include <QDBusAbstractAdaptor>
 #include <QDBusConnectionInterface>
-#include <QDBusContext>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QFile>
@@ -64,7 +63,7 @@ private:
 // org.mpris.MediaPlayer2.Player: the transport. What the jukebox cannot do (go back) is
 // announced as such, and its methods do nothing. OpenUri answers with an error when the URI
 // can be neither played nor shown; the caller is its source (see FrmMain::playFiles).
-class MprisPlayer : public QDBusAbstractAdaptor, protected QDBusContext
+class MprisPlayer : public QDBusAbstractAdaptor
 {
     Q_OBJECT
     Q_CLASSINFO("D-Bus Interface", "org.mpris.MediaPlayer2.Player")
@@ -111,13 +110,7 @@ public Q_SLOTS:
     {
         m->setPosition(TrackId.path(), Position);
     }
-    void OpenUri(const QString& Uri)
-    {
-        QString error;
-        const QString source = calledFromDBus() ? message().service() : QString();
-        if (!m->openUri(Uri, source, &error) && calledFromDBus())
-            sendErrorReply(QDBusError::InvalidArgs, error);
-    }
+    void OpenUri(const QString& Uri) { m->openUriFromBus(Uri); }
 
 Q_SIGNALS:
     void Seeked(qlonglong Position);
@@ -395,6 +388,14 @@ bool MediaControls::openUri(const QString& uri, const QString& source, QString* 
     raise();
     update();
     return true;
+}
+
+void MediaControls::openUriFromBus(const QString& uri)
+{
+    QString error;
+    const QString source = calledFromDBus() ? message().service() : QString();
+    if (!openUri(uri, source, &error) && calledFromDBus())
+        sendErrorReply(QDBusError::InvalidArgs, error);
 }
 
 QString MediaControls::fileUrl(const QByteArray& path)

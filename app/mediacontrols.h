@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QDBusConnection>
+#include <QDBusContext>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -20,7 +21,7 @@ class TrackWords;
 // device, Play resumes it; Seek and SetPosition move it as ">>" does. The transport is watched
 // after each of its actions, and what changed is signalled on the bus.
 // Without a bus it does nothing and says so only at debug level.
-class MediaControls : public QObject
+class MediaControls : public QObject, protected QDBusContext
 {
     Q_OBJECT
 public:
@@ -63,6 +64,9 @@ public:
     // names the caller, whose further files are added to those it gave. False, with the reason
     // in `error`, when the URI can be neither played nor shown.
     bool openUri(const QString& uri, const QString& source, QString* error);
+    // OpenUri as called on the bus (the bus hands its callers' context to this object, the
+    // adaptors' parent): the caller is the source, and a refusal is its error reply.
+    void openUriFromBus(const QString& uri);
 
     // The native path of a track as a file:// URL, its bytes percent-encoded.
     static QString fileUrl(const QByteArray& path);
