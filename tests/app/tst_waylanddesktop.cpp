@@ -303,7 +303,7 @@ void TstWaylandDesktop::nativeWaylandKeepsTheFixedSizeAndPlays()
     // Its window is a Wayland top-level of this compositor that cannot be resized.
     const QRegularExpression appId(
         "client (0x[0-9a-f]+) rq "
-        "xdg_toplevel@(\\d+)\\.set_app_id\\(\"io\\.github\\.quavorin\\.Quavorin\"\\)");
+        "xdg_toplevel@(\\d+)\\.set_app_id\\(\"io\\.github\\.quavorin\\.quavorin\"\\)");
     QRegularExpressionMatch toplevel;
     QTRY_VERIFY2_WITH_TIMEOUT((toplevel = appId.match(westonLog)).hasMatch(),
                               qPrintable(programErrors), 20000);
