@@ -13,9 +13,11 @@
 #include "temptree.h"
 
 #include <QApplication>
+#include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
+#include <QDBusVariant>
 #include <QDropEvent>
 #include <QFile>
 #include <QLabel>
@@ -64,6 +66,7 @@ private Q_SLOTS:
     void openUriRefusesWhatItCannotOpen();
     void secondStartHandsOver_data();
     void secondStartHandsOver();
+    void aStartThatGetsNoAnswerIsAJukeboxOfItsOwn();
 
 private:
     void play(int ms)
@@ -419,6 +422,46 @@ void TstOpening::secondStartHandsOver()
         play(500);
         QCOMPARE(playing(), one);
     }
+}
+
+// The player's name is held, but nothing answers under it: the start says so and plays the file
+// itself, under a name of its own.
+void TstOpening::aStartThatGetsNoAnswerIsAJukeboxOfItsOwn()
+{
+    controls.reset();
+    QVERIFY(other.registerService(MediaControls::ServiceName));
+    QProcess program;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("DBUS_SESSION_BUS_ADDRESS", bus.address());
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    env.insert("XDG_RUNTIME_DIR", busDir.path());
+    env.insert("XDG_CONFIG_HOME", busDir.path());
+    program.setProcessEnvironment(env);
+    program.start("sh", rawArguments(QUAVORIN_PROGRAM, {one}));
+    QVERIFY(program.waitForStarted());
+    const QString own =
+        QStringLiteral("%1.instance%2").arg(MediaControls::ServiceName).arg(program.processId());
+    QTRY_VERIFY_WITH_TIMEOUT(client.interface()->isServiceRegistered(own).value(), 20000);
+    QVERIFY(other.unregisterService(MediaControls::ServiceName));
+
+    const auto get = [&](const QString& name) {
+        QDBusMessage m = QDBusMessage::createMethodCall(own, MediaControls::ObjectPath,
+                                                        "org.freedesktop.DBus.Properties", "Get");
+        m << Player << name;
+        return client.call(m).arguments().value(0).value<QDBusVariant>().variant();
+    };
+    const QVariantMap metadata = qdbus_cast<QVariantMap>(get("Metadata").value<QDBusArgument>());
+    QCOMPARE(metadata.value("xesam:url").toString(), MediaControls::fileUrl(one));
+    QDBusMessage quit = QDBusMessage::createMethodCall(own, MediaControls::ObjectPath,
+                                                       "org.mpris.MediaPlayer2", "Quit");
+    QCOMPARE(client.call(quit).type(), QDBusMessage::ReplyMessage);
+    QVERIFY(program.waitForFinished(20000));
+    QCOMPARE(program.exitCode(), 0);
+    const QString stdErr = QString::fromLocal8Bit(program.readAllStandardError());
+    QVERIFY2(stdErr.contains(QRegularExpression(
+                 "^quavorin: the running Quavorin does not answer \\(.+\\); starting another$",
+                 QRegularExpression::MultilineOption)),
+             qPrintable(stdErr));
 }
 
 QTEST_MAIN(TstOpening)
