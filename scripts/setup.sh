@@ -27,8 +27,9 @@ packages=(
   # tests: the manual page formatted and checked for warnings
   groff-base
   # tests: the Debian package checked as a distribution checks it, the metainfo validated
-  # (appstreamcli), the launcher entry validated and opened with a file (gio, gdbus)
-  lintian appstream desktop-file-utils libglib2.0-bin
+  # (appstreamcli), the launcher entry validated and opened with a file (gio, gdbus), the
+  # karaoke type checked in a MIME database beside the system's types (shared-mime-info)
+  lintian appstream desktop-file-utils libglib2.0-bin shared-mime-info
   # the icons rendered from their drawings (scripts/make-icons.py), and the screenshots
   # taken from the virtual display (scripts/screenshots.sh: xwd)
   librsvg2-bin x11-apps
