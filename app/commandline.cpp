@@ -2,12 +2,11 @@
 
 #include "logging.h"
 #include "mmc.h"
+#include "opening.h"
 
 #include <QCommandLineParser>
 #include <QFileInfo>
 #include <QSettings>
-
-#include <sys/stat.h>
 
 namespace {
 
@@ -120,7 +119,8 @@ CommandLine CommandLine::parse(const QList<QByteArray>& arguments)
 
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral(
-        "Plays the MIDI and karaoke files of a folder's subfolders in random order."));
+        "Plays the MIDI and karaoke files of a folder's subfolders in random order, or the "
+        "files given, each once, in their order."));
     const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")},
                                   QStringLiteral("Show this help and exit."));
     const QCommandLineOption version({QStringLiteral("v"), QStringLiteral("version")},
@@ -132,6 +132,12 @@ CommandLine CommandLine::parse(const QList<QByteArray>& arguments)
     parser.addOption(help);
     parser.addOption(version);
     parser.addOption(soundFont);
+    parser.addPositionalArgument(
+        QStringLiteral("FILE"),
+        QStringLiteral("A MIDI or karaoke file to play at once; several play in the order given, "
+                       "each once, and then the jukebox stops. With Quavorin running already, "
+                       "the files are handed to it."),
+        QStringLiteral("[FILE...]"));
     parser.addPositionalArgument(
         QStringLiteral("FOLDER"),
         QStringLiteral("The folder the lists show at start (default: the working folder)."),
@@ -156,18 +162,28 @@ CommandLine CommandLine::parse(const QList<QByteArray>& arguments)
     }
 
     CommandLine c;
-    const QStringList folders = parser.positionalArguments();
-    if (folders.size() > 1)
-        return failure(QStringLiteral("one FOLDER at most, %1 given. Try 'quavorin --help'.")
-                           .arg(folders.size()));
-    if (!folders.isEmpty()) {
-        c.folder = native(folders.constFirst());
-        const QString shown = printablePath(c.folder);
-        struct stat st;
-        if (::stat(c.folder.constData(), &st) != 0)
-            return failure(QStringLiteral("no such folder: %1").arg(shown));
-        if (!S_ISDIR(st.st_mode))
-            return failure(QStringLiteral("not a folder: %1").arg(shown));
+    QList<QByteArray> paths;
+    for (const QString& text : parser.positionalArguments())
+        paths << native(text);
+    if (!paths.isEmpty()) {
+        const Opening given = Opening::of(paths, workingFolder());
+        if (given.folders.size() > 1)
+            return failure(QStringLiteral("one FOLDER at most, %1 given. Try 'quavorin --help'.")
+                               .arg(given.folders.size()));
+        QByteArray lines;
+        for (const QString& problem : given.problems)
+            lines += line(problem);
+        // Nothing that can be played or shown: as any other bad argument.
+        if (given.empty()) {
+            CommandLine f;
+            f.outcome = Outcome::Fail;
+            f.text = lines;
+            return f;
+        }
+        c.warnings = lines;
+        c.files = given.files;
+        if (!given.folders.empty())
+            c.folder = given.folders.front();
     }
     if (parser.isSet(soundFont)) {
         const QString path = QString::fromLocal8Bit(native(parser.value(soundFont)));

@@ -4,7 +4,9 @@
 #include <QString>
 #include <QStringList>
 
-// The program's command line: quavorin [--soundfont FILE] [FOLDER]. It is read before the
+#include <vector>
+
+// The program's command line: quavorin [--soundfont FILE] [FILE...] [FOLDER]. It is read before the
 // application object exists, so that --help, --version and a bad argument need no display.
 // Qt's own options (-platform, -style, ...) are passed over here and left to Qt.
 struct CommandLine
@@ -19,6 +21,11 @@ struct CommandLine
     Outcome outcome = Outcome::Run;
     QByteArray text;
     QByteArray folder; // native bytes; empty: the working folder
+    // Files to play at once, in this order, each once: absolute native paths.
+    std::vector<QByteArray> files;
+    // One line each for the paths given that can be neither played nor shown, while others
+    // can: printed on standard error, and the program runs.
+    QByteArray warnings;
     QString soundFont; // absolute; empty: the one from the settings, else the default
 
     // `arguments` are the native bytes of argv, the program's name first.

@@ -11,14 +11,22 @@
 #include "elidinglabel.h"
 #include "filelistbox.h"
 #include "gauge.h"
+#include "logging.h"
+#include "opening.h"
 #include "paths.h"
 #include "progress.h"
 
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QIcon>
 #include <QLabel>
+#include <QMimeData>
 #include <QPainter>
 #include <QPushButton>
 #include <QTimer>
+
+#include <algorithm>
+#include <optional>
 
 namespace {
 
@@ -65,6 +73,7 @@ FrmMain::FrmMain(const Options& options, QWidget* parent)
     setWindowTitle("Quavorin");
     setWindowIcon(QIcon(":/quavorin.png"));
     setFixedSize(ClientWidth, ClientHeight);
+    setAcceptDrops(true);
     setFont(designFont("MS Sans Serif", 11, QFont::Normal));
     m_background.load(":/background.png");
 
@@ -93,6 +102,11 @@ void FrmMain::createControls(const Options& options)
 
     showTransportState(m_transport.state());
     connect(&m_transport, &Transport::stateChanged, this, &FrmMain::showTransportState);
+    // Stop, and the end of the files given, leave the random choice to the next Start.
+    connect(&m_transport, &Transport::stateChanged, this, [this](Transport::State state) {
+        if (state == Transport::State::Idle)
+            m_given.clear();
+    });
 
     drvList = new DriveListBox(options.volumes, this);
     drvList->setGeometry(twips(360, 240, 2175, 300));
@@ -251,11 +265,26 @@ void FrmMain::MCISilence()
 
 void FrmMain::Initialise()
 {
-    playList.Initialise(*dirList, *filList);
+    // Files given play without the folder's tracks: no scan for them.
+    if (!m_given.active())
+        playList.Initialise(*dirList, *filList);
 }
 
 void FrmMain::RandomMidi()
 {
+    if (m_given.active()) {
+        const std::optional<QByteArray> track = m_given.take();
+        if (!track) {
+            Cmd_Click(Transport::Stop);
+            return;
+        }
+        // A file that fails to open makes the next report move on, as a track of the list does.
+        const qsizetype slash = track->lastIndexOf('/');
+        dirList->setPath(track->left(slash + 1));
+        LblName->setText(browser::displayName(track->mid(slash + 1)));
+        PlayMidi(*track);
+        return;
+    }
     const qint16 a = playList.Choose(Random);
     if (a < 0) {
         stopForNoMusic();
@@ -308,6 +337,47 @@ void FrmMain::pressCmd(qint16 index)
         dirList->openHighlighted();
     }
     Cmd_Click(index);
+}
+
+void FrmMain::playFiles(const std::vector<QByteArray>& files, const QString& source)
+{
+    if (files.empty())
+        return;
+    if (m_transport.running() && m_given.append(files, source))
+        return;
+    m_given.start(files, source);
+    pressCmd(m_transport.running() ? Transport::Next : Transport::Start);
+}
+
+void FrmMain::open(const Opening& opening, const QString& source)
+{
+    for (const QString& problem : opening.problems)
+        qCWarning(lcFile, "%s", qPrintable(problem));
+    if (!opening.folders.empty())
+        dirList->setPath(opening.folders.front());
+    playFiles(opening.files, source);
+}
+
+void FrmMain::dragEnterEvent(QDragEnterEvent* event)
+{
+    const QList<QUrl> urls = event->mimeData()->urls();
+    if (std::any_of(urls.begin(), urls.end(), [](const QUrl& u) { return u.isLocalFile(); }))
+        event->acceptProposedAction();
+}
+
+void FrmMain::dropEvent(QDropEvent* event)
+{
+    QList<QByteArray> paths;
+    for (const QUrl& url : event->mimeData()->urls()) {
+        if (const QByteArray path = localPathOfUrl(QString::fromUtf8(url.toEncoded()));
+            !path.isEmpty())
+            paths << path;
+    }
+    if (paths.isEmpty())
+        return;
+    event->acceptProposedAction();
+    // Each drop is a request of its own: its files replace those given before.
+    open(Opening::of(paths, QByteArrayLiteral("/")));
 }
 
 void FrmMain::showTransportState(Transport::State state)

@@ -21,6 +21,7 @@
 #include "mmc.h"
 #include "playlist.h"
 #include "rnd.h"
+#include "trackqueue.h"
 #include "transport.h"
 
 #include <QByteArray>
@@ -29,6 +30,7 @@
 
 #include <array>
 #include <memory>
+#include <vector>
 
 class QLabel;
 class QPushButton;
@@ -38,6 +40,7 @@ class DirListBox;
 class FileListBox;
 class Gauge;
 class VolumeSource;
+struct Opening;
 
 struct FrmMainOptions
 {
@@ -93,6 +96,14 @@ public:
     // The device's periodic report: progress while playing, the next track when not.
     void MMC_StatusReport();
 
+    // Plays `files` (absolute native paths) at once, in their order, each once, in place of
+    // the random choice, and then stops as "Stop" does; "Stop" ends them early. More files from
+    // the same non-empty `source` while they play are added after them.
+    void playFiles(const std::vector<QByteArray>& files, const QString& source = {});
+    // What the command line does with its paths: the lists show the folder given, and the
+    // files given play. Each path that is neither is named in one line.
+    void open(const Opening& opening, const QString& source = {});
+
     // The clock's tick.
     void TimerHorloge_Timer();
 
@@ -120,6 +131,9 @@ Q_SIGNALS:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    // Files and folders dropped from the file manager are opened as the command line opens them.
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
 
 private:
     // What the buttons act on.
@@ -142,6 +156,7 @@ private:
     void setCmdEnabled(qint16 index, bool enabled);
 
     QPixmap m_background;
+    TrackQueue m_given;             // files given to play, in place of the random choice
     qint16 m_unopenedInRound = 0;   // tracks chosen in this round that failed to open
     qint16 m_focusHeir = -1;        // the button that takes the focus when it is enabled next
     QTimer* m_nextSecond = nullptr; // starts TimerHorloge on the wall clock's next second

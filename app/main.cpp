@@ -1,6 +1,7 @@
 #include "commandline.h"
 #include "displayguard.h"
 #include "frmmain.h"
+#include "handover.h"
 #include "logging.h"
 #include "lyricswindow.h"
 #include "mediacontrols.h"
@@ -25,6 +26,24 @@ bool unset(const char* name)
     return !value || !*value;
 }
 
+// Says what the hand-over left to say; true when the running jukebox took over.
+bool handedOver(const HandOver& h)
+{
+    std::fputs(qPrintable(h.refused), stderr);
+    if (h.outcome == HandOver::Outcome::None)
+        return false;
+    if (h.outcome == HandOver::Outcome::Failed) {
+        std::fprintf(stderr,
+                     "quavorin: the running Quavorin does not answer (%s); starting another\n",
+                     qPrintable(h.why));
+        return false;
+    }
+    if (!h.why.isEmpty())
+        std::fprintf(stderr, "quavorin: the running Quavorin stopped answering: %s\n",
+                     qPrintable(h.why));
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -35,6 +54,8 @@ int main(int argc, char** argv)
         std::fputs(commandLine.text.constData(), failed ? stderr : stdout);
         return failed ? 2 : 0;
     }
+    // Paths that cannot be played, beside others that can.
+    std::fputs(commandLine.warnings.constData(), stderr);
     QString warning;
     FrmMainOptions options;
     options.device.soundFont = commandLine.chosenSoundFont(settingsFilePath(), &warning);
@@ -50,8 +71,14 @@ int main(int argc, char** argv)
     // X11 through XWayland on a Wayland desktop, unless the user chose a platform.
     const PlatformChoice platform = ApplyPlatformChoice(argc, argv);
 
-    // Without a display Qt would abort with a long message; say what to do instead.
+    // Without a display Qt would abort with a long message; say what to do instead. A jukebox
+    // that runs on the session bus can still be handed the files.
     if (unset("DISPLAY") && unset("WAYLAND_DISPLAY") && unset("QT_QPA_PLATFORM")) {
+        {
+            QCoreApplication core(argc, argv);
+            if (handedOver(HandOver::to(QDBusConnection::sessionBus(), commandLine)))
+                return 0;
+        }
         std::fputs("quavorin: no display (DISPLAY and WAYLAND_DISPLAY are unset); "
                    "run it under a virtual display: xvfb-run -a quavorin\n",
                    stderr);
@@ -63,6 +90,9 @@ int main(int argc, char** argv)
     QApplication app(argc, argv);
     guard.opened();
     PlatformChosen(platform);
+    // One jukebox per session: a second start hands over to the first and ends.
+    if (handedOver(HandOver::to(QDBusConnection::sessionBus(), commandLine)))
+        return 0;
     QApplication::setApplicationName("Quavorin");
     QApplication::setApplicationDisplayName("Quavorin");
     QApplication::setWindowIcon(QIcon(":/quavorin.png"));
@@ -83,5 +113,7 @@ int main(int argc, char** argv)
     // The media keys and the desktop's media controls, when there is a session bus.
     MediaControls mediaControls(frm, QDBusConnection::sessionBus());
     mediaControls.setWords(&words);
+    // The files given play at once.
+    frm.playFiles(commandLine.files);
     return app.exec();
 }

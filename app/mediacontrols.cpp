@@ -3,6 +3,7 @@
 #include "frmmain.h"
 #include "logging.h"
 #include "lyrics.h"
+#include "opening.h"
 #include "trackwords.h"
 
 #include <QDBusAbstractAdaptor>
@@ -16,6 +17,9 @@
 #include <unistd.h>
 
 const QString MediaControls::DesktopEntry = QStringLiteral(QUAVORIN_APP_ID);
+const QStringList MediaControls::MimeTypes = {QStringLiteral("audio/midi"),
+                                              QStringLiteral("audio/x-midi"),
+                                              QStringLiteral(QUAVORIN_KARAOKE_MIME_TYPE)};
 
 namespace {
 
@@ -44,9 +48,9 @@ public:
     bool HasTrackList() const { return false; }
     QString Identity() const { return QStringLiteral("Quavorin"); }
     QString DesktopEntry() const { return MediaControls::DesktopEntry; }
-    // Tracks come from the folder browser only; nothing is opened from outside.
-    QStringList SupportedUriSchemes() const { return {}; }
-    QStringList SupportedMimeTypes() const { return {}; }
+    // Local files and folders, opened as the command line opens them.
+    QStringList SupportedUriSchemes() const { return {QStringLiteral("file")}; }
+    QStringList SupportedMimeTypes() const { return MediaControls::MimeTypes; }
 
 public Q_SLOTS:
     void Raise() { m->raise(); }
@@ -56,8 +60,9 @@ private:
     MediaControls* m;
 };
 
-// org.mpris.MediaPlayer2.Player: the transport. What the jukebox cannot do (go back, open a
-// given file) is announced as such, and its methods do nothing.
+// org.mpris.MediaPlayer2.Player: the transport. What the jukebox cannot do (go back) is
+// announced as such, and its methods do nothing. OpenUri answers with an error when the URI
+// can be neither played nor shown; the caller is its source (see FrmMain::playFiles).
 class MprisPlayer : public QDBusAbstractAdaptor
 {
     Q_OBJECT
@@ -105,7 +110,7 @@ public Q_SLOTS:
     {
         m->setPosition(TrackId.path(), Position);
     }
-    void OpenUri(const QString& Uri) { Q_UNUSED(Uri); }
+    void OpenUri(const QString& Uri) { m->openUriFromBus(Uri); }
 
 Q_SIGNALS:
     void Seeked(qlonglong Position);
@@ -366,6 +371,31 @@ void MediaControls::raise()
     m_frm.show();
     m_frm.raise();
     m_frm.activateWindow();
+}
+
+bool MediaControls::openUri(const QString& uri, const QString& source, QString* error)
+{
+    const QByteArray path = localPathOfUrl(uri);
+    const Opening opening =
+        path.isEmpty() ? Opening() : Opening::of({path}, QByteArrayLiteral("/"));
+    if (opening.empty()) {
+        *error = path.isEmpty() ? QStringLiteral("not a local file: %1").arg(uri)
+                                : opening.problems.value(0);
+        qCWarning(lcFile, "%s", qPrintable(*error));
+        return false;
+    }
+    m_frm.open(opening, source);
+    raise();
+    update();
+    return true;
+}
+
+void MediaControls::openUriFromBus(const QString& uri)
+{
+    QString error;
+    const QString source = calledFromDBus() ? message().service() : QString();
+    if (!openUri(uri, source, &error) && calledFromDBus())
+        sendErrorReply(QDBusError::InvalidArgs, error);
 }
 
 QString MediaControls::fileUrl(const QByteArray& path)

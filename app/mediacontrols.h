@@ -2,8 +2,10 @@
 
 #include <QByteArray>
 #include <QDBusConnection>
+#include <QDBusContext>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QVariantMap>
 
 #include <memory>
@@ -19,7 +21,7 @@ class TrackWords;
 // device, Play resumes it; Seek and SetPosition move it as ">>" does. The transport is watched
 // after each of its actions, and what changed is signalled on the bus.
 // Without a bus it does nothing and says so only at debug level.
-class MediaControls : public QObject
+class MediaControls : public QObject, protected QDBusContext
 {
     Q_OBJECT
 public:
@@ -27,6 +29,8 @@ public:
     static constexpr const char* ServiceName = "org.mpris.MediaPlayer2.quavorin";
     // The application id: the launcher is DesktopEntry + ".desktop".
     static const QString DesktopEntry;
+    // The file types it opens: those of MIDI and karaoke files.
+    static const QStringList MimeTypes;
 
     // The window must outlive this object.
     MediaControls(FrmMain& frm, const QDBusConnection& bus, QObject* parent = nullptr);
@@ -56,6 +60,13 @@ public:
     void setPosition(const QString& trackId, qint64 positionUs);
     void quit();
     void raise();
+    // Opens a file:// URI as the command line opens its path, and raises the window; `source`
+    // names the caller, whose further files are added to those it gave. False, with the reason
+    // in `error`, when the URI can be neither played nor shown.
+    bool openUri(const QString& uri, const QString& source, QString* error);
+    // OpenUri as called on the bus (the bus hands its callers' context to this object, the
+    // adaptors' parent): the caller is the source, and a refusal is its error reply.
+    void openUriFromBus(const QString& uri);
 
     // The native path of a track as a file:// URL, its bytes percent-encoded.
     static QString fileUrl(const QByteArray& path);

@@ -19,13 +19,20 @@ packages=(
   # symbols none of those has: the newline and tab symbols that stand in names, also in bold
   fonts-symbola
   # tests: an audio server with a null sink, a session bus, desktop file checks, a virtual display
-  pulseaudio pulseaudio-utils dbus dbus-daemon desktop-file-utils appstream xvfb xauth dpkg-dev
+  pulseaudio pulseaudio-utils dbus dbus-daemon xvfb xauth dpkg-dev
   # tests: PulseAudio's client library, to record the null sink's monitor with the server's timing
   libpulse-dev
   # tests: a headless Wayland compositor, and xwininfo to find the window on the virtual display
   weston x11-utils
   # tests: the manual page formatted and checked for warnings
   groff-base
+  # tests: the Debian package checked as a distribution checks it, the metainfo validated
+  # (appstreamcli), the launcher entry validated and opened with a file (gio, gdbus), the
+  # karaoke type checked in a MIME database beside the system's types (shared-mime-info)
+  lintian appstream desktop-file-utils libglib2.0-bin shared-mime-info
+  # the icons rendered from their drawings (scripts/make-icons.py), and the screenshots
+  # taken from the virtual display (scripts/screenshots.sh: xwd)
+  librsvg2-bin x11-apps
   # fuzzing and sanitizer builds
   clang libclang-rt-14-dev
   # formatting

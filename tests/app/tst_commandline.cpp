@@ -68,8 +68,8 @@ void TstCommandLine::endsAtOnce_data()
 
     const QByteArray root = tree.path();
     const QString help =
-        "^Usage: quavorin \\[options\\] \\[FOLDER\\]\\n(.*\\n)*  --soundfont <FILE> "
-        "(.*\\n)*  FOLDER ";
+        "^Usage: quavorin \\[options\\] \\[FILE\\.\\.\\.\\] \\[FOLDER\\]\\n(.*\\n)*  "
+        "--soundfont <FILE> (.*\\n)*  FILE (.*\\n)*  FOLDER ";
     const QString try_ = " Try 'quavorin --help'\\.\\n$";
     QTest::newRow("--help") << QList<QByteArray>{"--help"} << 0 << help << "^$";
     QTest::newRow("-h") << QList<QByteArray>{"-h"} << 0 << help << "^$";
@@ -88,7 +88,7 @@ void TstCommandLine::endsAtOnce_data()
     QTest::newRow("Qt's own options, then a bad folder")
         << QList<QByteArray>{"-platform", "offscreen", "--style=Fusion", "-reverse", root + "/none"}
         << 2 << "^$"
-        << "^quavorin: no such folder: .*/none\\n$";
+        << "^quavorin: no such file or folder: .*/none\\n$";
     QTest::newRow("a value for --help") << QList<QByteArray>{"--help=yes"} << 2 << "^$"
                                         << "^quavorin: Unexpected value after '--help'\\." + try_;
     QTest::newRow("--soundfont without FILE")
@@ -99,14 +99,27 @@ void TstCommandLine::endsAtOnce_data()
 
     const QString path = QRegularExpression::escape(QFile::decodeName(root));
     QTest::newRow("no such folder") << QList<QByteArray>{root + "/none"} << 2 << "^$"
-                                    << "^quavorin: no such folder: " + path + "/none\\n$";
+                                    << "^quavorin: no such file or folder: " + path + "/none\\n$";
     QTest::newRow("no such folder, not UTF-8")
         << QList<QByteArray>{root + "/\xE9t\xE9"} << 2 << "^$"
-        << "^quavorin: no such folder: " + path + "/\\\\xE9t\\\\xE9\\n$";
+        << "^quavorin: no such file or folder: " + path + "/\\\\xE9t\\\\xE9\\n$";
     QTest::newRow("empty folder name") << QList<QByteArray>{""} << 2 << "^$"
-                                       << "^quavorin: no such folder: \\n$";
-    QTest::newRow("a file as FOLDER") << QList<QByteArray>{root + "/a file.txt"} << 2 << "^$"
-                                      << "^quavorin: not a folder: " + path + "/a file\\.txt\\n$";
+                                       << "^quavorin: no such file or folder: \\n$";
+    QTest::newRow("a text file as FILE")
+        << QList<QByteArray>{root + "/a file.txt"} << 2 << "^$"
+        << "^quavorin: cannot play " + path +
+               "/a file\\.txt: not a MIDI file with a playable track\\n$";
+    // Not opened for good: it would wait for a writer.
+    QTest::newRow("a named pipe as FILE")
+        << QList<QByteArray>{root + "/pipe.sf2"} << 2 << "^$"
+        << "^quavorin: cannot play " + path + "/pipe\\.sf2: not a regular file\\n$";
+    QTest::newRow("bad FILEs: one line each, in order")
+        << QList<QByteArray>{"none.mid", root + "/a file.txt"} << 2 << "^$"
+        << "^quavorin: no such file or folder: none\\.mid\\nquavorin: cannot play " + path +
+               "/a file\\.txt: .*\\n$";
+    QTest::newRow("two folders among files")
+        << QList<QByteArray>{root + "/music/A/one.mid", root, root + "/music"} << 2 << "^$"
+        << "^quavorin: one FOLDER at most, 2 given\\." + try_;
     QTest::newRow("no such SoundFont")
         << QList<QByteArray>{"--soundfont", root + "/none.sf2"} << 2 << "^$"
         << "^quavorin: no such SoundFont file: " + path + "/none\\.sf2\\n$";
@@ -126,7 +139,7 @@ void TstCommandLine::endsAtOnce_data()
         << "^quavorin: not a SoundFont: " + path + "/pipe\\.sf2\\n$";
     QTest::newRow("a good SoundFont, a bad folder")
         << QList<QByteArray>{"--soundfont", SmallSoundFont, root + "/none"} << 2 << "^$"
-        << "^quavorin: no such folder: " + path + "/none\\n$";
+        << "^quavorin: no such file or folder: " + path + "/none\\n$";
 }
 
 void TstCommandLine::endsAtOnce()
@@ -184,6 +197,11 @@ void TstCommandLine::choosesTheSoundFont_data()
                                  QFile::decodeName(SmallSoundFont))),
                              music}
         << QByteArray() << small << QString();
+    // The good ones play and the bad are named, each in one line.
+    QTest::newRow("a FILE that plays and one that does not")
+        << QList<QByteArray>{tree.path("a file.txt"), tree.path("music/A/one.mid")} << QByteArray()
+        << notSmall
+        << "^quavorin: cannot play .*/a file\\.txt: not a MIDI file with a playable track$";
     QTest::newRow("no SoundFont in the settings file")
         << QList<QByteArray>{music} << tree.path("a file.txt") << notSmall
         << "^quavorin: not a SoundFont: .*a file\\.txt \\(soundfont in .*/quavorin/"

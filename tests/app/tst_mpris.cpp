@@ -261,8 +261,10 @@ void TstMpris::fixedProperties_data()
     QTest::newRow("CanRaise") << Root << "CanRaise" << QVariant(true);
     QTest::newRow("HasTrackList") << Root << "HasTrackList" << QVariant(false);
     QTest::newRow("SupportedUriSchemes")
-        << Root << "SupportedUriSchemes" << QVariant(QStringList());
-    QTest::newRow("SupportedMimeTypes") << Root << "SupportedMimeTypes" << QVariant(QStringList());
+        << Root << "SupportedUriSchemes" << QVariant(QStringList{"file"});
+    QTest::newRow("SupportedMimeTypes")
+        << Root << "SupportedMimeTypes"
+        << QVariant(QStringList{"audio/midi", "audio/x-midi", "audio/x-karaoke"});
     QTest::newRow("CanPlay") << Player << "CanPlay" << QVariant(true);
     QTest::newRow("CanControl") << Player << "CanControl" << QVariant(true);
     QTest::newRow("CanGoPrevious") << Player << "CanGoPrevious" << QVariant(false);

@@ -255,7 +255,7 @@ void TstWaylandDesktop::withXWaylandTheWindowIsCentredOnX()
     QVERIFY2(
         (window->geometry.topLeft() - centre).manhattanLength() <= 2,
         qPrintable(QStringLiteral("at %1,%2").arg(window->geometry.x()).arg(window->geometry.y())));
-    QVERIFY2(!westonLog.contains("set_app_id(\"io.github.quavorin.Quavorin\")"),
+    QVERIFY2(!westonLog.contains("set_app_id(\"io.github.quavorin.quavorin\")"),
              "the window is on Wayland too");
     const QStringList lines = desktopLines();
     QCOMPARE(lines.size(), 1);
@@ -303,7 +303,7 @@ void TstWaylandDesktop::nativeWaylandKeepsTheFixedSizeAndPlays()
     // Its window is a Wayland top-level of this compositor that cannot be resized.
     const QRegularExpression appId(
         "client (0x[0-9a-f]+) rq "
-        "xdg_toplevel@(\\d+)\\.set_app_id\\(\"io\\.github\\.quavorin\\.Quavorin\"\\)");
+        "xdg_toplevel@(\\d+)\\.set_app_id\\(\"io\\.github\\.quavorin\\.quavorin\"\\)");
     QRegularExpressionMatch toplevel;
     QTRY_VERIFY2_WITH_TIMEOUT((toplevel = appId.match(westonLog)).hasMatch(),
                               qPrintable(programErrors), 20000);

@@ -39,6 +39,20 @@ printf 'Source: quavorin\n\nPackage: quavorin\nArchitecture: any\n' >"$tmp/contr
 out=$(cd "$tmp" && dpkg-checkbuilddeps -d "$depends" control 2>&1) ||
   fail "Depends does not resolve on this system: $out"
 
+# Each package once: dpkg-shlibdeps adds the libraries to what is named by hand.
+dupes=$(sed 's/, /\n/g; s/ | /\n/g' <<<"$depends" | sed 's/ .*//' | LC_ALL=C sort | uniq -d)
+[[ -z $dupes ]] || fail "Depends names more than once: $dupes"
+
+# What a distribution checks: lintian, with no error and no warning.
+out=$(lintian --no-cfg --fail-on error,warning "$deb" 2>&1) ||
+  fail "lintian: $out"
+if grep -Eq '^[EW]: ' <<<"$out"; then fail "lintian: $out"; fi
+dpkg-deb -x "$deb" "$tmp/x"
+grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/$' \
+  "$tmp/x/usr/share/doc/quavorin/copyright" || fail "the copyright file is not machine-readable"
+gzip -dc "$tmp/x/usr/share/doc/quavorin/changelog.gz" | head -n1 | grep -q "^quavorin ($version) " ||
+  fail "the changelog does not begin with $version"
+
 # Files: the same list as a plain install, owned by root, the program executable.
 dpkg-deb -c "$deb" >"$tmp/contents"
 expected_files "$id" >"$tmp/expected"

@@ -21,32 +21,57 @@ compare_lists "installed file list" "$tmp/expected" "$tmp/found"
 
 desktop=$root/usr/share/applications/$id.desktop
 out=$(desktop-file-validate "$desktop" 2>&1) || fail "desktop-file-validate: $out"
-if grep -Eq '(error|warning):' <<<"$out"; then fail "desktop-file-validate: $out"; fi
+[[ -z $out ]] || fail "desktop-file-validate: $out"
 
-# Keys as a launcher reads them. The program opens no files (FOLDER is a folder to browse),
-# so it claims no file types.
+# Keys as a launcher reads them: it takes files, of the MIDI and karaoke types.
 key() { sed -n "s/^$1=//p" "$desktop"; }
 [[ $(key Name) == Quavorin ]] || fail "Name is '$(key Name)'"
-[[ $(key Exec) == quavorin ]] || fail "Exec is '$(key Exec)'"
+[[ $(key Exec) == "quavorin %F" ]] || fail "Exec is '$(key Exec)'"
 [[ $(key Icon) == "$id" ]] || fail "Icon is '$(key Icon)', not the application id"
 [[ $(key Categories) == "AudioVideo;Audio;Player;Midi;" ]] || fail "Categories is '$(key Categories)'"
-if grep -q '^MimeType=' "$desktop"; then fail "the entry claims file types"; fi
+[[ $(key MimeType) == "audio/midi;audio/x-midi;audio/x-karaoke;" ]] || fail "MimeType is '$(key MimeType)'"
+
+# The karaoke type: in a MIME database of the system's types and ours, a *.kar file is one,
+# a kind of audio/midi, and a *.mid file stays audio/midi.
+mkdir -p "$tmp/data/mime/packages"
+cp /usr/share/mime/packages/freedesktop.org.xml "$root/usr/share/mime/packages/$id.xml" "$tmp/data/mime/packages/"
+update-mime-database "$tmp/data/mime" || fail "update-mime-database refuses $id.xml"
+printf 'MThd' >"$tmp/song.kar"
+printf 'MThd' >"$tmp/song.mid"
+type_of() { XDG_DATA_DIRS=$tmp/data XDG_DATA_HOME=$tmp/none gio info -a standard::content-type "$1" | sed -n 's/^ *standard::content-type: //p'; }
+[[ $(type_of "$tmp/song.kar") == audio/x-karaoke ]] || fail "a .kar file is '$(type_of "$tmp/song.kar")'"
+[[ $(type_of "$tmp/song.mid") == audio/midi ]] || fail "a .mid file is '$(type_of "$tmp/song.mid")'"
+grep -q '<sub-class-of type="audio/midi"/>' "$tmp/data/mime/audio/x-karaoke.xml" ||
+  fail "audio/x-karaoke is no kind of audio/midi"
 
 metainfo=$root/usr/share/metainfo/$id.metainfo.xml
-out=$(appstreamcli validate --no-net --no-color "$metainfo" 2>&1) || fail "appstreamcli validate: $out"
+out=$(appstreamcli validate --pedantic --no-net --no-color "$metainfo" 2>&1) ||
+  fail "appstreamcli validate: $out"
+grep -q '^.*Validation was successful\.$' <<<"$out" && [[ $(wc -l <<<"$out") == 1 ]] ||
+  fail "appstreamcli validate --pedantic: $out"
 grep -q "<id>$id</id>" "$metainfo" || fail "metainfo id is not $id"
 grep -q "<launchable type=\"desktop-id\">$id.desktop</launchable>" "$metainfo" ||
   fail "metainfo does not launch $id.desktop"
-# The newest release comes first and must be the version being built.
-newest=$(grep -o '<release version="[^"]*"' "$metainfo" | head -n1 | cut -d'"' -f2)
-[[ $newest == "$version" ]] || fail "newest metainfo release is '$newest', the project is $version"
+for type in audio/midi audio/x-midi audio/x-karaoke; do
+  grep -q "<mediatype>$type</mediatype>" "$metainfo" || fail "metainfo does not provide $type"
+done
+# One release per version, newest first: the version being built, and the same versions in the
+# same order as the changelog.
+releases=$(grep -o '<release version="[^"]*"' "$metainfo" | cut -d'"' -f2)
+[[ $(head -n1 <<<"$releases") == "$version" ]] ||
+  fail "newest metainfo release is '$(head -n1 <<<"$releases")', the project is $version"
+entries=$(gzip -dc "$root/usr/share/doc/quavorin/changelog.gz" | sed -n 's/^quavorin (\([^)]*\)).*/\1/p')
+[[ $releases == "$entries" ]] || fail "metainfo releases '$releases' are not the changelog's '$entries'"
 
-png=$root/usr/share/icons/hicolor/32x32/apps/$id.png
-read -r -a head <<<"$(od -An -tu1 -N24 "$png" | tr -s " \n" " ")"
-[[ "${head[*]:0:8}" == "137 80 78 71 13 10 26 10" ]] || fail "$id.png is not a PNG"
-width=$(((head[16] << 24) | (head[17] << 16) | (head[18] << 8) | head[19]))
-height=$(((head[20] << 24) | (head[21] << 16) | (head[22] << 8) | head[23]))
-[[ $width == 32 && $height == 32 ]] || fail "$id.png is ${width}x$height, not 32x32"
+# Each icon the size its folder names.
+for size in $icon_sizes; do
+  png=$root/usr/share/icons/hicolor/${size}x$size/apps/$id.png
+  read -r -a head <<<"$(od -An -tu1 -N24 "$png" | tr -s " \n" " ")"
+  [[ "${head[*]:0:8}" == "137 80 78 71 13 10 26 10" ]] || fail "$png is not a PNG"
+  width=$(((head[16] << 24) | (head[17] << 16) | (head[18] << 8) | head[19]))
+  height=$(((head[20] << 24) | (head[21] << 16) | (head[22] << 8) | head[23]))
+  [[ $width == "$size" && $height == "$size" ]] || fail "$png is ${width}x$height"
+done
 grep -q '<svg' "$root/usr/share/icons/hicolor/scalable/apps/$id.svg" || fail "$id.svg is not an SVG"
 
 # The manual page: well-formed, and naming every option that --help names.
