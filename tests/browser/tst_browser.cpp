@@ -13,6 +13,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
 #include <QVBoxLayout>
@@ -128,6 +129,8 @@ private Q_SLOTS:
     void startShowsTheWorkingFolder();
     void folderListShowsChainThenSubfolders();
     void listsSortWithoutRegardToCase();
+    void listsSortAsTheLocaleDoes_data();
+    void listsSortAsTheLocaleDoes();
     void deepFoldersKeepRoomForTheirNames_data();
     void deepFoldersKeepRoomForTheirNames();
     void folderWithoutSubfoldersOrTracks();
@@ -150,6 +153,7 @@ private Q_SLOTS:
     void singleClickThenFocusLossOpensTheHighlight();
     void doubleClickOpensAndFocusLossKeepsIt();
     void keysMoveTheHighlightAndEnterOpens();
+    void nonUtf8NamesKeepTheirBytes_data();
     void nonUtf8NamesKeepTheirBytes();
     void controlCharactersShowAsSymbols_data();
     void controlCharactersShowAsSymbols();
@@ -228,6 +232,57 @@ void TstBrowser::listsSortWithoutRegardToCase()
     QCOMPARE(b.dirList->List(0), tree.path("Alpha"));
     QCOMPARE(b.dirList->List(1), tree.path("alpha"));
     QCOMPARE(b.dirList->List(2), tree.path("beta"));
+}
+
+void TstBrowser::listsSortAsTheLocaleDoes_data()
+{
+    QTest::addColumn<QLocale>("locale");
+    QTest::addColumn<QByteArrayList>("names"); // in the order the lists show them
+
+    const QLocale english(QLocale::English);
+    QTest::newRow("numbers by their value")
+        << english << QByteArrayList{"track 2", "track 9", "Track 10", "track 100"};
+    QTest::newRow("accented letters beside theirs")
+        << english
+        << QByteArrayList{"Eagle", "\xc3\xa9t\xc3\xa9", "Ezra",
+                          "\xc3\x9cn\xc3\xaf"
+                          "c\xc3\xb8"
+                          "d\xc3\xa9 F\xc3\xb6lder",
+                          "With spaces"};
+    QTest::newRow("Swedish letters after z")
+        << QLocale(QLocale::Swedish) << QByteArrayList{"Oval", "Zebra", "\xc3\x96ga"};
+    QTest::newRow("a name not UTF-8 where it reads")
+        << english << QByteArrayList{"bar", "caf\xe9", "cafes", "cafez"};
+    QTest::newRow("the user's locale: the C locale sorts as English")
+        << QLocale::c() << QByteArrayList{"a1", "A2", "a10", "b"};
+}
+
+// Folders and files alike, in a tree whose names are made in another order.
+void TstBrowser::listsSortAsTheLocaleDoes()
+{
+    QFETCH(QLocale, locale);
+    QFETCH(QByteArrayList, names);
+    browser::sortAs(locale);
+    const auto restore = qScopeGuard([] { browser::sortAs(QLocale()); });
+    TempTree tree;
+    for (auto name = names.rbegin(); name != names.rend(); ++name) {
+        QVERIFY(tree.mkdir(*name));
+        QVERIFY(tree.file(*name + ".mid"));
+    }
+    Browser b(drives({"/"}));
+
+    b.dirList->setPath(tree.path());
+
+    QStringList files;
+    for (const QByteArray& name : names) {
+        QCOMPARE(b.dirList->List(qint16(names.indexOf(name))), tree.path(name));
+        files << browser::displayName(name + ".mid");
+    }
+    QStringList shown;
+    for (int row = 0; row < b.filList->count(); ++row) {
+        shown << b.filList->item(row)->text();
+    }
+    QCOMPARE(shown, files);
 }
 
 void TstBrowser::deepFoldersKeepRoomForTheirNames_data()
@@ -769,24 +824,70 @@ void TstBrowser::keysMoveTheHighlightAndEnterOpens()
     QCOMPARE(b.dirList->Path(), tree.path("top"));
 }
 
+void TstBrowser::nonUtf8NamesKeepTheirBytes_data()
+{
+    QTest::addColumn<QByteArray>("encodings"); // G_FILENAME_ENCODING; empty: not set
+    QTest::addColumn<QByteArray>("folder");
+    QTest::addColumn<QString>("folderShown");
+    QTest::addColumn<QByteArray>("name");
+    QTest::addColumn<QString>("nameShown");
+
+    QTest::newRow("Latin-1, read as Windows-1252")
+        << QByteArray() << QByteArray("caf\xe9") << QString::fromUtf16(u"caf\u00e9")
+        << QByteArray("latin1-\xe9t\xe9.mid") << QString::fromUtf16(u"latin1-\u00e9t\u00e9.mid");
+    QTest::newRow("Windows-1252 quotes, a byte no encoding has")
+        << QByteArray() << QByteArray("\x93quoted\x94") << QString::fromUtf16(u"\u201cquoted\u201d")
+        << QByteArray("\x81 song.mid") << QString::fromUtf16(u"\ufffd song.mid");
+    QTest::newRow("the encoding named")
+        << QByteArray("KOI8-R") << QByteArray("\xf0\xc5\xd3\xce\xc9")
+        << QString::fromUtf16(u"\u041f\u0435\u0441\u043d\u0438") << QByteArray("\xa3.mid")
+        << QString::fromUtf16(u"\u0451.mid");
+    QTest::newRow("the first named that decodes it")
+        << QByteArray("UTF-8, no-such-encoding,ISO-8859-15") << QByteArray("\xa4uro")
+        << QString::fromUtf16(u"\u20acuro") << QByteArray("UTF-8 \xc3\xa9t\xc3\xa9.mid")
+        << QString::fromUtf16(u"UTF-8 \u00e9t\u00e9.mid");
+    QTest::newRow("the locale's, which is UTF-8")
+        << QByteArray("@locale") << QByteArray("caf\xe9") << QString::fromUtf16(u"caf\u00e9")
+        << QByteArray("\x80.kar") << QString::fromUtf16(u"\u20ac.kar");
+}
+
+// Names in other encodings than UTF-8 show readably, while their bytes open the folder and the
+// file.
 void TstBrowser::nonUtf8NamesKeepTheirBytes()
 {
+    QFETCH(QByteArray, encodings);
+    QFETCH(QByteArray, folder);
+    QFETCH(QString, folderShown);
+    QFETCH(QByteArray, name);
+    QFETCH(QString, nameShown);
+    const QByteArray saved = qgetenv("G_FILENAME_ENCODING");
+    const auto restore = qScopeGuard([&] {
+        if (saved.isNull()) {
+            qunsetenv("G_FILENAME_ENCODING");
+        } else {
+            qputenv("G_FILENAME_ENCODING", saved);
+        }
+    });
+    if (encodings.isEmpty()) {
+        qunsetenv("G_FILENAME_ENCODING");
+    } else {
+        qputenv("G_FILENAME_ENCODING", encodings);
+    }
     TempTree tree;
-    const QByteArray folder = "caf\xe9";     // Latin-1, not UTF-8
-    const QByteArray name = "\xff song.mid"; // no encoding has this
     QVERIFY(tree.file(folder + "/" + name, "MThd"));
     Browser b(drives({"/"}));
     b.dirList->setPath(tree.path());
 
     QCOMPARE(b.dirList->ListCount(), 1);
     QCOMPARE(b.dirList->List(0), tree.path(folder));
-    QCOMPARE(b.dirList->item(b.dirList->chainLength())->text(), QStringLiteral("caf\uFFFD"));
+    QCOMPARE(b.dirList->item(b.dirList->chainLength())->text(), folderShown);
 
     b.dirList->setPath(b.dirList->List(0));
     QCOMPARE(b.dirList->Path(), tree.path(folder));
+    QCOMPARE(b.dirList->item(b.dirList->chainLength() - 1)->text(), folderShown);
     QCOMPARE(b.filList->ListCount(), 1);
     QCOMPARE(b.filList->List(0), name);
-    QCOMPARE(b.filList->item(0)->text(), QStringLiteral("\uFFFD song.mid"));
+    QCOMPARE(b.filList->item(0)->text(), nameShown);
     // The path built the way the play list builds it opens the file.
     const QByteArray full = b.dirList->Path() + "/" + b.filList->List(0);
     QCOMPARE(::access(full.constData(), R_OK), 0);

@@ -100,11 +100,12 @@ void TstPlayList::scan_data()
     QTest::newRow("a subfolder without tracks adds nothing")
         << QList<QByteArray>{"A/one.mid", "B/", "C/two.mid"}
         << QList<QByteArray>{"A/one.mid", "C/two.mid"} << QByteArray("C");
-    QTest::newRow("odd names") << QList<QByteArray>{"sp ace/\xff\xfe.mid",
-                                                    "\xc3\xa9t\xc3\xa9/a b.kar"}
-                               << QList<QByteArray>{"sp ace/\xff\xfe.mid",
-                                                    "\xc3\xa9t\xc3\xa9/a b.kar"}
-                               << QByteArray("\xc3\xa9t\xc3\xa9");
+    QTest::newRow("odd names, visited as the locale sorts them")
+        << QList<QByteArray>{"sp ace/\xff\xfe.mid", "\xc3\xa9t\xc3\xa9/a b.kar", "Folder 10/x.mid",
+                             "folder 9/y.mid"}
+        << QList<QByteArray>{"\xc3\xa9t\xc3\xa9/a b.kar", "folder 9/y.mid", "Folder 10/x.mid",
+                             "sp ace/\xff\xfe.mid"}
+        << QByteArray("sp ace");
 }
 
 void TstPlayList::scan()
