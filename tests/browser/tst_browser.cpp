@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <sys/mount.h>
 #include <unistd.h>
 
 namespace {
@@ -159,6 +160,11 @@ private Q_SLOTS:
     void controlCharactersShowAsSymbols();
     void unreadableFolderShowsNoEntries_data();
     void unreadableFolderShowsNoEntries();
+    void folderThatGoesMovesTheListsUp_data();
+    void folderThatGoesMovesTheListsUp();
+    void entriesThatComeAndGoAreListedAgain();
+    void driveThatGoesMovesTheListsUp_data();
+    void driveThatGoesMovesTheListsUp();
 };
 
 void TstBrowser::startShowsTheWorkingFolder()
@@ -962,6 +968,115 @@ void TstBrowser::unreadableFolderShowsNoEntries()
     QCOMPARE(b.dirList->ListCount(), 0);
     QCOMPARE(b.filList->Path(), tree.path("top/lost"));
     QCOMPARE(b.filList->ListCount(), 0);
+}
+
+void TstBrowser::folderThatGoesMovesTheListsUp_data()
+{
+    QTest::addColumn<QByteArray>("shown");
+    QTest::addColumn<QByteArray>("gone"); // removed, or renamed to `renamed`
+    QTest::addColumn<QByteArray>("renamed");
+    QTest::addColumn<QByteArray>("above"); // where the lists go
+
+    QTest::newRow("the album removed") << QByteArray("music/album") << QByteArray("music/album")
+                                       << QByteArray() << QByteArray("music");
+    QTest::newRow("its folder above removed too")
+        << QByteArray("music/album/cd1") << QByteArray("music/album") << QByteArray()
+        << QByteArray("music");
+    QTest::newRow("the album renamed") << QByteArray("music/album") << QByteArray("music/album")
+                                       << QByteArray("music/other") << QByteArray("music");
+    QTest::newRow("a name not UTF-8")
+        << QByteArray("caf\xe9/\xe9t\xe9") << QByteArray("caf\xe9/\xe9t\xe9") << QByteArray()
+        << QByteArray("caf\xe9");
+}
+
+void TstBrowser::folderThatGoesMovesTheListsUp()
+{
+    QFETCH(QByteArray, shown);
+    QFETCH(QByteArray, gone);
+    QFETCH(QByteArray, renamed);
+    QFETCH(QByteArray, above);
+    TempTree tree;
+    QVERIFY(tree.file(shown + "/song.mid"));
+    QVERIFY(tree.file(above + "/here.kar"));
+    Browser b(drives({"/"}));
+    b.dirList->setPath(tree.path(shown));
+    QSignalSpy changes(b.dirList, &DirListBox::Change);
+
+    if (renamed.isEmpty()) {
+        QVERIFY(tree.remove(gone));
+    } else {
+        QCOMPARE(::rename(tree.path(gone).constData(), tree.path(renamed).constData()), 0);
+    }
+
+    QTRY_COMPARE(b.dirList->Path(), tree.path(above));
+    QCOMPARE(changes.count(), 1);
+    QCOMPARE(b.filList->Path(), tree.path(above));
+    QCOMPARE(b.files(), QStringList{"here.kar"});
+    QCOMPARE(b.dirList->ListCount(), qint16(renamed.isEmpty() ? 0 : 1));
+    QCOMPARE(b.dirList->item(b.dirList->chainLength() - 1)->text(),
+             browser::displayName(above.mid(above.lastIndexOf('/') + 1)));
+}
+
+void TstBrowser::entriesThatComeAndGoAreListedAgain()
+{
+    TempTree tree;
+    QVERIFY(tree.file("album/one.mid"));
+    QVERIFY(tree.file("album/two.mid"));
+    QVERIFY(tree.mkdir("album/cd1"));
+    QVERIFY(tree.mkdir("album/cd2"));
+    Browser b(drives({"/"}));
+    b.dirList->setPath(tree.path("album"));
+    b.dirList->setListIndex(1); // cd2 highlighted
+
+    QVERIFY(tree.remove("album/one.mid"));
+    QVERIFY(tree.file("album/three.kar"));
+    QVERIFY(tree.mkdir("album/cd0"));
+
+    QTRY_COMPARE(b.files(), (QStringList{"three.kar", "two.mid"}));
+    QCOMPARE(b.dirList->Path(), tree.path("album"));
+    QCOMPARE(b.dirList->ListCount(), qint16(3));
+    QCOMPARE(b.dirList->List(0), tree.path("album/cd0"));
+    QCOMPARE(b.dirList->ListIndex(), qint16(2)); // still on cd2
+    QCOMPARE(b.dirList->count(), b.dirList->chainLength() + 3);
+}
+
+void TstBrowser::driveThatGoesMovesTheListsUp_data()
+{
+    QTest::addColumn<bool>("covered"); // else unmounted
+    QTest::newRow("a tmpfs unmounted") << false;
+    QTest::newRow("a tmpfs mounted over a folder above") << true;
+}
+
+// With the machine's own mounts: a real tmpfs, which only root may mount.
+void TstBrowser::driveThatGoesMovesTheListsUp()
+{
+    QFETCH(bool, covered);
+    TempTree tree;
+    QVERIFY(tree.mkdir("stick"));
+    if (::mount("quavorin-test", tree.path("stick").constData(), "tmpfs", 0, "size=1m") != 0) {
+        QSKIP("mounting a tmpfs is not permitted here: left out");
+    }
+    const auto unmount =
+        qScopeGuard([&] { ::umount2(tree.path("stick").constData(), MNT_DETACH); });
+    QVERIFY(tree.file("stick/album/song.mid"));
+    Browser b(nullptr);
+    b.dirList->setPath(tree.path("stick/album"));
+    QCOMPARE(b.files(), QStringList{"song.mid"});
+
+    if (covered) {
+        QCOMPARE(::mount("quavorin-test", tree.path("stick").constData(), "tmpfs", 0, "size=1m"),
+                 0);
+    } else {
+        QCOMPARE(::umount(tree.path("stick").constData()), 0);
+    }
+
+    QTRY_COMPARE(b.dirList->Path(), tree.path("stick"));
+    QCOMPARE(b.filList->Path(), tree.path("stick"));
+    QCOMPARE(b.filList->ListCount(), qint16(0));
+    QCOMPARE(b.dirList->ListCount(), qint16(0));
+    if (covered) {
+        QCOMPARE(::umount(tree.path("stick").constData()), 0); // the one beneath stays
+    }
 }
 
 QTEST_MAIN(TstBrowser)
