@@ -130,7 +130,7 @@ QCollator collatorFor(const QLocale& locale)
 // Made once: making a collator loads its language's rules.
 QCollator& collator()
 {
-    thread_local QCollator made = collatorFor(QLocale());
+    thread_local QCollator made = collatorFor(QLocale().collation()); // LC_COLLATE
     return made;
 }
 

@@ -269,7 +269,7 @@ void TstBrowser::listsSortAsTheLocaleDoes()
     QFETCH(QLocale, locale);
     QFETCH(QByteArrayList, names);
     browser::sortAs(locale);
-    const auto restore = qScopeGuard([] { browser::sortAs(QLocale()); });
+    const auto restore = qScopeGuard([] { browser::sortAs(QLocale().collation()); });
     TempTree tree;
     for (auto name = names.rbegin(); name != names.rend(); ++name) {
         QVERIFY(tree.mkdir(*name));
