@@ -67,7 +67,9 @@ void FolderWatch::readEvents()
         }
         for (ssize_t at = 0; at + ssize_t(sizeof(inotify_event)) <= n;) {
             const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-            if (event->wd == m_wd) {
+            if (event->mask & IN_Q_OVERFLOW) {
+                ours = true; // events were lost: ours may be among them
+            } else if (event->wd == m_wd) {
                 ours = true;
                 if (event->mask & IN_IGNORED) {
                     m_wd = -1; // the folder went: the watch went with it

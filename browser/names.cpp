@@ -55,16 +55,22 @@ QList<QByteArray> fallbackEncodings(const QByteArray& filenameEncoding,
     return encodings;
 }
 
-QString decodeName(const QByteArray& name, const QList<QByteArray>& encodings)
+namespace {
+
+// `name` as UTF-8; null when it is not valid UTF-8.
+QString decodedUtf8(const QByteArray& name)
 {
     if (isPlainAscii(name)) {
         return QString::fromLatin1(name);
     }
     QStringDecoder utf8(QStringDecoder::Utf8, DecodeFlags);
     QString text = utf8.decode(name);
-    if (!utf8.hasError()) {
-        return text;
-    }
+    return utf8.hasError() ? QString() : text;
+}
+
+QString decodedOtherwise(const QByteArray& name, const QList<QByteArray>& encodings)
+{
+    QString text;
     for (const QByteArray& encoding : encodings) {
         QStringDecoder decoder(encoding.constData(), DecodeFlags);
         if (!decoder.isValid()) {
@@ -75,12 +81,24 @@ QString decodeName(const QByteArray& name, const QList<QByteArray>& encodings)
             break;
         }
     }
-    return text;
+    return text.isNull() ? QString::fromUtf8(name) : text;
+}
+
+} // namespace
+
+QString decodeName(const QByteArray& name, const QList<QByteArray>& encodings)
+{
+    const QString text = decodedUtf8(name);
+    return text.isNull() ? decodedOtherwise(name, encodings) : text;
 }
 
 QString decodeName(const QByteArray& name)
 {
-    // Looked up again only when the environment changes; a name that is not UTF-8 is rare.
+    const QString text = decodedUtf8(name);
+    if (!text.isNull()) {
+        return text;
+    }
+    // Looked up again only when the environment changes.
     thread_local QByteArray from;
     thread_local QList<QByteArray> encodings;
     const QByteArray listed = qgetenv("G_FILENAME_ENCODING");
@@ -90,7 +108,7 @@ QString decodeName(const QByteArray& name)
         from = key;
         encodings = fallbackEncodings(listed, charset);
     }
-    return decodeName(name, encodings);
+    return decodedOtherwise(name, encodings);
 }
 
 QString visibleText(QString text)
