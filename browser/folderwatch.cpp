@@ -1,9 +1,12 @@
 #include "folderwatch.h"
 
+#include "logging.h"
+
 #include <QAbstractEventDispatcher>
 #include <QSocketNotifier>
 
 #include <cerrno>
+#include <cstring>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -28,10 +31,13 @@ FolderWatch::FolderWatch(QObject* parent) : QObject(parent)
         return;
     }
     m_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (m_fd >= 0) {
-        m_notifier = std::make_unique<QSocketNotifier>(m_fd, QSocketNotifier::Read);
-        connect(m_notifier.get(), &QSocketNotifier::activated, this, &FolderWatch::readEvents);
+    if (m_fd < 0) {
+        const int error = errno;
+        qCDebug(lcBrowser, "cannot watch the folder shown: %s", std::strerror(error));
+        return;
     }
+    m_notifier = std::make_unique<QSocketNotifier>(m_fd, QSocketNotifier::Read);
+    connect(m_notifier.get(), &QSocketNotifier::activated, this, &FolderWatch::readEvents);
 }
 
 FolderWatch::~FolderWatch()
@@ -51,7 +57,18 @@ void FolderWatch::watch(const QByteArray& folder)
         ::inotify_rm_watch(m_fd, m_wd);
     }
     m_folder = folder;
-    m_wd = folder.contains('\0') ? -1 : ::inotify_add_watch(m_fd, folder.constData(), Events);
+    m_wd = -1;
+    if (folder.contains('\0')) {
+        return;
+    }
+    m_wd = ::inotify_add_watch(m_fd, folder.constData(), Events);
+    if (m_wd < 0 && (errno == ENOSPC || errno == ENOMEM)) {
+        // No watch left for this user. A folder that is gone or does not open has been told of
+        // by its reading; its going is then seen from the mounts or the next move.
+        const int error = errno;
+        qCDebug(lcBrowser, "cannot watch the folder %s: %s", qPrintable(printablePath(folder)),
+                std::strerror(error));
+    }
 }
 
 void FolderWatch::readEvents()
