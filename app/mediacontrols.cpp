@@ -3,6 +3,7 @@
 #include "frmmain.h"
 #include "logging.h"
 #include "lyrics.h"
+#include "names.h"
 #include "opening.h"
 #include "trackwords.h"
 
@@ -243,7 +244,7 @@ QVariantMap MediaControls::metadataOf(const State& s) const
     const qsizetype slash = s.file.lastIndexOf('/');
     QVariantMap metadata{
         {QStringLiteral("mpris:trackid"), QVariant::fromValue(QDBusObjectPath(trackId()))},
-        {QStringLiteral("xesam:title"), QFile::decodeName(s.file.mid(slash + 1))},
+        {QStringLiteral("xesam:title"), browser::displayName(s.file.mid(slash + 1))},
         {QStringLiteral("xesam:url"), fileUrl(s.file)},
         {QStringLiteral("mpris:length"), qint64(s.lengthMs) * 1000},
     };

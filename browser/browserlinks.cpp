@@ -34,6 +34,10 @@ void linkBrowser(DriveListBox* drvList, DirListBox* dirList, FileListBox* filLis
         [dirList, filList] { filList->setPath(dirList->Path(), dirList->files()); },
         Qt::DirectConnection);
 
+    // A mount that comes or goes may take the folder shown with it, or cover it.
+    QObject::connect(drvList, &DriveListBox::mountsChanged, dirList, &DirListBox::revisit,
+                     Qt::DirectConnection);
+
     // Leaving the folder list opens the entry highlighted; on the folder shown, nothing runs.
     QObject::connect(
         dirList, &DirListBox::LostFocus, dirList, [dirList] { dirList->openHighlighted(); },

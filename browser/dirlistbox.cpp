@@ -21,6 +21,7 @@ DirListBox::DirListBox(QWidget* parent) : QListWidget(parent)
                                return std::max(0, std::min(row, chainLength()) - flat);
                            },
                            [this](int row) { return row < chainLength(); }});
+    connect(&m_watch, &FolderWatch::changed, this, &DirListBox::revisit);
     const QByteArray cwd = browser::workingFolder();
     std::vector<QByteArray> names;
     browser::readEntries(cwd, names, m_files);
@@ -60,6 +61,42 @@ bool DirListBox::moveTo(const QByteArray& path, bool mustOpen)
     display(target, std::move(names));
     Q_EMIT Change();
     return true;
+}
+
+void DirListBox::revisit()
+{
+    if (!browser::canOpen(m_path)) {
+        QByteArray above = m_path;
+        while (above != "/" && !browser::canOpen(above)) {
+            above.truncate(std::max<qsizetype>(1, above.lastIndexOf('/')));
+        }
+        setPath(above);
+        return;
+    }
+    std::vector<QByteArray> names;
+    std::vector<QByteArray> files;
+    browser::readEntries(m_path, names, files);
+    browser::sortForList(names, false);
+    const qsizetype from = m_path == "/" ? 1 : m_path.size() + 1;
+    const bool same = files == m_files && names.size() == m_subfolders.size() &&
+                      std::equal(names.begin(), names.end(), m_subfolders.begin(),
+                                 [from](const QByteArray& name, const QByteArray& subfolder) {
+                                     return subfolder.mid(from) == name;
+                                 });
+    m_watch.watch(m_path); // again, if the folder went and came back
+    if (same) {
+        return;
+    }
+    // The highlight stays on the entry it was on, while that is listed.
+    const QByteArray highlighted = List(ListIndex());
+    m_files = std::move(files);
+    display(m_path, std::move(names));
+    for (qint16 i = qint16(-chainLength()); i < ListCount(); ++i) {
+        if (List(i) == highlighted) {
+            setListIndex(i);
+        }
+    }
+    Q_EMIT Change();
 }
 
 void DirListBox::display(QByteArray path, std::vector<QByteArray> names)
@@ -115,6 +152,7 @@ void DirListBox::showRows(QStringList subfolders)
     clear();
     addItems(rows);
     describeLevels();
+    m_watch.watch(m_path);
     highlight(chainLength() - 1);
     // The folder shown as high as the list allows, so that its subfolders are in sight. When
     // every row is in sight already the list cannot scroll, and scrolling would only lay it

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "folderwatch.h"
 #include "rowhold.h"
 
 #include <QByteArray>
@@ -15,7 +16,8 @@
 // the highlighted entry. Names beginning with "." are not shown. For screen readers each
 // entry tells its level and whether it lies above the folder shown, is that folder or one of
 // its subfolders; the highlighted entry claims the focus only while the list has it.
-// While a RowHolder::Hold lives, moves change the entries but not the rows.
+// While a RowHolder::Hold lives, moves change the entries but not the rows. The list follows
+// the folder shown as it changes on the disk (revisit()).
 class DirListBox : public QListWidget, public RowHolder
 {
     Q_OBJECT
@@ -34,6 +36,11 @@ public:
     void setListIndex(qint16 index);
     // Makes the entry highlighted the folder shown, as leaving the list does.
     void openHighlighted() { open(highlightedRow()); }
+    // Checks the folder shown against the disk, as the list does by itself when the folder
+    // changes: a folder gone (removed, renamed, its drive unmounted) moves the list to the
+    // nearest folder above it that opens; entries that came or went are listed again. Either
+    // emits Change(); nothing runs when all is as shown.
+    void revisit();
 
     int chainLength() const { return static_cast<int>(m_chain.size()); } // rows above entry 0
     // The regular files of the folder shown, any name, from the reading that found its
@@ -64,4 +71,5 @@ private:
     std::vector<QByteArray> m_chain;      // "/" down to the folder shown, full paths
     std::vector<QByteArray> m_subfolders; // full paths, in the list's order
     std::vector<QByteArray> m_files;      // names, in the folder's order
+    FolderWatch m_watch;                  // the folder shown, once its rows are
 };

@@ -35,6 +35,7 @@ DriveListBox::DriveListBox(std::shared_ptr<VolumeSource> volumes, QWidget* paren
         } else {
             refresh();
         }
+        Q_EMIT mountsChanged();
     });
 }
 

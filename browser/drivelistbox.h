@@ -38,6 +38,8 @@ public:
 
 Q_SIGNALS:
     void Change();
+    // A file system was mounted or unmounted (whether or not it is a drive of the list).
+    void mountsChanged();
 
 private:
     struct Entry

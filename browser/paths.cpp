@@ -2,15 +2,12 @@
 
 #include "logging.h"
 
-#include <QFile>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
-#include <numeric>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -110,28 +107,6 @@ bool isFolder(const QByteArray& path)
 {
     struct stat st;
     return !path.contains('\0') && ::stat(path.constData(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-QString visibleText(QString text)
-{
-    for (QChar& c : text) {
-        const char16_t u = c.unicode();
-        if (u == u'\n' || u == 0x2028 || u == 0x2029) {
-            c = QChar(0x2424); // symbol for newline: the name stays on one line
-        } else if (u < 0x20) {
-            c = QChar(0x2400 + u); // the control pictures: ␀ to ␟
-        } else if (u == 0x7f) {
-            c = QChar(0x2421); // ␡
-        } else if (u >= 0x80 && u < 0xa0) {
-            c = QChar(QChar::ReplacementCharacter); // no picture for these
-        }
-    }
-    return text;
-}
-
-QString displayName(const QByteArray& name)
-{
-    return visibleText(QFile::decodeName(name));
 }
 
 namespace {
@@ -275,100 +250,6 @@ bool readFiles(const QByteArray& folder, const std::vector<QByteArray>& suffixes
         // The name first: it is cheap, and most entries that are not tracks fail it.
         return matches && entryType(fd, entry) == S_IFREG;
     });
-}
-
-namespace {
-
-// Printable ASCII: shown as its bytes are.
-bool isPlainAscii(const QByteArray& name)
-{
-    return std::all_of(name.begin(), name.end(), [](char c) { return c >= 0x20 && c < 0x7f; });
-}
-
-char lowered(char c)
-{
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-// Printable ASCII names, the usual case: folding their case lowers A to Z and nothing else, and
-// their text compares as their bytes do, so they sort as the general case sorts them without
-// being decoded and folded first.
-void sortAscii(std::vector<QByteArray>& names)
-{
-    std::sort(names.begin(), names.end(), [](const QByteArray& a, const QByteArray& b) {
-        const qsizetype n = std::min(a.size(), b.size());
-        const char* x = a.constData();
-        const char* y = b.constData();
-        for (qsizetype i = 0; i < n; ++i) {
-            // Equal bytes are equal folded too: only where they differ is the case looked at.
-            if (x[i] != y[i] && lowered(x[i]) != lowered(y[i])) {
-                return lowered(x[i]) < lowered(y[i]);
-            }
-        }
-        return a.size() != b.size() ? a.size() < b.size() : a < b;
-    });
-}
-
-// The general case: each name decoded and folded once. `shown`, when given, receives what the
-// list shows for each name, in the new order.
-void sortDecoded(std::vector<QByteArray>& names, QStringList* shown)
-{
-    const size_t n = names.size();
-    std::vector<QString> decoded(n);
-    std::vector<QString> keys(n);
-    for (size_t i = 0; i < n; ++i) {
-        decoded[i] = displayName(names[i]);
-        keys[i] = decoded[i].toCaseFolded();
-    }
-    std::vector<size_t> order(n);
-    std::iota(order.begin(), order.end(), size_t(0));
-    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-        const int c = keys[a].compare(keys[b]);
-        return c != 0 ? c < 0 : names[a] < names[b];
-    });
-    std::vector<QByteArray> sorted;
-    sorted.reserve(n);
-    if (shown) {
-        shown->clear();
-        shown->reserve(static_cast<qsizetype>(n));
-    }
-    for (size_t i : order) {
-        sorted.push_back(std::move(names[i]));
-        if (shown) {
-            shown->push_back(std::move(decoded[i]));
-        }
-    }
-    names = std::move(sorted);
-}
-
-} // namespace
-
-QStringList shownNames(const std::vector<QByteArray>& names)
-{
-    QStringList shown;
-    shown.reserve(static_cast<qsizetype>(names.size()));
-    for (const QByteArray& name : names) {
-        shown.push_back(isPlainAscii(name) ? QString::fromLatin1(name) : displayName(name));
-    }
-    return shown;
-}
-
-QStringList sortForList(std::vector<QByteArray>& names, bool shown)
-{
-    QStringList texts;
-    if (std::all_of(names.begin(), names.end(), isPlainAscii)) {
-        sortAscii(names);
-    } else {
-        sortDecoded(names, shown ? &texts : nullptr);
-    }
-    if (names.size() > MaxEntries) {
-        names.resize(MaxEntries);
-        texts.resize(std::min(texts.size(), static_cast<qsizetype>(MaxEntries)));
-    }
-    if (shown && texts.isEmpty()) {
-        texts = shownNames(names); // the ASCII case, or no names
-    }
-    return texts;
 }
 
 } // namespace browser

@@ -2,8 +2,9 @@
 
 // Native path helpers shared by the three lists. Paths are bytes, never QString.
 
+#include "names.h"
+
 #include <QByteArray>
-#include <QStringList>
 
 #include <cstddef>
 #include <functional>
@@ -39,14 +40,6 @@ bool canOpen(const QByteArray& folder);
 // permission (root reads every folder whatever its permissions). Empty: none is refused.
 void refuseFolders(std::function<bool(const QByteArray& folder)> refuses);
 
-// `text` on one line and with nothing invisible: control characters as the symbols that
-// stand for them (a newline as "␤", a tab as "␉").
-QString visibleText(QString text);
-
-// The name as the window shows it: decoded, with a replacement character for bytes that
-// cannot be decoded, and control characters as visible symbols. The bytes stay the name.
-QString displayName(const QByteArray& name);
-
 // Reads `folder` once for both lists: its subfolders (links to folders too), and in `files`
 // its regular files (or links to them) of any name; no names beginning with ".".
 // False when the folder cannot be opened; both are then empty.
@@ -58,12 +51,5 @@ void keepMatching(std::vector<QByteArray>& names, const std::vector<QByteArray>&
 // `suffixes` (lower-case ASCII), ignoring ASCII letter case; no names beginning with ".".
 bool readFiles(const QByteArray& folder, const std::vector<QByteArray>& suffixes,
                std::vector<QByteArray>& names);
-
-// Sorts `names` case-insensitively (ties by their bytes, so the order is stable from one
-// reading to the next) and keeps the first MaxEntries. With `shown`, returns what the list
-// shows for each, in the same order; without, makes no text for them (rows not built now).
-QStringList sortForList(std::vector<QByteArray>& names, bool shown);
-// What the list shows for each of `names` (displayName()), in their order.
-QStringList shownNames(const std::vector<QByteArray>& names);
 
 } // namespace browser

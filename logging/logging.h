@@ -10,7 +10,7 @@
 // only when asked for, e.g. QT_LOGGING_RULES="quavorin.*=true".
 //   quavorin.sound    the SoundFont, the audio output, FluidSynth's own errors
 //   quavorin.file     tracks that cannot be played
-//   quavorin.browser  folders that cannot be read
+//   quavorin.browser  folders that cannot be read, what a scan left out
 //   quavorin.desktop  the session bus and the media controls
 Q_DECLARE_LOGGING_CATEGORY(lcSound)
 Q_DECLARE_LOGGING_CATEGORY(lcFile)

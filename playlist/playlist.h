@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 
+#include <random>
 #include <vector>
 
 class DirListBox;
@@ -29,8 +30,10 @@ public:
     qint16 TrackCount = 0;
 
     // Rebuilds the list from the immediate subfolders of the folder that dirList shows,
-    // reading each one through the file list. Takes the first FolderCapacity subfolders
-    // and the first TrackCapacity tracks, in the lists' order.
+    // reading each one through the file list, in the lists' order. Beyond the capacities, each
+    // scan takes its own random choice, and says in the diagnostics how much it left out:
+    // FolderCapacity of the subfolders, each as likely; then TrackCapacity of their tracks,
+    // each folder's share in proportion to its tracks (a share of 2.4 gives 2 or 3 tracks).
     void Initialise(DirListBox& dirList, FileListBox& filList);
 
     // Draws an unplayed track at random, marks it played and returns its index;
@@ -48,6 +51,14 @@ public:
     quint64 draws() const { return m_draws; }
 
 private:
+    void chooseFolders(DirListBox& dirList);
+    void keepShares(DirListBox& dirList, FileListBox& filList, int found, qint16 whole);
+    // `k` of the indices 0 to n - 1 at random, in increasing order.
+    const std::vector<qint16>& pick(int k, int n);
+
+    std::vector<qint16> m_found; // tracks found in each folder by the scan
+    std::vector<qint16> m_picked;
+    std::mt19937 m_choice{std::random_device{}()};
     qint16 m_last = -1;
     bool m_beganRound = false;
     quint64 m_draws = 0;

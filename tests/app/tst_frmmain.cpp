@@ -12,12 +12,14 @@
 #include <QGlyphRun>
 #include <QLabel>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QScreen>
 #include <QTest>
 #include <QTextLayout>
 #include <QTimer>
 
 #include <memory>
+#include <sys/mount.h>
 
 namespace {
 
@@ -95,6 +97,8 @@ private Q_SLOTS:
     void afficheBarResetsTheDisplay();
     void playMidiPlaysFromTheStart();
     void mciSilenceClosesATrackAtItsEnd();
+    void trackPlaysOnWhenItsFolderGoes_data();
+    void trackPlaysOnWhenItsFolderGoes();
     void closingTheWindowEndsTheProgram();
 
 private:
@@ -565,6 +569,58 @@ void TstFrmMain::mciSilenceClosesATrackAtItsEnd()
     QCOMPARE(m_frm->MMC->Mode(), Mmc::ModeNotOpen);
     m_frm->MCISilence(); // nothing open: nothing to do
     QCOMPARE(m_frm->MMC->Mode(), Mmc::ModeNotOpen);
+}
+
+void TstFrmMain::trackPlaysOnWhenItsFolderGoes_data()
+{
+    QTest::addColumn<bool>("unmounted"); // else removed
+    QTest::newRow("the album removed") << false;
+    QTest::newRow("its tmpfs unmounted") << true;
+}
+
+// The lists move up to a folder that exists; the track goes on from memory.
+void TstFrmMain::trackPlaysOnWhenItsFolderGoes()
+{
+    QFETCH(bool, unmounted);
+    TempTree tree;
+    QVERIFY(tree.mkdir("music"));
+    const QByteArray music = tree.path("music");
+    if (unmounted && ::mount("quavorin-test", music.constData(), "tmpfs", 0, "size=1m") != 0) {
+        QSKIP("mounting a tmpfs is not permitted here: left out");
+    }
+    const auto unmount = qScopeGuard([&] {
+        if (unmounted) {
+            ::umount2(music.constData(), MNT_DETACH);
+        }
+    });
+    MidiWriter w;
+    w.track().tempo(0, 500000).noteOn(0, 0, 60, 100).noteOff(1920, 0, 60).endOfTrack();
+    QVERIFY(tree.file("music/album/song.mid", w.bytes()));
+    FrmMainOptions options = FrmMainOptions::manualClock();
+    options.volumes = nullptr; // the machine's own mounts
+    m_frm = std::make_unique<FrmMain>(options);
+    QVERIFY(m_frm->MMC->waitUntilReady(10000));
+    m_frm->Load();
+    m_frm->show();
+    m_frm->dirList->setPath(music);
+    QTest::mouseClick(m_frm->Cmd[0], Qt::LeftButton);
+    QCOMPARE(m_frm->dirList->Path(), tree.path("music/album"));
+    QCOMPARE(m_frm->MMC->Mode(), Mmc::ModePlaying);
+
+    if (unmounted) {
+        QCOMPARE(::umount(music.constData()), 0);
+    } else {
+        QVERIFY(tree.remove("music/album"));
+    }
+
+    QTRY_COMPARE(m_frm->dirList->Path(), music);
+    QCOMPARE(m_frm->filList->Path(), music);
+    QCOMPARE(m_frm->dirList->ListCount(), qint16(0));
+    QCOMPARE(m_frm->MMC->Mode(), Mmc::ModePlaying);
+    QCOMPARE(m_frm->MMC->FileName(), tree.path("music/album/song.mid"));
+    const auto before = m_frm->MMC->Position();
+    m_frm->MMC->advance(m_frm->MMC->sampleRate() / 10);
+    QVERIFY(m_frm->MMC->Position() > before);
 }
 
 void TstFrmMain::closingTheWindowEndsTheProgram()

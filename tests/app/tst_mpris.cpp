@@ -170,9 +170,9 @@ void TstMpris::initTestCase()
     QVERIFY(tree.isValid());
     for (const char* name : {"A/one.mid", "A/two.mid", "B/three.kar", "B/deeper/four.mid"})
         QVERIFY(tree.file(QByteArray("three/") + name, track(300)));
-    for (const QByteArray& name :
-         {QByteArray("plain.mid"), QByteArray("with space.mid"), QByteArray("b\xE9.mid"),
-          QByteArray("\xC3\xBC ber 100%.mid"), QByteArray("#?&.kar")})
+    for (const QByteArray& name : {QByteArray("plain.mid"), QByteArray("with space.mid"),
+                                   QByteArray("b\xE9.mid"), QByteArray("\xC3\xBC ber 100%.mid"),
+                                   QByteArray("#?&.kar"), QByteArray("two\nlines\t.mid")})
         QVERIFY(tree.file("odd/" + name.toHex() + "/X/" + name, track(300)));
     // A folder to start the program on, its name not UTF-8.
     QVERIFY(tree.file("given \xE9t\xE9/A/one.mid", track(300)));
@@ -331,7 +331,11 @@ void TstMpris::metadataNamesTheTrack_data()
                            << "plain.mid";
     QTest::newRow("space") << QByteArray("with space.mid") << "with space.mid"
                            << "with%20space.mid";
-    QTest::newRow("not UTF-8") << QByteArray("b\xE9.mid") << QString() << "b%E9.mid";
+    QTest::newRow("not UTF-8") << QByteArray("b\xE9.mid") << QString::fromUtf16(u"b\u00e9.mid")
+                               << "b%E9.mid";
+    QTest::newRow("control characters, on one line as in the window")
+        << QByteArray("two\nlines\t.mid") << QString::fromUtf16(u"two\u2424lines\u2409.mid")
+        << "two%0Alines%09.mid";
     QTest::newRow("UTF-8 and %") << QByteArray("\xC3\xBC ber 100%.mid")
                                  << QString::fromUtf8("\xC3\xBC ber 100%.mid")
                                  << "%C3%BC%20ber%20100%25.mid";
@@ -353,8 +357,8 @@ void TstMpris::metadataNamesTheTrack()
     const QVariantMap meta = get(Player, "Metadata").toMap();
     QCOMPARE(meta.value("xesam:url").toString(),
              "file://" + QString::fromLatin1(folder.toPercentEncoding("/")) + "/X/" + encoded);
-    if (!title.isNull())
-        QCOMPARE(meta.value("xesam:title").toString(), title);
+    QCOMPARE(meta.value("xesam:title").toString(), title);
+    QCOMPARE(frm->LblName->text(), title);
     const QString trackId = meta.value("mpris:trackid").value<QDBusObjectPath>().path();
     QVERIFY(!trackId.isEmpty());
     QVERIFY(trackId != NoTrack);

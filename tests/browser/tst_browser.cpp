@@ -13,12 +13,14 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
 #include <QVBoxLayout>
 
 #include <algorithm>
 #include <optional>
+#include <sys/mount.h>
 #include <unistd.h>
 
 namespace {
@@ -128,6 +130,8 @@ private Q_SLOTS:
     void startShowsTheWorkingFolder();
     void folderListShowsChainThenSubfolders();
     void listsSortWithoutRegardToCase();
+    void listsSortAsTheLocaleDoes_data();
+    void listsSortAsTheLocaleDoes();
     void deepFoldersKeepRoomForTheirNames_data();
     void deepFoldersKeepRoomForTheirNames();
     void folderWithoutSubfoldersOrTracks();
@@ -150,11 +154,17 @@ private Q_SLOTS:
     void singleClickThenFocusLossOpensTheHighlight();
     void doubleClickOpensAndFocusLossKeepsIt();
     void keysMoveTheHighlightAndEnterOpens();
+    void nonUtf8NamesKeepTheirBytes_data();
     void nonUtf8NamesKeepTheirBytes();
     void controlCharactersShowAsSymbols_data();
     void controlCharactersShowAsSymbols();
     void unreadableFolderShowsNoEntries_data();
     void unreadableFolderShowsNoEntries();
+    void folderThatGoesMovesTheListsUp_data();
+    void folderThatGoesMovesTheListsUp();
+    void entriesThatComeAndGoAreListedAgain();
+    void driveThatGoesMovesTheListsUp_data();
+    void driveThatGoesMovesTheListsUp();
 };
 
 void TstBrowser::startShowsTheWorkingFolder()
@@ -228,6 +238,57 @@ void TstBrowser::listsSortWithoutRegardToCase()
     QCOMPARE(b.dirList->List(0), tree.path("Alpha"));
     QCOMPARE(b.dirList->List(1), tree.path("alpha"));
     QCOMPARE(b.dirList->List(2), tree.path("beta"));
+}
+
+void TstBrowser::listsSortAsTheLocaleDoes_data()
+{
+    QTest::addColumn<QLocale>("locale");
+    QTest::addColumn<QByteArrayList>("names"); // in the order the lists show them
+
+    const QLocale english(QLocale::English);
+    QTest::newRow("numbers by their value")
+        << english << QByteArrayList{"track 2", "track 9", "Track 10", "track 100"};
+    QTest::newRow("accented letters beside theirs")
+        << english
+        << QByteArrayList{"Eagle", "\xc3\xa9t\xc3\xa9", "Ezra",
+                          "\xc3\x9cn\xc3\xaf"
+                          "c\xc3\xb8"
+                          "d\xc3\xa9 F\xc3\xb6lder",
+                          "With spaces"};
+    QTest::newRow("Swedish letters after z")
+        << QLocale(QLocale::Swedish) << QByteArrayList{"Oval", "Zebra", "\xc3\x96ga"};
+    QTest::newRow("a name not UTF-8 where it reads")
+        << english << QByteArrayList{"bar", "caf\xe9", "cafes", "cafez"};
+    QTest::newRow("the user's locale: the C locale sorts as English")
+        << QLocale::c() << QByteArrayList{"a1", "A2", "a10", "b"};
+}
+
+// Folders and files alike, in a tree whose names are made in another order.
+void TstBrowser::listsSortAsTheLocaleDoes()
+{
+    QFETCH(QLocale, locale);
+    QFETCH(QByteArrayList, names);
+    browser::sortAs(locale);
+    const auto restore = qScopeGuard([] { browser::sortAs(QLocale().collation()); });
+    TempTree tree;
+    for (auto name = names.rbegin(); name != names.rend(); ++name) {
+        QVERIFY(tree.mkdir(*name));
+        QVERIFY(tree.file(*name + ".mid"));
+    }
+    Browser b(drives({"/"}));
+
+    b.dirList->setPath(tree.path());
+
+    QStringList files;
+    for (const QByteArray& name : names) {
+        QCOMPARE(b.dirList->List(qint16(names.indexOf(name))), tree.path(name));
+        files << browser::displayName(name + ".mid");
+    }
+    QStringList shown;
+    for (int row = 0; row < b.filList->count(); ++row) {
+        shown << b.filList->item(row)->text();
+    }
+    QCOMPARE(shown, files);
 }
 
 void TstBrowser::deepFoldersKeepRoomForTheirNames_data()
@@ -769,24 +830,70 @@ void TstBrowser::keysMoveTheHighlightAndEnterOpens()
     QCOMPARE(b.dirList->Path(), tree.path("top"));
 }
 
+void TstBrowser::nonUtf8NamesKeepTheirBytes_data()
+{
+    QTest::addColumn<QByteArray>("encodings"); // G_FILENAME_ENCODING; empty: not set
+    QTest::addColumn<QByteArray>("folder");
+    QTest::addColumn<QString>("folderShown");
+    QTest::addColumn<QByteArray>("name");
+    QTest::addColumn<QString>("nameShown");
+
+    QTest::newRow("Latin-1, read as Windows-1252")
+        << QByteArray() << QByteArray("caf\xe9") << QString::fromUtf16(u"caf\u00e9")
+        << QByteArray("latin1-\xe9t\xe9.mid") << QString::fromUtf16(u"latin1-\u00e9t\u00e9.mid");
+    QTest::newRow("Windows-1252 quotes, a byte no encoding has")
+        << QByteArray() << QByteArray("\x93quoted\x94") << QString::fromUtf16(u"\u201cquoted\u201d")
+        << QByteArray("\x81 song.mid") << QString::fromUtf16(u"\ufffd song.mid");
+    QTest::newRow("the encoding named")
+        << QByteArray("KOI8-R") << QByteArray("\xf0\xc5\xd3\xce\xc9")
+        << QString::fromUtf16(u"\u041f\u0435\u0441\u043d\u0438") << QByteArray("\xa3.mid")
+        << QString::fromUtf16(u"\u0451.mid");
+    QTest::newRow("the first named that decodes it")
+        << QByteArray("UTF-8, no-such-encoding,ISO-8859-15") << QByteArray("\xa4uro")
+        << QString::fromUtf16(u"\u20acuro") << QByteArray("UTF-8 \xc3\xa9t\xc3\xa9.mid")
+        << QString::fromUtf16(u"UTF-8 \u00e9t\u00e9.mid");
+    QTest::newRow("the locale's, which is UTF-8")
+        << QByteArray("@locale") << QByteArray("caf\xe9") << QString::fromUtf16(u"caf\u00e9")
+        << QByteArray("\x80.kar") << QString::fromUtf16(u"\u20ac.kar");
+}
+
+// Names in other encodings than UTF-8 show readably, while their bytes open the folder and the
+// file.
 void TstBrowser::nonUtf8NamesKeepTheirBytes()
 {
+    QFETCH(QByteArray, encodings);
+    QFETCH(QByteArray, folder);
+    QFETCH(QString, folderShown);
+    QFETCH(QByteArray, name);
+    QFETCH(QString, nameShown);
+    const QByteArray saved = qgetenv("G_FILENAME_ENCODING");
+    const auto restore = qScopeGuard([&] {
+        if (saved.isNull()) {
+            qunsetenv("G_FILENAME_ENCODING");
+        } else {
+            qputenv("G_FILENAME_ENCODING", saved);
+        }
+    });
+    if (encodings.isEmpty()) {
+        qunsetenv("G_FILENAME_ENCODING");
+    } else {
+        qputenv("G_FILENAME_ENCODING", encodings);
+    }
     TempTree tree;
-    const QByteArray folder = "caf\xe9";     // Latin-1, not UTF-8
-    const QByteArray name = "\xff song.mid"; // no encoding has this
     QVERIFY(tree.file(folder + "/" + name, "MThd"));
     Browser b(drives({"/"}));
     b.dirList->setPath(tree.path());
 
     QCOMPARE(b.dirList->ListCount(), 1);
     QCOMPARE(b.dirList->List(0), tree.path(folder));
-    QCOMPARE(b.dirList->item(b.dirList->chainLength())->text(), QStringLiteral("caf\uFFFD"));
+    QCOMPARE(b.dirList->item(b.dirList->chainLength())->text(), folderShown);
 
     b.dirList->setPath(b.dirList->List(0));
     QCOMPARE(b.dirList->Path(), tree.path(folder));
+    QCOMPARE(b.dirList->item(b.dirList->chainLength() - 1)->text(), folderShown);
     QCOMPARE(b.filList->ListCount(), 1);
     QCOMPARE(b.filList->List(0), name);
-    QCOMPARE(b.filList->item(0)->text(), QStringLiteral("\uFFFD song.mid"));
+    QCOMPARE(b.filList->item(0)->text(), nameShown);
     // The path built the way the play list builds it opens the file.
     const QByteArray full = b.dirList->Path() + "/" + b.filList->List(0);
     QCOMPARE(::access(full.constData(), R_OK), 0);
@@ -861,6 +968,115 @@ void TstBrowser::unreadableFolderShowsNoEntries()
     QCOMPARE(b.dirList->ListCount(), 0);
     QCOMPARE(b.filList->Path(), tree.path("top/lost"));
     QCOMPARE(b.filList->ListCount(), 0);
+}
+
+void TstBrowser::folderThatGoesMovesTheListsUp_data()
+{
+    QTest::addColumn<QByteArray>("shown");
+    QTest::addColumn<QByteArray>("gone"); // removed, or renamed to `renamed`
+    QTest::addColumn<QByteArray>("renamed");
+    QTest::addColumn<QByteArray>("above"); // where the lists go
+
+    QTest::newRow("the album removed") << QByteArray("music/album") << QByteArray("music/album")
+                                       << QByteArray() << QByteArray("music");
+    QTest::newRow("its folder above removed too")
+        << QByteArray("music/album/cd1") << QByteArray("music/album") << QByteArray()
+        << QByteArray("music");
+    QTest::newRow("the album renamed") << QByteArray("music/album") << QByteArray("music/album")
+                                       << QByteArray("music/other") << QByteArray("music");
+    QTest::newRow("a name not UTF-8")
+        << QByteArray("caf\xe9/\xe9t\xe9") << QByteArray("caf\xe9/\xe9t\xe9") << QByteArray()
+        << QByteArray("caf\xe9");
+}
+
+void TstBrowser::folderThatGoesMovesTheListsUp()
+{
+    QFETCH(QByteArray, shown);
+    QFETCH(QByteArray, gone);
+    QFETCH(QByteArray, renamed);
+    QFETCH(QByteArray, above);
+    TempTree tree;
+    QVERIFY(tree.file(shown + "/song.mid"));
+    QVERIFY(tree.file(above + "/here.kar"));
+    Browser b(drives({"/"}));
+    b.dirList->setPath(tree.path(shown));
+    QSignalSpy changes(b.dirList, &DirListBox::Change);
+
+    if (renamed.isEmpty()) {
+        QVERIFY(tree.remove(gone));
+    } else {
+        QCOMPARE(::rename(tree.path(gone).constData(), tree.path(renamed).constData()), 0);
+    }
+
+    QTRY_COMPARE(b.dirList->Path(), tree.path(above));
+    QCOMPARE(changes.count(), 1);
+    QCOMPARE(b.filList->Path(), tree.path(above));
+    QCOMPARE(b.files(), QStringList{"here.kar"});
+    QCOMPARE(b.dirList->ListCount(), qint16(renamed.isEmpty() ? 0 : 1));
+    QCOMPARE(b.dirList->item(b.dirList->chainLength() - 1)->text(),
+             browser::displayName(above.mid(above.lastIndexOf('/') + 1)));
+}
+
+void TstBrowser::entriesThatComeAndGoAreListedAgain()
+{
+    TempTree tree;
+    QVERIFY(tree.file("album/one.mid"));
+    QVERIFY(tree.file("album/two.mid"));
+    QVERIFY(tree.mkdir("album/cd1"));
+    QVERIFY(tree.mkdir("album/cd2"));
+    Browser b(drives({"/"}));
+    b.dirList->setPath(tree.path("album"));
+    b.dirList->setListIndex(1); // cd2 highlighted
+
+    QVERIFY(tree.remove("album/one.mid"));
+    QVERIFY(tree.file("album/three.kar"));
+    QVERIFY(tree.mkdir("album/cd0"));
+
+    QTRY_COMPARE(b.files(), (QStringList{"three.kar", "two.mid"}));
+    QCOMPARE(b.dirList->Path(), tree.path("album"));
+    QCOMPARE(b.dirList->ListCount(), qint16(3));
+    QCOMPARE(b.dirList->List(0), tree.path("album/cd0"));
+    QCOMPARE(b.dirList->ListIndex(), qint16(2)); // still on cd2
+    QCOMPARE(b.dirList->count(), b.dirList->chainLength() + 3);
+}
+
+void TstBrowser::driveThatGoesMovesTheListsUp_data()
+{
+    QTest::addColumn<bool>("covered"); // else unmounted
+    QTest::newRow("a tmpfs unmounted") << false;
+    QTest::newRow("a tmpfs mounted over a folder above") << true;
+}
+
+// With the machine's own mounts: a real tmpfs, which only root may mount.
+void TstBrowser::driveThatGoesMovesTheListsUp()
+{
+    QFETCH(bool, covered);
+    TempTree tree;
+    QVERIFY(tree.mkdir("stick"));
+    if (::mount("quavorin-test", tree.path("stick").constData(), "tmpfs", 0, "size=1m") != 0) {
+        QSKIP("mounting a tmpfs is not permitted here: left out");
+    }
+    const auto unmount =
+        qScopeGuard([&] { ::umount2(tree.path("stick").constData(), MNT_DETACH); });
+    QVERIFY(tree.file("stick/album/song.mid"));
+    Browser b(nullptr);
+    b.dirList->setPath(tree.path("stick/album"));
+    QCOMPARE(b.files(), QStringList{"song.mid"});
+
+    if (covered) {
+        QCOMPARE(::mount("quavorin-test", tree.path("stick").constData(), "tmpfs", 0, "size=1m"),
+                 0);
+    } else {
+        QCOMPARE(::umount(tree.path("stick").constData()), 0);
+    }
+
+    QTRY_COMPARE(b.dirList->Path(), tree.path("stick"));
+    QCOMPARE(b.filList->Path(), tree.path("stick"));
+    QCOMPARE(b.filList->ListCount(), qint16(0));
+    QCOMPARE(b.dirList->ListCount(), qint16(0));
+    if (covered) {
+        QCOMPARE(::umount(tree.path("stick").constData()), 0); // the one beneath stays
+    }
 }
 
 QTEST_MAIN(TstBrowser)

@@ -7,6 +7,9 @@
 #include "rnd.h"
 #include "temptree.h"
 
+#include <QFileInfo>
+#include <QLoggingCategory>
+#include <QMap>
 #include <QSet>
 #include <QTest>
 
@@ -65,6 +68,33 @@ void fill(PlayList& list, int count)
     list.TrackCount = static_cast<qint16>(count);
 }
 
+// The lines the scan says in the diagnostics while the object lives, with them turned on.
+struct Said
+{
+    Said()
+    {
+        lines().clear();
+        QLoggingCategory::setFilterRules(QStringLiteral("quavorin.*=true"));
+        previous =
+            qInstallMessageHandler([](QtMsgType, const QMessageLogContext& c, const QString& m) {
+                if (QByteArray(c.category).startsWith("quavorin.")) {
+                    lines() << m;
+                }
+            });
+    }
+    ~Said()
+    {
+        qInstallMessageHandler(previous);
+        QLoggingCategory::setFilterRules({});
+    }
+    static QStringList& lines()
+    {
+        static QStringList said;
+        return said;
+    }
+    QtMessageHandler previous;
+};
+
 } // namespace
 
 class TstPlayList : public QObject
@@ -75,6 +105,8 @@ private Q_SLOTS:
     void scan();
     void secondScanStartsFromTheFolderShownAndDropsTheOldEntries();
     void capacitiesAreTakenInFullAndNeverExceeded();
+    void tracksOverTheCapacityComeFromEveryFolder_data();
+    void tracksOverTheCapacityComeFromEveryFolder();
     void choice_data();
     void choice();
     void roundPlaysEveryTrackOnceThenStartsAgain();
@@ -100,11 +132,12 @@ void TstPlayList::scan_data()
     QTest::newRow("a subfolder without tracks adds nothing")
         << QList<QByteArray>{"A/one.mid", "B/", "C/two.mid"}
         << QList<QByteArray>{"A/one.mid", "C/two.mid"} << QByteArray("C");
-    QTest::newRow("odd names") << QList<QByteArray>{"sp ace/\xff\xfe.mid",
-                                                    "\xc3\xa9t\xc3\xa9/a b.kar"}
-                               << QList<QByteArray>{"sp ace/\xff\xfe.mid",
-                                                    "\xc3\xa9t\xc3\xa9/a b.kar"}
-                               << QByteArray("\xc3\xa9t\xc3\xa9");
+    QTest::newRow("odd names, visited as the locale sorts them")
+        << QList<QByteArray>{"sp ace/\xff\xfe.mid", "\xc3\xa9t\xc3\xa9/a b.kar", "Folder 10/x.mid",
+                             "folder 9/y.mid"}
+        << QList<QByteArray>{"\xc3\xa9t\xc3\xa9/a b.kar", "folder 9/y.mid", "Folder 10/x.mid",
+                             "sp ace/\xff\xfe.mid"}
+        << QByteArray("sp ace");
 }
 
 void TstPlayList::scan()
@@ -186,15 +219,17 @@ void TstPlayList::secondScanStartsFromTheFolderShownAndDropsTheOldEntries()
 
 void TstPlayList::capacitiesAreTakenInFullAndNeverExceeded()
 {
-    // 1003 subfolders of 20 tracks: the first 1001 folders are captured and the first
-    // 20001 tracks, in the lists' order, taken.
+    // 1003 subfolders of 20 tracks: 1001 folders are chosen, then 20001 of their 20020
+    // tracks, 19 or 20 from each folder.
     TempTree tree;
+    QList<QByteArray> all;
     for (int i = 0; i < 1003; ++i) {
         const QByteArray folder = QByteArray::number(i).rightJustified(4, '0');
         for (int j = 0; j < 20; ++j) {
             QVERIFY(
                 tree.file(folder + "/t" + QByteArray::number(j).rightJustified(2, '0') + ".mid"));
         }
+        all << tree.path(folder);
     }
     Browser b;
     b.dirList.setPath(tree.path());
@@ -202,17 +237,41 @@ void TstPlayList::capacitiesAreTakenInFullAndNeverExceeded()
     // The storage reserved at construction takes a full scan without moving.
     const void* const storage[] = {list.Folders.data(), list.TrackFolders.data(),
                                    list.TrackNames.data(), list.TrackPlayed.data()};
+    const Said said;
     list.Initialise(b.dirList, b.filList);
     QCOMPARE(list.Folders.data(), storage[0]);
     QCOMPARE(list.TrackFolders.data(), storage[1]);
     QCOMPARE(list.TrackNames.data(), storage[2]);
     QCOMPARE(list.TrackPlayed.data(), storage[3]);
     QCOMPARE(list.FolderCount, qint16(1001));
-    QCOMPARE(list.Folders[1000], tree.path("1000"));
     QCOMPARE(list.TrackCount, qint16(20001));
-    QCOMPARE(list.TrackPath(0), tree.path("0000/t00.mid"));
-    QCOMPARE(list.TrackPath(20000), tree.path("1000/t00.mid"));
-    QCOMPARE(b.dirList.Path(), tree.path("1000")); // the scan stopped in the folder that filled it
+    QCOMPARE(said.lines(),
+             (QStringList{"this scan took 1001 of 1003 subfolders, at random: 2 left out (the play "
+                          "list holds 1001)",
+                          "this scan took 20001 of 20020 tracks, from every folder in proportion: "
+                          "19 left out (the play list holds 20001)"}));
+    // The folders chosen, in the lists' order, each with its share of tracks.
+    qsizetype at = -1;
+    QMap<QByteArray, int> taken;
+    for (const QByteArray& folder : list.Folders) {
+        const qsizetype next = all.indexOf(folder, at + 1);
+        QVERIFY2(next > at, folder.constData());
+        at = next;
+    }
+    QSet<QByteArray> seenTracks;
+    for (qint16 k = 0; k < list.TrackCount; ++k) {
+        const QByteArray folder = list.TrackFolders[k].chopped(1);
+        QVERIFY(std::find(list.Folders.begin(), list.Folders.end(), folder) != list.Folders.end());
+        ++taken[folder];
+        seenTracks.insert(list.TrackPath(k));
+        QCOMPARE(list.TrackPlayed[k], qint16(0));
+    }
+    QCOMPARE(seenTracks.size(), 20001);
+    QCOMPARE(taken.size(), 1001);
+    for (int n : taken) {
+        QVERIFY(n == 19 || n == 20);
+    }
+    QCOMPARE(b.dirList.Path(), list.Folders.back()); // the scan ends in the last folder chosen
 
     // A whole round of 20001 tracks: each exactly once.
     Rnd rnd;
@@ -225,6 +284,65 @@ void TstPlayList::capacitiesAreTakenInFullAndNeverExceeded()
         seen[k] = true;
     }
     qInfo("draws for a round of %d tracks: %llu", int(list.TrackCount), list.draws());
+
+    // The next scan makes its own choice.
+    const std::vector<QByteArray> before = list.Folders;
+    b.dirList.setPath(tree.path());
+    list.Initialise(b.dirList, b.filList);
+    QCOMPARE(list.FolderCount, qint16(1001));
+    QVERIFY(list.Folders != before);
+}
+
+void TstPlayList::tracksOverTheCapacityComeFromEveryFolder_data()
+{
+    QTest::addColumn<QList<int>>("sizes"); // tracks in each folder
+
+    QTest::newRow("a large folder and small ones") << QList<int>{19990, 10, 5, 1};
+    QTest::newRow("the library of 300 albums") << QList<int>(300, 100);
+}
+
+// Each folder gives its share of the capacity, the whole number below or above it.
+void TstPlayList::tracksOverTheCapacityComeFromEveryFolder()
+{
+    QFETCH(QList<int>, sizes);
+    TempTree tree;
+    qint64 found = 0;
+    for (int i = 0; i < sizes.size(); ++i) {
+        // Empty files: the scan only lists their names.
+        const QByteArray folder = "album " + QByteArray::number(i).rightJustified(3, '0') + "/";
+        for (int j = 0; j < sizes[i]; ++j) {
+            QVERIFY(tree.file(folder + QByteArray::number(j) + ".mid"));
+        }
+        found += sizes[i];
+    }
+    Browser b;
+    b.dirList.setPath(tree.path());
+    PlayList list;
+    const Said said;
+    list.Initialise(b.dirList, b.filList);
+
+    QCOMPARE(list.TrackCount, qint16(PlayList::TrackCapacity));
+    QCOMPARE(said.lines().size(), 1);
+    QVERIFY(said.lines()[0].contains(QString("%1 left out").arg(found - PlayList::TrackCapacity)));
+    QSet<QByteArray> distinct;
+    QList<int> taken(sizes.size());
+    for (qint16 k = 0; k < list.TrackCount; ++k) {
+        const qsizetype i =
+            std::find(list.Folders.begin(), list.Folders.end(), list.TrackFolders[k].chopped(1)) -
+            list.Folders.begin();
+        QVERIFY(i < sizes.size());
+        ++taken[i];
+        distinct.insert(list.TrackPath(k));
+        QVERIFY(QFileInfo::exists(QString::fromLocal8Bit(list.TrackPath(k))));
+    }
+    QCOMPARE(distinct.size(), int(list.TrackCount));
+    for (int i = 0; i < sizes.size(); ++i) {
+        const double share = double(sizes[i]) * PlayList::TrackCapacity / double(found);
+        QVERIFY2(
+            taken[i] == int(std::floor(share)) || taken[i] == int(std::ceil(share)),
+            qPrintable(
+                QString("folder %1: %2 tracks for a share of %3").arg(i).arg(taken[i]).arg(share)));
+    }
 }
 
 void TstPlayList::choice_data()

@@ -1,0 +1,101 @@
+#include "folderwatch.h"
+
+#include "logging.h"
+
+#include <QAbstractEventDispatcher>
+#include <QSocketNotifier>
+
+#include <cerrno>
+#include <cstring>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+namespace {
+
+// Entries coming and going, and the folder itself going; the kernel adds its unmounting.
+constexpr uint32_t Events = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
+                            IN_MOVE_SELF | IN_ONLYDIR;
+// How long a burst of changes is gathered before it is told.
+constexpr int BurstMs = 150;
+
+} // namespace
+
+FolderWatch::FolderWatch(QObject* parent) : QObject(parent)
+{
+    m_burst.setSingleShot(true);
+    m_burst.setInterval(BurstMs);
+    connect(&m_burst, &QTimer::timeout, this, &FolderWatch::changed);
+    // Without an event loop in this thread nothing could tell of it; without inotify (no
+    // instance left for this user) the lists still follow the mounts.
+    if (QAbstractEventDispatcher::instance() == nullptr) {
+        return;
+    }
+    m_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (m_fd < 0) {
+        const int error = errno;
+        qCDebug(lcBrowser, "cannot watch the folder shown: %s", std::strerror(error));
+        return;
+    }
+    m_notifier = std::make_unique<QSocketNotifier>(m_fd, QSocketNotifier::Read);
+    connect(m_notifier.get(), &QSocketNotifier::activated, this, &FolderWatch::readEvents);
+}
+
+FolderWatch::~FolderWatch()
+{
+    m_notifier.reset(); // before its file goes
+    if (m_fd >= 0) {
+        ::close(m_fd);
+    }
+}
+
+void FolderWatch::watch(const QByteArray& folder)
+{
+    if (m_fd < 0 || (folder == m_folder && m_wd >= 0)) {
+        return;
+    }
+    if (m_wd >= 0) {
+        ::inotify_rm_watch(m_fd, m_wd);
+    }
+    m_folder = folder;
+    m_wd = -1;
+    if (folder.contains('\0')) {
+        return;
+    }
+    m_wd = ::inotify_add_watch(m_fd, folder.constData(), Events);
+    if (m_wd < 0 && (errno == ENOSPC || errno == ENOMEM)) {
+        // No watch left for this user. A folder that is gone or does not open has been told of
+        // by its reading; its going is then seen from the mounts or the next move.
+        const int error = errno;
+        qCDebug(lcBrowser, "cannot watch the folder %s: %s", qPrintable(printablePath(folder)),
+                std::strerror(error));
+    }
+}
+
+void FolderWatch::readEvents()
+{
+    // Events for a folder watched before (their last one says that its watch ended) are
+    // passed over.
+    alignas(inotify_event) char buffer[4096];
+    bool ours = false;
+    for (;;) {
+        const ssize_t n = ::read(m_fd, buffer, sizeof buffer);
+        if (n <= 0) {
+            break; // EAGAIN: all read
+        }
+        for (ssize_t at = 0; at + ssize_t(sizeof(inotify_event)) <= n;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+            if (event->mask & IN_Q_OVERFLOW) {
+                ours = true; // events were lost: ours may be among them
+            } else if (event->wd == m_wd) {
+                ours = true;
+                if (event->mask & IN_IGNORED) {
+                    m_wd = -1; // the folder went: the watch went with it
+                }
+            }
+            at += ssize_t(sizeof(inotify_event)) + ssize_t(event->len);
+        }
+    }
+    if (ours && !m_burst.isActive()) {
+        m_burst.start();
+    }
+}

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <QByteArray>
+#include <QObject>
+#include <QTimer>
+
+#include <memory>
+
+class QSocketNotifier;
+
+// Tells when the entries of one folder change, or the folder itself goes (removed, renamed,
+// its file system unmounted). Names are bytes, so any folder can be watched (which
+// QFileSystemWatcher, taking paths as text, cannot do for a name that is not UTF-8). Changes
+// that come in a burst, such as a folder being copied in, are told once, a moment later.
+class FolderWatch : public QObject
+{
+    Q_OBJECT
+public:
+    explicit FolderWatch(QObject* parent = nullptr);
+    ~FolderWatch() override;
+    FolderWatch(const FolderWatch&) = delete;
+    FolderWatch& operator=(const FolderWatch&) = delete;
+
+    // Watches `folder` instead of the one before; nothing when it is watched already.
+    void watch(const QByteArray& folder);
+
+Q_SIGNALS:
+    void changed();
+
+private:
+    void readEvents();
+
+    int m_fd = -1;
+    int m_wd = -1;
+    QByteArray m_folder;
+    std::unique_ptr<QSocketNotifier> m_notifier;
+    QTimer m_burst;
+};
