@@ -166,10 +166,14 @@ TextDecoding TextDecoding::detect(std::span<const Text> texts)
     // into the next ones, since they may end inside a character. What has bytes above 0x7F
     // comes first: it is what tells encodings apart.
     std::string sample;
-    sample.reserve(DetectBytes + 1);
+    sample.reserve(DetectBytes);
     const auto add = [&sample](std::string_view bytes) {
         if (sample.size() < DetectBytes)
             sample.append(bytes.substr(0, DetectBytes - sample.size()));
+    };
+    const auto lineBreak = [&sample] {
+        if (sample.size() < DetectBytes)
+            sample.push_back('\n');
     };
     std::vector<std::string_view> run; // words that run on
     for (const bool plain : {false, true}) {
@@ -178,7 +182,7 @@ TextDecoding TextDecoding::detect(std::span<const Text> texts)
             if (!run.empty() && runPlain == plain) {
                 for (const std::string_view words : run)
                     add(words);
-                sample.push_back('\n');
+                lineBreak();
             }
             run.clear();
             runPlain = true;
@@ -189,7 +193,7 @@ TextDecoding TextDecoding::detect(std::span<const Text> texts)
             if (t.stream < 0) {
                 if (isAscii(t.bytes) == plain) {
                     add(t.bytes);
-                    sample.push_back('\n');
+                    lineBreak();
                 }
                 continue;
             }
