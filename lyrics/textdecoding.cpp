@@ -120,12 +120,20 @@ Characters charactersOf(const QByteArray& encoding)
     return Characters::OneByte;
 }
 
-// Well-formed UTF-8, each character whole.
-bool isUtf8(std::string_view bytes)
+// Well-formed UTF-8, each character whole; or, `split`, but for a character begun in the text
+// before and one that the next text may end.
+bool isUtf8(std::string_view bytes, bool split = false)
 {
-    for (size_t i = 0; i < bytes.size();) {
+    size_t i = 0;
+    while (split && i < bytes.size() && i < 3 && (uint8_t(bytes[i]) & 0xC0) == 0x80)
+        ++i;
+    while (i < bytes.size()) {
+        if (uint8_t(bytes[i]) < 0x80) {
+            ++i;
+            continue;
+        }
         const Character c = character(Characters::Utf8, bytes.substr(i));
-        if (c.broken || c.length > bytes.size() - i)
+        if (c.broken || (c.length > bytes.size() - i && !split))
             return false;
         i += c.length;
     }
@@ -152,11 +160,27 @@ TextDecoding TextDecoding::detect(std::span<const Text> texts)
 {
     if (std::all_of(texts.begin(), texts.end(), [](const Text& t) { return isAscii(t.bytes); }))
         return named(Utf8);
+    // Most tracks have each character whole in its text. In the others the texts of a stream
+    // are joined, unless one is no UTF-8 even with its ends left out.
     TextDecoding utf8 = named(Utf8);
-    const std::vector<std::string> joined = utf8.join(texts);
-    if (std::all_of(joined.begin(), joined.end(), isUtf8))
+    bool whole = true;
+    for (const Text& t : texts) {
+        if (!isUtf8(t.bytes)) {
+            whole = false;
+            if (t.stream < 0 || !isUtf8(t.bytes, true))
+                return detected(texts);
+        }
+    }
+    if (whole)
         return utf8;
+    const std::vector<std::string> joined = utf8.join(texts);
+    if (std::all_of(joined.begin(), joined.end(), [](const std::string& t) { return isUtf8(t); }))
+        return utf8;
+    return detected(texts);
+}
 
+TextDecoding TextDecoding::detected(std::span<const Text> texts)
+{
     std::unique_ptr<std::remove_pointer_t<uchardet_t>, UchardetDeleter> detector(uchardet_new());
     if (!detector)
         return named(Windows1252);
@@ -279,7 +303,20 @@ std::vector<std::string> TextDecoding::join(std::span<const Text> texts) const
             o.text = SIZE_MAX;
             continue;
         }
-        for (size_t at = 0; o.text == SIZE_MAX && at < text.size();) {
+        // Where the last character begins: in UTF-8 the last byte that is no continuation byte
+        // (a character has four at most); in the others it is found from the text's start.
+        size_t at = 0;
+        if (m_characters == Characters::Utf8) {
+            at = text.size();
+            while (at > 0 && text.size() - at < 4 && (uint8_t(text[at - 1]) & 0xC0) == 0x80)
+                --at;
+            at = at > 0 ? at - 1 : 0;
+        }
+        while (o.text == SIZE_MAX && at < text.size()) {
+            if (uint8_t(text[at]) < 0x80) {
+                ++at;
+                continue;
+            }
             const Character c = character(m_characters, std::string_view(text).substr(at));
             if (!c.broken && c.length > text.size() - at)
                 o = {i, at};

@@ -54,6 +54,8 @@ public:
     };
 
 private:
+    static TextDecoding detected(std::span<const Text> texts); // by uchardet
+
     QByteArray m_name = "UTF-8";
     bool m_utf8 = true;
     Characters m_characters = Characters::Utf8;
