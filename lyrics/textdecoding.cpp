@@ -299,10 +299,6 @@ std::vector<std::string> TextDecoding::join(std::span<const Text> texts) const
             }
             text.erase(0, taken);
         }
-        if (texts[i].cutShort) {
-            o.text = SIZE_MAX;
-            continue;
-        }
         // Where the last character begins: in UTF-8 the last byte that is no continuation byte
         // (a character has four at most); in the others it is found from the text's start.
         size_t at = 0;
@@ -321,6 +317,13 @@ std::vector<std::string> TextDecoding::join(std::span<const Text> texts) const
             if (!c.broken && c.length > text.size() - at)
                 o = {i, at};
             at += c.length;
+        }
+        // Nothing runs on from a text cut short: the character it was cut inside is part of
+        // what was left out.
+        if (texts[i].cutShort) {
+            if (o.text == i)
+                text.erase(o.from);
+            o.text = SIZE_MAX;
         }
     }
     return out;

@@ -404,6 +404,16 @@ void TstLyrics::boundedWords()
     const Lyrics one = wordsOf(longText.bytes());
     QCOMPARE(one.syllableText(0).size(), qsizetype(Lyrics::MaxTextBytes));
     QCOMPARE(one.syllableText(1), QStringLiteral("end"));
+
+    // Cut inside a character: the character is left out with the rest, and the words stay
+    // UTF-8.
+    KaraokeWriter cutInside(KaraokeWriter::LyricEvents);
+    cutInside.text(0, std::string(Lyrics::MaxTextBytes - 1, 'a') + "\xc3\xa4 ")
+        .text(10, "\xc3\xa4nd");
+    const Lyrics cut = wordsOf(cutInside.bytes());
+    QCOMPARE(cut.encoding(), QByteArray("UTF-8"));
+    QCOMPARE(cut.syllableText(0), QString(qsizetype(Lyrics::MaxTextBytes - 1), u'a'));
+    QCOMPARE(cut.syllableText(1), QStringLiteral("\u00e4nd"));
 }
 
 void TstLyrics::conformanceKaraokeFile()
