@@ -9,9 +9,10 @@
 #include <string_view>
 #include <vector>
 
-// The texts of one track share one encoding: UTF-8 when all of them are valid UTF-8, else what
-// uchardet finds in all of them together, else Windows-1252, the encoding of most karaoke
-// files in the wild. uchardet reads the texts in file order, up to DetectBytes of them.
+// The texts of one track share one encoding: UTF-8 when all of them, joined, are valid UTF-8,
+// else what uchardet finds in all of them together, else Windows-1252, the encoding of most
+// karaoke files in the wild. uchardet reads the texts, those with bytes above 0x7F first, up
+// to DetectBytes of them.
 //
 // The words of a track are one stream of bytes cut into syllables, and tools that cut them by
 // bytes can split a character between two texts ("Fr\xc3", "\xa4ulein"). Such a character is
@@ -35,7 +36,8 @@ public:
 
     QByteArray name() const { return m_name; }
     // The texts' bytes, each character that a text of a stream leaves incomplete at its end
-    // completed with the bytes that the next texts of that stream begin with.
+    // completed with the bytes that the next texts of that stream begin with (a text cut short
+    // loses it instead).
     std::vector<std::string> join(std::span<const Text> texts) const;
     // Never fails: bytes that do not decode become U+FFFD, control characters are dropped
     // (a tab becomes a space). Line breaks are left to the caller, who reads them first.
