@@ -22,30 +22,55 @@ bool isHeader(std::string_view bytes)
     return !bytes.empty() && bytes.front() == '@';
 }
 
-// Soft Karaoke marks its texts: headers, and lines begun with "/" or "\".
-bool isSoftKaraoke(const std::vector<smf::Text>& texts)
+bool isHeaderOf(std::string_view bytes, std::string_view letters)
 {
-    return std::any_of(texts.begin(), texts.end(), [](const smf::Text& t) {
-        if (t.type != TextEvent || t.text.empty())
+    return bytes.size() >= 2 && bytes.front() == '@' &&
+           letters.find(bytes[1]) != std::string_view::npos;
+}
+
+// A text as it reads: a UTF-8 byte-order mark at its start, which some editors write, is no
+// part of it, and would hide the "/" or "\" that follows.
+struct Event
+{
+    const smf::Text* text;
+    std::string_view bytes;
+};
+
+std::vector<Event> events(const std::vector<smf::Text>& texts)
+{
+    std::vector<Event> out;
+    out.reserve(texts.size());
+    for (const smf::Text& t : texts) {
+        std::string_view bytes = t.text;
+        if (bytes.starts_with("\xEF\xBB\xBF"))
+            bytes.remove_prefix(3);
+        out.push_back({&t, bytes});
+    }
+    return out;
+}
+
+// Soft Karaoke marks its texts: headers, and lines begun with "/" or "\".
+bool isSoftKaraoke(const std::vector<Event>& texts)
+{
+    return std::any_of(texts.begin(), texts.end(), [](const Event& e) {
+        if (e.text->type != TextEvent || e.bytes.empty())
             return false;
-        const char c = t.text.front();
-        return c == '/' || c == '\\' ||
-               (c == '@' && t.text.size() >= 2 &&
-                std::string_view("KkVvTtIiLl").find(t.text[1]) != std::string_view::npos);
+        const char c = e.bytes.front();
+        return c == '/' || c == '\\' || isHeaderOf(e.bytes, "KkVvTtIiLl");
     });
 }
 
 // The Soft Karaoke track of words: the one with the most texts that are not headers. Other
 // tracks' texts (a comment, an instrument's name) are not words.
-int wordTrack(const std::vector<smf::Text>& texts)
+int wordTrack(const std::vector<Event>& texts)
 {
     std::vector<int> count;
-    for (const smf::Text& t : texts) {
-        if (t.type != TextEvent || isHeader(t.text))
+    for (const Event& e : texts) {
+        if (e.text->type != TextEvent || isHeader(e.bytes))
             continue;
-        if (count.size() <= t.track)
-            count.resize(size_t(t.track) + 1);
-        ++count[t.track];
+        if (count.size() <= e.text->track)
+            count.resize(size_t(e.text->track) + 1);
+        ++count[e.text->track];
     }
     return int(std::max_element(count.begin(), count.end()) - count.begin());
 }
@@ -63,11 +88,11 @@ public:
                m.m_text.size() >= Lyrics::MaxCharacters;
     }
 
-    void header(std::string_view bytes)
+    void header(std::string_view bytes) // what follows "@T" or "@I"
     {
         if (m.m_headers.size() >= Lyrics::MaxHeaders)
             return;
-        const QString text = m_decoding.decode(bytes.substr(2, Lyrics::MaxTextBytes)).trimmed();
+        const QString text = m_decoding.decode(bytes).trimmed();
         if (!text.isEmpty())
             m.m_headers << text;
     }
@@ -75,7 +100,6 @@ public:
     // One text: line breaks in it end lines, what lies between them are syllables.
     void words(int64_t ms, std::string_view bytes)
     {
-        bytes = bytes.substr(0, Lyrics::MaxTextBytes);
         size_t from = 0;
         for (size_t i = 0; i <= bytes.size(); ++i) {
             if (i < bytes.size() && bytes[i] != '\r' && bytes[i] != '\n')
@@ -131,53 +155,67 @@ private:
 Lyrics Lyrics::fromSong(const smf::Song& song)
 {
     Lyrics lyrics;
-    const std::vector<smf::Text>& texts = song.texts;
-    const bool lyricEvents = std::any_of(texts.begin(), texts.end(), [](const smf::Text& t) {
-        return t.type == LyricEvent && hasWords(t.text);
+    const std::vector<Event> texts = events(song.texts);
+    const bool lyricEvents = std::any_of(texts.begin(), texts.end(), [](const Event& e) {
+        return e.text->type == LyricEvent && hasWords(e.bytes);
     });
     const bool softKaraoke = !lyricEvents && isSoftKaraoke(texts);
     const int track = softKaraoke ? wordTrack(texts) : -1;
 
-    // What is shown: the headers, and the words of one kind.
-    const auto isWords = [&](const smf::Text& t) {
-        if (lyricEvents)
-            return t.type == LyricEvent;
-        return softKaraoke && t.type == TextEvent && t.track == track && !isHeader(t.text);
+    // What is shown, in file order: the headers, and the words of one kind, each track's words
+    // one stream of bytes.
+    enum class Mark
+    {
+        Header,
+        None,
+        Line,
+        Paragraph
     };
-    const auto isShownHeader = [](const smf::Text& t) {
-        return t.type == TextEvent && isHeader(t.text) && t.text.size() >= 2 &&
-               std::string_view("TtIiLl").find(t.text[1]) != std::string_view::npos;
-    };
-    // The encoding is decided over the texts that can be shown within the bounds.
-    std::vector<std::string_view> shown;
-    for (const smf::Text& t : texts) {
+    std::vector<Mark> marks;
+    std::vector<TextDecoding::Text> shown;
+    std::vector<int64_t> times;
+    for (const Event& e : texts) {
         if (shown.size() >= size_t(MaxSyllables + MaxHeaders))
             break;
-        if (isWords(t) || isShownHeader(t))
-            shown.push_back(std::string_view(t.text).substr(0, MaxTextBytes));
+        const smf::Text& t = *e.text;
+        if (t.type == TextEvent && isHeaderOf(e.bytes, "TtIi")) {
+            marks.push_back(Mark::Header);
+            shown.push_back({e.bytes.substr(2, MaxTextBytes)});
+            times.push_back(0);
+            continue;
+        }
+        const bool words = lyricEvents ? t.type == LyricEvent
+                                       : softKaraoke && t.type == TextEvent && t.track == track &&
+                                             !isHeader(e.bytes);
+        if (!words)
+            continue;
+        std::string_view bytes = e.bytes;
+        Mark mark = Mark::None;
+        if (softKaraoke && !bytes.empty() && (bytes.front() == '/' || bytes.front() == '\\')) {
+            mark = bytes.front() == '/' ? Mark::Line : Mark::Paragraph;
+            bytes.remove_prefix(1);
+        }
+        marks.push_back(mark);
+        shown.push_back({bytes.substr(0, MaxTextBytes), int(t.track), bytes.size() > MaxTextBytes});
+        times.push_back(song.msAt(t.tick));
     }
     if (shown.empty())
         return lyrics;
 
     const TextDecoding decoding = TextDecoding::detect(shown);
     lyrics.m_encoding = decoding.name();
+    const std::vector<std::string> joined = decoding.join(shown);
     LyricsBuilder build(lyrics, decoding);
-    for (const smf::Text& t : texts) {
-        if (build.full())
-            break;
-        if (isShownHeader(t)) {
-            build.header(t.text);
-        } else if (isWords(t)) {
-            std::string_view bytes = t.text;
-            if (softKaraoke && !bytes.empty() && (bytes.front() == '/' || bytes.front() == '\\')) {
-                if (bytes.front() == '/')
-                    build.lineBreak();
-                else
-                    build.paragraphBreak();
-                bytes.remove_prefix(1);
-            }
-            build.words(song.msAt(t.tick), bytes);
+    for (size_t i = 0; i < shown.size() && !build.full(); ++i) {
+        if (marks[i] == Mark::Header) {
+            build.header(joined[i]);
+            continue;
         }
+        if (marks[i] == Mark::Line)
+            build.lineBreak();
+        else if (marks[i] == Mark::Paragraph)
+            build.paragraphBreak();
+        build.words(times[i], joined[i]);
     }
     return lyrics;
 }

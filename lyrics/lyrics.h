@@ -15,9 +15,9 @@ class Song;
 //
 // The words are the file's lyric events (FF 05) where it has any; otherwise the text events
 // (FF 01) of a Soft Karaoke file, where "/" begins a line, "\" a paragraph and "@" a header:
-// @T (title) and @I (information) lines and the language (@L) stand above the words, the
+// @T (title) and @I (information) lines stand above the words; the language (@L) and the
 // format's own (@K, @V) are not shown. In either kind a line break inside a text ends a line,
-// and two in a row end a paragraph.
+// and two in a row end a paragraph. A byte-order mark at the start of a text is no part of it.
 //
 // The words are bounded, far above any song (a long one has a few thousand syllables), so
 // that a hostile file cannot stall the window with millions of lines to lay out.

@@ -128,6 +128,18 @@ QByteArray softKaraoke(const QString& words, const char* encoding)
     return k.bytes();
 }
 
+// Soft Karaoke words cut every three bytes, so that characters are split between texts; a
+// byte-order mark before the paragraph marks.
+QByteArray splitKaraoke(const QString& words, const char* encoding)
+{
+    KaraokeWriter k(KaraokeWriter::SoftKaraoke, 960);
+    k.header("@KMIDI KARAOKE FILE").header("@LENGL");
+    const std::string bytes = KaraokeWriter::encoded(words, encoding);
+    for (size_t at = 0; at < bytes.size(); at += 3)
+        k.text(uint32_t(at * 10), (at % 12 == 0 ? "\xEF\xBB\xBF\\" : "") + bytes.substr(at, 3));
+    return k.bytes();
+}
+
 QByteArray karaoke()
 {
     MidiWriter w(1, 120);
@@ -232,6 +244,10 @@ int main(int argc, char** argv)
                      "windows-1252")},
         {"karaoke-sjis.kar",
          softKaraoke(QStringLiteral("さくら さくら やよいの空は 見わたす限り"), "Shift_JIS")},
+        {"karaoke-split-utf8.kar",
+         splitKaraoke(QStringLiteral("Fräulein Müller, schön – 🎤 €"), "UTF-8")},
+        {"karaoke-split-gb18030.kar",
+         splitKaraoke(QStringLiteral("床前明月光，疑是地上霜 🎤 ä"), "GB18030")},
         {"smpte-24.mid", smpte(24, 4)},
         {"smpte-25.mid", smpte(25, 40)},
         {"smpte-29.mid", smpte(29, 80)},

@@ -44,7 +44,10 @@ private Q_SLOTS:
     void softKaraokeLayout();
     void lyricEventLayout_data();
     void lyricEventLayout();
+    void headers_data();
     void headers();
+    void splitCharacters_data();
+    void splitCharacters();
     void lyricEventsBeforeTexts();
     void noWords_data();
     void noWords();
@@ -74,6 +77,15 @@ void TstLyrics::softKaraokeLayout_data()
     QTest::newRow("line breaks inside texts")
         << QStringList{"one\r", "two\r\n", "three\n\n", "four"}
         << QStringList{"one", "two", "three", "¶four"};
+    // A byte-order mark at the start of a text is no part of it.
+    QTest::newRow("mark before a backslash")
+        << QStringList{"one", QStringLiteral("\uFEFF\\Hello W\u00f6rld")}
+        << QStringList{"one", QStringLiteral("¶Hello W\u00f6rld")};
+    QTest::newRow("mark before a slash")
+        << QStringList{"one", QStringLiteral("\uFEFF/two")} << QStringList{"one", "two"};
+    QTest::newRow("mark before words")
+        << QStringList{QStringLiteral("\uFEFFone "), QStringLiteral("\uFEFFtwo")}
+        << QStringList{"one |two"};
 }
 
 void TstLyrics::softKaraokeLayout()
@@ -100,6 +112,9 @@ void TstLyrics::lyricEventLayout_data()
         << QStringList{"one\n", "two", "\n\nthree"} << QStringList{"one", "two", "¶three"};
     // In lyric events "/" is a letter like any other.
     QTest::newRow("slashes are words") << QStringList{"and/or", "/"} << QStringList{"and/or|/"};
+    QTest::newRow("byte-order marks")
+        << QStringList{QStringLiteral("\uFEFFone\r"), QStringLiteral("\uFEFF\uFEFF")}
+        << QStringList{"one"};
 }
 
 void TstLyrics::lyricEventLayout()
@@ -115,20 +130,102 @@ void TstLyrics::lyricEventLayout()
     QCOMPARE(layout(wordsOf(k.bytes())), lines);
 }
 
+// What stands above the words, and so at the start of the text the media controls get.
+void TstLyrics::headers_data()
+{
+    QTest::addColumn<QStringList>("texts");
+    QTest::addColumn<QStringList>("headers");
+    QTest::newRow("titles and information")
+        << QStringList{"@KMIDI KARAOKE FILE", "@V0100", "@IThe Band",  "@LENGL",
+                       "@TSong title",        "@T  ",   "@tBy someone"}
+        << QStringList{"The Band", "Song title", "By someone"};
+    QTest::newRow("language only") << QStringList{"@KMIDI KARAOKE FILE", "@lDEUT"} << QStringList{};
+    QTest::newRow("byte-order marks")
+        << QStringList{QStringLiteral("\uFEFF@KMIDI KARAOKE FILE"), QStringLiteral("\uFEFF@LENGL"),
+                       QStringLiteral("\uFEFF@TSch\u00f6n")}
+        << QStringList{QStringLiteral("Sch\u00f6n")};
+}
+
 void TstLyrics::headers()
 {
+    QFETCH(QStringList, texts);
+    QFETCH(QStringList, headers);
     KaraokeWriter k(KaraokeWriter::SoftKaraoke);
-    k.header("@KMIDI KARAOKE FILE")
-        .header("@V0100")
-        .header("@IThe Band")
-        .header("@LENGL")
-        .header("@TSong title")
-        .header("@T  ")
-        .text(0, "\\Words");
+    for (const QString& t : texts)
+        k.header(t.toStdString());
+    k.text(0, QStringLiteral("\uFEFF\\Words").toStdString());
     const Lyrics lyrics = wordsOf(k.bytes());
-    QCOMPARE(lyrics.headers(), (QStringList{"The Band", "ENGL", "Song title"}));
+    QCOMPARE(lyrics.headers(), headers);
     QCOMPARE(layout(lyrics), QStringList{"Words"});
-    QCOMPARE(lyrics.plainText(), QStringLiteral("The Band\nENGL\nSong title\n\nWords"));
+    const QString above =
+        headers.isEmpty() ? QString() : headers.join(u'\n') + QStringLiteral("\n\n");
+    QCOMPARE(lyrics.plainText(), above + QStringLiteral("Words"));
+}
+
+// Tools that cut syllables by bytes can split a character between two texts: it is decoded
+// whole, in the syllable where it begins, and the rest of the words keep their encoding.
+// The words are given whole and cut into texts at byte offsets.
+void TstLyrics::splitCharacters_data()
+{
+    QTest::addColumn<QString>("words");
+    QTest::addColumn<QByteArray>("encoding");
+    QTest::addColumn<QList<int>>("cuts");
+    QTest::addColumn<QStringList>("lines");
+    QTest::addColumn<QByteArray>("detected");
+    const QString german = QStringLiteral("Fr\u00e4ulein M\u00fcller sch\u00f6n");
+    QTest::newRow("UTF-8, two bytes")
+        << german << QByteArray("UTF-8") << QList<int>{3, 10, 12}
+        << QStringList{QStringLiteral("Fr\u00e4|ulein |M\u00fc|ller sch\u00f6n")}
+        << QByteArray("UTF-8");
+    QTest::newRow("UTF-8, over three texts")
+        << QStringLiteral("5 \u20ac, 1 \U0001F3A4") << QByteArray("UTF-8")
+        << QList<int>{3, 4, 10, 12} << QStringList{QStringLiteral("5 \u20ac|, 1 \U0001F3A4")}
+        << QByteArray("UTF-8");
+    QTest::newRow("UTF-8, a line begun inside a character")
+        << german << QByteArray("UTF-8") << QList<int>{-3}
+        << QStringList{QStringLiteral("Fr\u00e4"), QStringLiteral("ulein M\u00fcller sch\u00f6n")}
+        << QByteArray("UTF-8");
+    QTest::newRow("Shift-JIS") << QStringLiteral("さくら さくら やよいの空は 見わたす限り")
+                               << QByteArray("Shift_JIS")
+                               << QList<int>{3, 6, 9, 12, 15, 18, 21, 24, 27, 30, 33, 36}
+                               << QStringList{QStringLiteral(
+                                      "さく|ら| さ|くら| や|よ|いの|空|は |見わ|た|す限|り")}
+                               << QByteArray("SHIFT_JIS");
+    QList<int> everyThird;
+    for (int i = 3; i <= 48; i += 3)
+        everyThird << i;
+    // The last character, of four bytes, is cut after its first.
+    QTest::newRow("GB18030")
+        << QStringLiteral("床前明月光，疑是地上霜。举头望明月，低头思故乡。\U0001F3A4")
+        << QByteArray("GB18030") << everyThird + QList<int>{49}
+        << QStringList{QStringLiteral(
+               "床前|明|月光|，|疑是|地|上霜|。|举头|望|明月|，|低头|思|故乡|。|\U0001F3A4")}
+        << QByteArray("GB18030");
+}
+
+void TstLyrics::splitCharacters()
+{
+    QFETCH(QString, words);
+    QFETCH(QByteArray, encoding);
+    QFETCH(QList<int>, cuts);
+    QFETCH(QStringList, lines);
+    QFETCH(QByteArray, detected);
+    const std::string bytes = KaraokeWriter::encoded(words, encoding);
+    KaraokeWriter k(KaraokeWriter::SoftKaraoke);
+    k.header("@KMIDI KARAOKE FILE");
+    int from = 0; // a cut below 0 begins a line
+    uint32_t tick = 0;
+    cuts << int(bytes.size());
+    for (const int cut : cuts) {
+        const size_t at = size_t(std::abs(from));
+        k.text(tick, (from < 0 ? "/" : "") + bytes.substr(at, size_t(std::abs(cut)) - at));
+        from = cut;
+        tick += 24;
+    }
+    const Lyrics lyrics = wordsOf(k.bytes());
+    QCOMPARE(lyrics.encoding(), detected);
+    QCOMPARE(layout(lyrics), lines);
+    QCOMPARE(lyrics.plainText(), lines.join(u'\n').remove(u'|'));
 }
 
 // A file with both: the lyric events are the words; the headers still stand above them.
@@ -232,7 +329,8 @@ void TstLyrics::encodings()
     QCOMPARE(lyrics.headers(), QStringList{words.section(u' ', 0, 0)});
 }
 
-// Only well-formed UTF-8 is taken as it stands; anything else goes to uchardet.
+// Only well-formed UTF-8 is taken as it stands; anything else goes to uchardet. "|" parts
+// texts of one stream of words, where a character may be split between two of them.
 void TstLyrics::wellFormedUtf8_data()
 {
     QTest::addColumn<QByteArray>("bytes");
@@ -244,14 +342,21 @@ void TstLyrics::wellFormedUtf8_data()
     QTest::newRow("stray continuation") << QByteArray("\xa9t\xe9") << false;
     QTest::newRow("overlong") << QByteArray("\xc0\xaf") << false;
     QTest::newRow("surrogate") << QByteArray("\xed\xa0\x80") << false;
+    QTest::newRow("split between texts") << QByteArray("Fr\xc3|\xa4ulein") << true;
+    QTest::newRow("split over three texts") << QByteArray("\xf0|\x9f\x8e|\xa4") << true;
+    QTest::newRow("split, not continued") << QByteArray("caf\xc3|e") << false;
+    QTest::newRow("split, continued twice") << QByteArray("caf\xc3|\xa9|\xa9") << false;
 }
 
 void TstLyrics::wellFormedUtf8()
 {
     QFETCH(QByteArray, bytes);
     QFETCH(bool, utf8);
-    const std::string_view text(bytes.constData(), size_t(bytes.size()));
-    QCOMPARE(TextDecoding::detect({&text, 1}).name() == "UTF-8", utf8);
+    const QList<QByteArray> parts = bytes.split('|');
+    std::vector<TextDecoding::Text> texts;
+    for (const QByteArray& part : parts)
+        texts.push_back({std::string_view(part.constData(), size_t(part.size())), 1});
+    QCOMPARE(TextDecoding::detect(texts).name() == "UTF-8", utf8);
 }
 
 // Bytes that decode to nothing printable never reach the words, and never cut them short.
@@ -299,6 +404,16 @@ void TstLyrics::boundedWords()
     const Lyrics one = wordsOf(longText.bytes());
     QCOMPARE(one.syllableText(0).size(), qsizetype(Lyrics::MaxTextBytes));
     QCOMPARE(one.syllableText(1), QStringLiteral("end"));
+
+    // Cut inside a character: the character is left out with the rest, and the words stay
+    // UTF-8.
+    KaraokeWriter cutInside(KaraokeWriter::LyricEvents);
+    cutInside.text(0, std::string(Lyrics::MaxTextBytes - 1, 'a') + "\xc3\xa4 ")
+        .text(10, "\xc3\xa4nd");
+    const Lyrics cut = wordsOf(cutInside.bytes());
+    QCOMPARE(cut.encoding(), QByteArray("UTF-8"));
+    QCOMPARE(cut.syllableText(0), QString(qsizetype(Lyrics::MaxTextBytes - 1), u'a'));
+    QCOMPARE(cut.syllableText(1), QStringLiteral("\u00e4nd"));
 }
 
 void TstLyrics::conformanceKaraokeFile()
