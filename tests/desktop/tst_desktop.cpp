@@ -19,15 +19,17 @@
 
 namespace {
 
-// Words in Windows-1252, as an old karaoke file has them: a title, then two lines.
+// Words in Windows-1252, as an old karaoke file has them: a title, then two lines from 1 s on
+// (by then a screen reader's listener, registered before Play, has reached the program).
 QByteArray karaoke()
 {
-    KaraokeWriter k(KaraokeWriter::SoftKaraoke, 2 * KaraokeWriter::TicksPerSecond);
+    constexpr uint32_t second = KaraokeWriter::TicksPerSecond;
+    KaraokeWriter k(KaraokeWriter::SoftKaraoke, 3 * second);
     k.header("@TL'\xe9t\xe9")
-        .text(0, "\\D\xe9j\xe0 ")
-        .text(48, "vu")
-        .text(96, "/c'est ")
-        .text(144, "fini");
+        .text(second, "\\D\xe9j\xe0 ")
+        .text(second + 48, "vu")
+        .text(second + 96, "/c'est ")
+        .text(second + 144, "fini");
     return k.bytes();
 }
 const QString Words = QStringLiteral("L'été\n\nDéjà vu\nc'est fini");
@@ -179,7 +181,7 @@ void TstDesktop::lyricsReadAsOnScreenAndTheCurrentLineAnnounced()
     QVERIFY2(desktop->watch({"object:text-changed:insert"}), qPrintable(desktop->errors()));
     QTRY_VERIFY_WITH_TIMEOUT(callPlayer(*desktop, "Play"), 10000);
 
-    // The track lasts 2 s: its last line is sung after 0.5 s, and stays after its end.
+    // The track lasts 3 s: its last line is sung after 1.5 s, and stays after its end.
     const auto currentLine = [this] {
         return desktop->atspi({"read", "Quavorin", "Current line"}).toObject().value("text");
     };
@@ -197,13 +199,19 @@ void TstDesktop::lyricsReadAsOnScreenAndTheCurrentLineAnnounced()
     const QStringList lines = strings(words.value("lines"));
     QCOMPARE(lines, (QStringList{"L'été\n", "\n", "Déjà vu\n", "c'est fini"}));
 
-    // Each line told once, in the order sung.
-    QStringList told;
-    for (const QJsonObject& e : desktop->events()) {
-        if (e.value("name") == "Current line")
-            told << e.value("text").toString();
-    }
-    QCOMPARE(told, (QStringList{"Déjà vu", "c'est fini"}));
+    // Each line told once, in the order sung (the last one may still be on its way).
+    const auto told = [this] {
+        QStringList lines;
+        for (const QJsonObject& e : desktop->events()) {
+            if (e.value("name") == "Current line")
+                lines << e.value("text").toString();
+        }
+        return lines;
+    };
+    const QStringList sung{"Déjà vu", "c'est fini"};
+    QTRY_COMPARE_WITH_TIMEOUT(told(), sung, 10000);
+    QCOMPARE(currentLine(), QJsonValue("c'est fini")); // a reading later, nothing more told
+    QCOMPARE(told(), sung);
 }
 
 // Tab through the window: after each press the control with the focus, and for a list its
