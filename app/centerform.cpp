@@ -10,6 +10,7 @@
 
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -75,13 +76,20 @@ QMargins frameExtents(QWidget& form)
     if (wm.empty() || property(c, wm[0], check, XCB_ATOM_WINDOW, 1) != wm)
         return {};
 
+    // One that does not offer to tell the frame in advance is not asked.
+    const xcb_atom_t ask = atom(c, "_NET_REQUEST_FRAME_EXTENTS");
+    const std::vector<uint32_t> supported =
+        property(c, root, atom(c, "_NET_SUPPORTED"), XCB_ATOM_ATOM, 4096);
+    if (std::find(supported.begin(), supported.end(), ask) == supported.end())
+        return {};
+
     const xcb_atom_t extents = atom(c, "_NET_FRAME_EXTENTS");
     const xcb_window_t window = xcb_window_t(form.winId());
     xcb_client_message_event_t request{};
     request.response_type = XCB_CLIENT_MESSAGE;
     request.format = 32;
     request.window = window;
-    request.type = atom(c, "_NET_REQUEST_FRAME_EXTENTS");
+    request.type = ask;
     xcb_send_event(c, 0, root,
                    XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT,
                    reinterpret_cast<const char*>(&request));
