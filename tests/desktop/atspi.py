@@ -169,8 +169,14 @@ def watch(root, events):
     for e in events:
         listener.register(e)
     loop = GLib.MainLoop()
-    GLib.io_add_watch(sys.stdin.fileno(), GLib.IO_IN | GLib.IO_HUP,
-                      lambda *a: (sys.stdin.readline() and True) or loop.quit())
+
+    def stdin_ready(*_):
+        if sys.stdin.readline():
+            return True
+        loop.quit()  # the caller has closed our input: the watch ends
+        return False
+
+    GLib.io_add_watch(sys.stdin.fileno(), GLib.IO_IN | GLib.IO_HUP, stdin_ready)
     print(json.dumps({"ready": True}), flush=True)
     loop.run()
 

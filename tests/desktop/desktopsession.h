@@ -126,8 +126,8 @@ public:
             }
         }
         // The accessibility bus answers once its address can be had.
-        if (atspiRaw({"apps"}).isNull() && !m_lastError.isEmpty()) {
-            *why = m_lastError;
+        if (atspiRaw({"apps"}).isNull()) {
+            *why = QStringLiteral("the accessibility bus does not answer: %1").arg(m_lastError);
             return false;
         }
         return true;
