@@ -60,16 +60,16 @@ def children(obj):
             yield child
 
 
-def find(root, spec):
-    """The first object under `root` (depth first) named as `spec` says: "NAME" or "NAME@ROLE"."""
-    name, _, role = spec.partition("@")
+def find(root, wanted):
+    """The first object under `root` (depth first) named as `wanted` says: "NAME" or "NAME@ROLE"."""
+    name, _, role = wanted.partition("@")
     stack = [root]
     while stack:
         obj = stack.pop(0)
         if obj.get_name() == name and (not role or obj.get_role_name() == role):
             return obj
         stack[0:0] = list(children(obj))
-    raise LookupError("no object %r" % spec)
+    raise LookupError("no object %r" % wanted)
 
 
 def text_of(obj):
