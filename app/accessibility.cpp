@@ -5,14 +5,18 @@
 #include "filelistbox.h"
 #include "frmmain.h"
 #include "gauge.h"
+#include "lyricsview.h"
 #include "progress.h"
 
 #include <QAccessibleWidget>
 #include <QLabel>
 #include <QLocale>
+#include <QPointer>
 #include <QPushButton>
+#include <QWindow>
 
 #include <algorithm>
+#include <memory>
 
 namespace {
 
@@ -48,26 +52,12 @@ private:
     Gauge* gauge() const { return static_cast<Gauge*>(widget()); }
 };
 
-// A label of the window. Its name says what it is ("Clock"); with a name set Qt no longer
-// offers the label's text, so the text is offered here, read-only, as the label's content.
-class AccessibleLabel : public QAccessibleWidget, public QAccessibleTextInterface
+// Read-only text as a screen reader reads it: whole, or a character, word, sentence or line
+// at a time. Lines end at the line breaks; what is drawn wrapped on screen is one line.
+class ReadOnlyText : public QAccessibleTextInterface
 {
 public:
-    explicit AccessibleLabel(QLabel* label) : QAccessibleWidget(label, QAccessible::StaticText) {}
-
-    void* interface_cast(QAccessible::InterfaceType type) override
-    {
-        if (type == QAccessible::TextInterface)
-            return static_cast<QAccessibleTextInterface*>(this);
-        return QAccessibleWidget::interface_cast(type);
-    }
-
-    QString text(QAccessible::Text t) const override
-    {
-        if (t == QAccessible::Value)
-            return content();
-        return QAccessibleWidget::text(t);
-    }
+    virtual QString content() const = 0;
 
     QString text(int startOffset, int endOffset) const override
     {
@@ -77,6 +67,48 @@ public:
         return s.mid(startOffset, endOffset - startOffset);
     }
     int characterCount() const override { return int(content().size()); }
+
+    QString textAtOffset(int offset, QAccessible::TextBoundaryType boundary, int* startOffset,
+                         int* endOffset) const override
+    {
+        if (boundary != QAccessible::LineBoundary)
+            return QAccessibleTextInterface::textAtOffset(offset, boundary, startOffset, endOffset);
+        const QString s = content();
+        lineAround(s, offset, startOffset, endOffset);
+        return s.mid(*startOffset, *endOffset - *startOffset);
+    }
+    QString textBeforeOffset(int offset, QAccessible::TextBoundaryType boundary, int* startOffset,
+                             int* endOffset) const override
+    {
+        if (boundary != QAccessible::LineBoundary)
+            return QAccessibleTextInterface::textBeforeOffset(offset, boundary, startOffset,
+                                                              endOffset);
+        const QString s = content();
+        int start = 0, end = 0;
+        lineAround(s, offset, &start, &end);
+        if (start == 0) {
+            *startOffset = *endOffset = -1;
+            return {};
+        }
+        lineAround(s, start - 1, startOffset, endOffset);
+        return s.mid(*startOffset, *endOffset - *startOffset);
+    }
+    QString textAfterOffset(int offset, QAccessible::TextBoundaryType boundary, int* startOffset,
+                            int* endOffset) const override
+    {
+        if (boundary != QAccessible::LineBoundary)
+            return QAccessibleTextInterface::textAfterOffset(offset, boundary, startOffset,
+                                                             endOffset);
+        const QString s = content();
+        int start = 0, end = 0;
+        lineAround(s, offset, &start, &end);
+        if (end >= s.size()) {
+            *startOffset = *endOffset = -1;
+            return {};
+        }
+        lineAround(s, end, startOffset, endOffset);
+        return s.mid(*startOffset, *endOffset - *startOffset);
+    }
 
     // No selection, no caret, no geometry of single characters.
     void selection(int, int* startOffset, int* endOffset) const override
@@ -99,13 +131,150 @@ public:
     }
 
 private:
-    QString content() const { return static_cast<QLabel*>(widget())->text(); }
+    // The line holding `offset`, its line break included.
+    static void lineAround(const QString& s, int offset, int* start, int* end)
+    {
+        offset = std::clamp(offset, 0, int(s.size()));
+        *start = offset > 0 ? int(s.lastIndexOf(u'\n', offset - 1)) + 1 : 0;
+        const qsizetype newline = s.indexOf(u'\n', offset);
+        *end = newline < 0 ? int(s.size()) : int(newline) + 1;
+    }
+};
+
+// A label of the window. Its name says what it is ("Clock"); with a name set Qt no longer
+// offers the label's text, so the text is offered here, read-only, as the label's content.
+class AccessibleLabel : public QAccessibleWidget, public ReadOnlyText
+{
+public:
+    explicit AccessibleLabel(QLabel* label) : QAccessibleWidget(label, QAccessible::StaticText) {}
+
+    void* interface_cast(QAccessible::InterfaceType type) override
+    {
+        if (type == QAccessible::TextInterface)
+            return static_cast<QAccessibleTextInterface*>(this);
+        return QAccessibleWidget::interface_cast(type);
+    }
+
+    QString text(QAccessible::Text t) const override
+    {
+        if (t == QAccessible::Value)
+            return content();
+        return QAccessibleWidget::text(t);
+    }
+    using ReadOnlyText::text;
+
+    QString content() const override { return static_cast<QLabel*>(widget())->text(); }
+};
+
+// The line being sung, a part of the words a screen reader can read on its own.
+class AccessibleCurrentLine : public QAccessibleInterface, public ReadOnlyText
+{
+public:
+    explicit AccessibleCurrentLine(LyricsView* view) : m_view(view) {}
+
+    void* interface_cast(QAccessible::InterfaceType type) override
+    {
+        if (type == QAccessible::TextInterface)
+            return static_cast<QAccessibleTextInterface*>(this);
+        return nullptr;
+    }
+    QString content() const override { return m_view ? m_view->currentLineText() : QString(); }
+
+    bool isValid() const override { return m_view; }
+    QObject* object() const override { return nullptr; }
+    QWindow* window() const override { return m_view ? m_view->window()->windowHandle() : nullptr; }
+    QAccessibleInterface* parent() const override
+    {
+        return QAccessible::queryAccessibleInterface(m_view);
+    }
+    QAccessibleInterface* child(int) const override { return nullptr; }
+    int childCount() const override { return 0; }
+    int indexOfChild(const QAccessibleInterface*) const override { return -1; }
+    QAccessibleInterface* childAt(int, int) const override { return nullptr; }
+    QAccessibleInterface* focusChild() const override { return nullptr; }
+    QString text(QAccessible::Text t) const override
+    {
+        if (t == QAccessible::Name)
+            return QStringLiteral("Current line");
+        if (t == QAccessible::Value)
+            return content();
+        return {};
+    }
+    using ReadOnlyText::text;
+    void setText(QAccessible::Text, const QString&) override {}
+    QRect rect() const override
+    {
+        if (!m_view)
+            return {};
+        const QRect line = m_view->lineRect(m_view->currentLine()).toAlignedRect();
+        return QRect(m_view->mapToGlobal(line.topLeft()), line.size());
+    }
+    QAccessible::Role role() const override { return QAccessible::StaticText; }
+    QAccessible::State state() const override
+    {
+        QAccessible::State s;
+        s.readOnly = true;
+        return s;
+    }
+
+private:
+    QPointer<LyricsView> m_view;
+};
+
+// The words as read-only text, and the current line as its one child.
+class AccessibleLyrics : public QAccessibleWidget, public ReadOnlyText
+{
+public:
+    explicit AccessibleLyrics(LyricsView* view)
+        : QAccessibleWidget(view, QAccessible::Document), m_line(new AccessibleCurrentLine(view))
+    {
+        m_lineId = QAccessible::registerAccessibleInterface(m_line);
+    }
+    ~AccessibleLyrics() override { QAccessible::deleteAccessibleInterface(m_lineId); }
+
+    void* interface_cast(QAccessible::InterfaceType type) override
+    {
+        if (type == QAccessible::TextInterface)
+            return static_cast<QAccessibleTextInterface*>(this);
+        return QAccessibleWidget::interface_cast(type);
+    }
+    QString content() const override { return view()->wordsText(); }
+
+    QString text(QAccessible::Text t) const override
+    {
+        if (t == QAccessible::Value)
+            return content();
+        if (t == QAccessible::Description)
+            return view()->currentLineText();
+        return QAccessibleWidget::text(t);
+    }
+    using ReadOnlyText::text;
+    int childCount() const override { return 1; }
+    QAccessibleInterface* child(int index) const override { return index == 0 ? m_line : nullptr; }
+    int indexOfChild(const QAccessibleInterface* child) const override
+    {
+        return child == m_line ? 0 : -1;
+    }
+    QAccessible::State state() const override
+    {
+        QAccessible::State s = QAccessibleWidget::state();
+        s.readOnly = true;
+        return s;
+    }
+    AccessibleCurrentLine* line() const { return m_line; }
+
+private:
+    LyricsView* view() const { return static_cast<LyricsView*>(widget()); }
+    AccessibleCurrentLine* m_line;
+    QAccessible::Id m_lineId = 0;
 };
 
 QAccessibleInterface* windowInterfaces(const QString&, QObject* object)
 {
     if (auto* gauge = qobject_cast<Gauge*>(object))
         return new AccessibleGauge(gauge);
+    if (auto* view = qobject_cast<LyricsView*>(object))
+        return new AccessibleLyrics(view);
     auto* label = qobject_cast<QLabel*>(object);
     if (label && qobject_cast<FrmMain*>(label->parentWidget()))
         return new AccessibleLabel(label);
@@ -140,4 +309,31 @@ void makeAccessible(FrmMain& frm)
     frm.TpsEnCours->setAccessibleName(QStringLiteral("Played"));
     frm.TpsFin->setAccessibleName(QStringLiteral("End of the track"));
     frm.LblCopyrights->setAccessibleName(QStringLiteral("Credits"));
+}
+
+void makeAccessible(LyricsView& view)
+{
+    // New words: their name and text are read again. A new line (the view says so once a
+    // line): the words' description and the current line's text change, the line told as
+    // replacing the one before.
+    auto told = std::make_shared<QString>();
+    QObject::connect(&view, &LyricsView::wordsChanged, &view, [&view, told] {
+        told->clear();
+        if (!QAccessible::isActive())
+            return;
+        QAccessibleEvent event(&view, QAccessible::NameChanged);
+        QAccessible::updateAccessibility(&event);
+    });
+    QObject::connect(&view, &LyricsView::currentLineChanged, &view, [&view, told] {
+        const QString line = view.currentLineText();
+        auto* lyrics = dynamic_cast<AccessibleLyrics*>(
+            QAccessible::isActive() ? QAccessible::queryAccessibleInterface(&view) : nullptr);
+        if (lyrics) {
+            QAccessibleEvent description(&view, QAccessible::DescriptionChanged);
+            QAccessible::updateAccessibility(&description);
+            QAccessibleTextUpdateEvent update(lyrics->line(), 0, *told, line);
+            QAccessible::updateAccessibility(&update);
+        }
+        *told = line;
+    });
 }

@@ -10,7 +10,7 @@ class QWidget;
 // 96 dpi) larger than the window, rather than the offset wrapping round.
 qint16 CenterOffset(qint64 screenTwips, qint64 windowTwips);
 
-// Moves `form` so that its outer frame lies in the middle of the primary screen. The
-// frame counts as far as the platform knows it; before the window manager has framed a
-// window that is only the client area.
+// Moves `form` so that its outer frame, title bar and borders included, lies in the middle of
+// the primary screen. Before the window is first shown, the X window manager is asked for the
+// frame it will draw (within 200 ms); without a window manager the frame is the client area.
 void CenterForm(QWidget& form);

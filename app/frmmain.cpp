@@ -336,6 +336,12 @@ void FrmMain::pressCmd(qint16 index)
     if (focusWidget() == dirList) {
         dirList->openHighlighted();
     }
+    // Start and Stop take the focus as under the mouse, so that it is handed on as after a
+    // click: to "Stop" after Start, to "Start" after Stop. Next and Quit leave it where it is.
+    QPushButton* button = Cmd[index];
+    if ((index == Transport::Start || index == Transport::Stop) && button->isEnabled()) {
+        button->setFocus(Qt::OtherFocusReason);
+    }
     Cmd_Click(index);
 }
 

@@ -90,7 +90,8 @@ public:
     // The jukebox's state (running, AutoNext) and its signals.
     const Transport& transport() const { return m_transport; }
     // A button pressed from outside the window (the media controls), as a click presses it: the
-    // focus would leave the folder list first, which opens the folder highlighted there.
+    // focus would leave the folder list first, which opens the folder highlighted there, and
+    // Start and Stop hand the focus on as after their clicks.
     void pressCmd(qint16 index);
 
     // The device's periodic report: progress while playing, the next track when not.

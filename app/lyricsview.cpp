@@ -2,7 +2,6 @@
 
 #include "lyrics.h"
 
-#include <QAccessible>
 #include <QEvent>
 #include <QPainter>
 #include <QTextLayout>
@@ -54,10 +53,7 @@ void LyricsView::setLyrics(std::shared_ptr<const Lyrics> lyrics)
     m_offset = 0;
     layoutRows();
     update();
-    if (QAccessible::isActive()) {
-        QAccessibleEvent event(this, QAccessible::NameChanged);
-        QAccessible::updateAccessibility(&event);
-    }
+    Q_EMIT wordsChanged();
 }
 
 void LyricsView::setSung(int syllable)
@@ -72,10 +68,7 @@ void LyricsView::setSung(int syllable)
     update();
     if (currentLine() != line) {
         scrollToCurrent(isVisible());
-        if (QAccessible::isActive()) {
-            QAccessibleEvent event(this, QAccessible::DescriptionChanged);
-            QAccessible::updateAccessibility(&event);
-        }
+        Q_EMIT currentLineChanged();
     }
 }
 

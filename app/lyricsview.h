@@ -37,6 +37,10 @@ public:
     // The place of a line, in the view's coordinates as it is scrolled now.
     QRectF lineRect(int line) const;
 
+Q_SIGNALS:
+    void wordsChanged();       // new words (or none)
+    void currentLineChanged(); // once as each line comes
+
 protected:
     void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;

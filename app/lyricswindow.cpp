@@ -1,11 +1,11 @@
 #include "lyricswindow.h"
 
+#include "accessibility.h"
 #include "frmmain.h"
 #include "lyrics.h"
 #include "lyricsview.h"
 #include "trackwords.h"
 
-#include <QAccessibleWidget>
 #include <QCloseEvent>
 #include <QContextMenuEvent>
 #include <QLabel>
@@ -22,112 +22,18 @@ const QString OpenKey = QStringLiteral("lyrics/open");
 const QString GeometryKey = QStringLiteral("lyrics/geometry");
 const QKeySequence ToggleKey(Qt::CTRL | Qt::Key_L);
 
-// The line being sung, a part of the words a screen reader can read on its own.
-class AccessibleCurrentLine : public QAccessibleInterface
-{
-public:
-    explicit AccessibleCurrentLine(LyricsView* view) : m_view(view) {}
-
-    bool isValid() const override { return m_view; }
-    QObject* object() const override { return nullptr; }
-    QWindow* window() const override { return m_view ? m_view->window()->windowHandle() : nullptr; }
-    QAccessibleInterface* parent() const override
-    {
-        return QAccessible::queryAccessibleInterface(m_view);
-    }
-    QAccessibleInterface* child(int) const override { return nullptr; }
-    int childCount() const override { return 0; }
-    int indexOfChild(const QAccessibleInterface*) const override { return -1; }
-    QAccessibleInterface* childAt(int, int) const override { return nullptr; }
-    QAccessibleInterface* focusChild() const override { return nullptr; }
-    QString text(QAccessible::Text t) const override
-    {
-        if (t == QAccessible::Name)
-            return QStringLiteral("Current line");
-        if (t == QAccessible::Value)
-            return m_view->currentLineText();
-        return {};
-    }
-    void setText(QAccessible::Text, const QString&) override {}
-    QRect rect() const override
-    {
-        const QRect line = m_view->lineRect(m_view->currentLine()).toAlignedRect();
-        return QRect(m_view->mapToGlobal(line.topLeft()), line.size());
-    }
-    QAccessible::Role role() const override { return QAccessible::StaticText; }
-    QAccessible::State state() const override
-    {
-        QAccessible::State s;
-        s.readOnly = true;
-        return s;
-    }
-
-private:
-    QPointer<LyricsView> m_view;
-};
-
-// The words as read-only text, and the current line as its one child.
-class AccessibleLyrics : public QAccessibleWidget
-{
-public:
-    explicit AccessibleLyrics(LyricsView* view)
-        : QAccessibleWidget(view, QAccessible::Document), m_line(new AccessibleCurrentLine(view))
-    {
-        m_lineId = QAccessible::registerAccessibleInterface(m_line);
-    }
-    ~AccessibleLyrics() override { QAccessible::deleteAccessibleInterface(m_lineId); }
-
-    QString text(QAccessible::Text t) const override
-    {
-        if (t == QAccessible::Value)
-            return view()->wordsText();
-        if (t == QAccessible::Description)
-            return view()->currentLineText();
-        return QAccessibleWidget::text(t);
-    }
-    int childCount() const override { return 1; }
-    QAccessibleInterface* child(int index) const override { return index == 0 ? m_line : nullptr; }
-    int indexOfChild(const QAccessibleInterface* child) const override
-    {
-        return child == m_line ? 0 : -1;
-    }
-    QAccessible::State state() const override
-    {
-        QAccessible::State s = QAccessibleWidget::state();
-        s.readOnly = true;
-        return s;
-    }
-
-private:
-    LyricsView* view() const { return static_cast<LyricsView*>(widget()); }
-    AccessibleCurrentLine* m_line;
-    QAccessible::Id m_lineId = 0;
-};
-
-QAccessibleInterface* lyricsInterfaces(const QString&, QObject* object)
-{
-    if (auto* view = qobject_cast<LyricsView*>(object))
-        return new AccessibleLyrics(view);
-    return nullptr;
-}
-
 } // namespace
 
 LyricsWindow::LyricsWindow(FrmMain& frm, TrackWords& words, QSettings* settings)
     : QWidget(nullptr, Qt::Window), m_frm(frm), m_words(words), m_settings(settings)
 {
-    static const bool installed = [] {
-        QAccessible::installFactory(lyricsInterfaces);
-        return true;
-    }();
-    Q_UNUSED(installed);
-
     setObjectName(QStringLiteral("Lyrics"));
     setWindowTitle(QStringLiteral("Lyrics"));
     // Closing this window is never the end of the program.
     setAttribute(Qt::WA_QuitOnClose, false);
     resize(360, 420);
     m_view = new LyricsView(this);
+    makeAccessible(*m_view);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(m_view);

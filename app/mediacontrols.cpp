@@ -337,18 +337,25 @@ void MediaControls::playPause()
         play();
 }
 
+// Before the start is the start; beyond the end is the next track, as Next.
 void MediaControls::seek(qint64 offsetUs)
 {
     update();
-    if (m_state.canSeek())
-        moveTo(qint64(m_frm.MMC->Position()) + offsetUs / 1000);
+    if (!m_state.canSeek())
+        return;
+    const qint64 targetUs = position() + offsetUs;
+    if (targetUs > qint64(m_frm.MMC->Length()) * 1000)
+        next();
+    else
+        moveTo(targetUs / 1000);
 }
 
-// A position meant for another track than the one open is dropped.
+// A position outside the track, or meant for another track than the one open, is dropped.
 void MediaControls::setPosition(const QString& trackId, qint64 positionUs)
 {
     update();
-    if (m_state.canSeek() && trackId == this->trackId())
+    if (m_state.canSeek() && trackId == this->trackId() && positionUs >= 0 &&
+        positionUs <= qint64(m_frm.MMC->Length()) * 1000)
         moveTo(positionUs / 1000);
 }
 

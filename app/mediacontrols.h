@@ -18,7 +18,8 @@ class TrackWords;
 // The desktop's media controls and the keyboard's media keys: the window offered on the
 // session bus as an MPRIS 2 player. Play performs "Start" when idle, Stop performs "Stop" and
 // Next performs ">|" while tracks play, Quit performs "Quit". Pause holds the track on the
-// device, Play resumes it; Seek and SetPosition move it as ">>" does. The transport is watched
+// device, Play resumes it; Seek and SetPosition move it as ">>" does (a Seek beyond the end is
+// Next, a SetPosition outside the track does nothing). The transport is watched
 // after each of its actions, and what changed is signalled on the bus.
 // Without a bus it does nothing and says so only at debug level.
 class MediaControls : public QObject, protected QDBusContext

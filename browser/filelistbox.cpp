@@ -3,6 +3,8 @@
 #include "namedelegate.h"
 #include "paths.h"
 
+#include <QFocusEvent>
+
 FileListBox::FileListBox(QWidget* parent) : QListWidget(parent)
 {
     useNameDelegate(this, {});
@@ -75,4 +77,24 @@ qint16 FileListBox::ListCount() const
 QByteArray FileListBox::List(qint16 index) const
 {
     return index >= 0 && index < ListCount() ? m_names[static_cast<size_t>(index)] : QByteArray();
+}
+
+// A current entry tells a screen reader that it has the focus, whichever control has it: the
+// list has one only while it has the focus, and finds it again when the focus comes back.
+void FileListBox::focusInEvent(QFocusEvent* event)
+{
+    if (!currentIndex().isValid() && m_currentRow >= 0 && m_currentRow < count()) {
+        selectionModel()->setCurrentIndex(model()->index(m_currentRow, 0),
+                                          QItemSelectionModel::NoUpdate);
+    }
+    QListWidget::focusInEvent(event);
+}
+
+void FileListBox::focusOutEvent(QFocusEvent* event)
+{
+    QListWidget::focusOutEvent(event);
+    if (!hasFocus()) {
+        m_currentRow = currentRow();
+        selectionModel()->setCurrentIndex({}, QItemSelectionModel::NoUpdate);
+    }
 }

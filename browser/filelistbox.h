@@ -26,6 +26,10 @@ public:
     qint16 ListCount() const;
     QByteArray List(qint16 index) const; // the name, without its folder
 
+protected:
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
+
 private:
     void read(const QByteArray& folder);
     void display(); // sorts m_names and shows them
@@ -35,4 +39,5 @@ private:
     std::vector<QByteArray> m_suffixes; // from the pattern, lower case
     QByteArray m_path;
     std::vector<QByteArray> m_names;
+    int m_currentRow = -1; // the current entry, kept while the list has not the focus
 };

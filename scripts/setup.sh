@@ -24,6 +24,11 @@ packages=(
   libpulse-dev
   # tests: a headless Wayland compositor, and xwininfo to find the window on the virtual display
   weston x11-utils
+  # tests: the accessibility bus, read as a screen reader reads it (at-spi2-core's bus launcher and
+  # registry, libatspi's Python binding), and a window manager that draws frames (openbox)
+  at-spi2-core gir1.2-atspi-2.0 python3-gi openbox
+  # the window centred by its frame: the X window manager is asked for its frame through libxcb
+  libxcb1-dev
   # tests: the manual page formatted and checked for warnings
   groff-base
   # tests: the Debian package checked as a distribution checks it, the metainfo validated

@@ -208,17 +208,17 @@ void TstAccessibility::folderEntriesTellTheirLevelAndPlace()
     QCOMPARE(names.mid(chain - 1), (QStringList{"A", "inner"}));
 }
 
-// One object at a time has the focus: a highlighted folder claims it only while the folder
-// list itself has it.
+// One object at a time has the focus: a highlighted folder, or the current track, claims it
+// only while its list itself has it.
 void TstAccessibility::onlyTheControlWithTheFocusClaimsIt()
 {
     frm->activateWindow();
     QVERIFY(QTest::qWaitForWindowActive(frm.get()));
-    const auto focusedEntries = [this] {
+    const auto focusedEntries = [this](const char* listName = "dirList") {
         // Offscreen, Qt tells a list's interface nothing of its new rows (a screen reader's
         // bridge would), so each look starts from a fresh one.
-        QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(of("dirList")));
-        QAccessibleInterface* list = of("dirList");
+        QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(of(listName)));
+        QAccessibleInterface* list = of(listName);
         QList<int> rows;
         for (int i = 0; i < list->childCount(); ++i) {
             if (list->child(i)->state().focused)
@@ -246,10 +246,21 @@ void TstAccessibility::onlyTheControlWithTheFocusClaimsIt()
     QCOMPARE(frm->dirList->Path(), tree.path("A"));
     QCOMPARE(focusedEntries(), QList<int>{});
     QCOMPARE(frm->dirList->ListIndex(), -1);
+    QCOMPARE(focusedEntries("filList"), QList<int>{0});
 
-    // Back with Shift+Tab: the folder shown has it again.
+    // Back with Shift+Tab: the folder shown has it again, and no track.
     QTest::keyClick(frm->filList, Qt::Key_Backtab);
     QCOMPARE(focusedEntries(), QList<int>{frm->dirList->chainLength() - 1});
+    QCOMPARE(focusedEntries("filList"), QList<int>{});
+
+    // Into the file list and on to "Start" (">|" is off while stopped): the track found again,
+    // then let go.
+    QTest::keyClick(frm->dirList, Qt::Key_Tab);
+    QCOMPARE(focusedEntries("filList"), QList<int>{0});
+    QTest::keyClick(frm->filList, Qt::Key_Tab);
+    QCOMPARE(QApplication::focusWidget(), frm->Cmd[0]);
+    QCOMPARE(focusedEntries("filList"), QList<int>{});
+    QVERIFY(of("Cmd(0)")->state().focused);
 }
 
 QTEST_MAIN(TstAccessibility)

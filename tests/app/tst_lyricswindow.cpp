@@ -304,6 +304,21 @@ void TstLyricsWindow::screenReaderReadsWordsAndCurrentLine()
     QCOMPARE(line->text(QAccessible::Value), QStringLiteral("c'est fini"));
     QCOMPARE(line->parent(), iface);
     QCOMPARE(iface->indexOfChild(line), 0);
+
+    // Both as text, which is what the desktop's bridge hands on; the words line by line.
+    QAccessibleTextInterface* words = iface->textInterface();
+    QVERIFY(words);
+    QCOMPARE(words->text(0, words->characterCount()), iface->text(QAccessible::Value));
+    QVERIFY(line->textInterface());
+    QCOMPARE(line->textInterface()->text(0, 100), QStringLiteral("c'est fini"));
+    int start = 0;
+    int end = 0;
+    QCOMPARE(words->textAtOffset(8, QAccessible::LineBoundary, &start, &end), "Déjà\n");
+    QCOMPARE(words->textBeforeOffset(8, QAccessible::LineBoundary, &start, &end), "\n");
+    QCOMPARE(words->textAfterOffset(8, QAccessible::LineBoundary, &start, &end), "c'est fini");
+    QCOMPARE(std::pair(start, end), std::pair(12, 22));
+    QCOMPARE(words->textAfterOffset(12, QAccessible::LineBoundary, &start, &end), QString());
+    QCOMPARE(words->textBeforeOffset(2, QAccessible::LineBoundary, &start, &end), QString());
 }
 
 void TstLyricsWindow::conformanceKaraokeFileShowsItsWords()

@@ -2,6 +2,7 @@
 // reads the properties, calls the methods and records the signals, while the real window
 // plays real tracks on the manual clock.
 #include "dirlistbox.h"
+#include "filelistbox.h"
 #include "frmmain.h"
 #include "gauge.h"
 #include "karaokewriter.h"
@@ -38,6 +39,9 @@ const QString Player = QStringLiteral("org.mpris.MediaPlayer2.Player");
 const QString Root = QStringLiteral("org.mpris.MediaPlayer2");
 const QString Properties = QStringLiteral("org.freedesktop.DBus.Properties");
 const QString NoTrack = QStringLiteral("/org/mpris/MediaPlayer2/TrackList/NoTrack");
+// Where a seek leaves the track, besides a position in it.
+constexpr qint32 NotMoved = -1;
+constexpr qint32 AnotherTrack = -2;
 
 // A track of `ms` milliseconds with one note, at 120 beats per minute.
 QByteArray track(int ms)
@@ -117,6 +121,8 @@ private Q_SLOTS:
     void seekAndSetPositionMoveTheTrack();
     void playOpensTheFolderHighlightedAsAClickDoes_data();
     void playOpensTheFolderHighlightedAsAClickDoes();
+    void playAndStopHandTheFocusAsAClickDoes_data();
+    void playAndStopHandTheFocusAsAClickDoes();
     void playWithNothingToPlayStaysStopped();
     void clicksAndTheNextTrackAreSignalled();
     void forwardAndRestartAreSeeks();
@@ -562,20 +568,25 @@ void TstMpris::seekAndSetPositionMoveTheTrack_data()
     QTest::addColumn<qlonglong>("us");
     QTest::addColumn<bool>("paused");
     QTest::addColumn<bool>("rightTrack");
-    QTest::addColumn<qint32>("expected"); // ms; -1: not moved
+    QTest::addColumn<qint32>("expected"); // ms; NotMoved, or AnotherTrack
 
     QTest::newRow("Seek forward") << "Seek" << 150000LL << false << true << 250;
     QTest::newRow("Seek back") << "Seek" << -60000LL << false << true << 40;
     QTest::newRow("Seek before the start") << "Seek" << -500000LL << false << true << 0;
-    QTest::newRow("Seek beyond the end") << "Seek" << 5000000LL << false << true << 296;
+    QTest::newRow("Seek to the end") << "Seek" << 196000LL << false << true << 296;
+    QTest::newRow("Seek beyond the end") << "Seek" << 197000LL << false << true << AnotherTrack;
+    QTest::newRow("Seek beyond the end, paused")
+        << "Seek" << 5000000LL << true << true << AnotherTrack;
     QTest::newRow("Seek while paused") << "Seek" << 50000LL << true << true << 150;
     QTest::newRow("SetPosition") << "SetPosition" << 20000LL << false << true << 20;
-    QTest::newRow("SetPosition before the start") << "SetPosition" << -1000LL << false << true << 0;
+    QTest::newRow("SetPosition before the start")
+        << "SetPosition" << -1000LL << false << true << NotMoved;
+    QTest::newRow("SetPosition to the end") << "SetPosition" << 296000LL << false << true << 296;
     QTest::newRow("SetPosition beyond the end")
-        << "SetPosition" << 297000LL << false << true << 296;
+        << "SetPosition" << 297000LL << false << true << NotMoved;
     QTest::newRow("SetPosition while paused") << "SetPosition" << 200000LL << true << true << 200;
     QTest::newRow("SetPosition, another track")
-        << "SetPosition" << 200000LL << false << false << -1;
+        << "SetPosition" << 200000LL << false << false << NotMoved;
 }
 
 void TstMpris::seekAndSetPositionMoveTheTrack()
@@ -607,8 +618,18 @@ void TstMpris::seekAndSetPositionMoveTheTrack()
         args.prepend(QVariant::fromValue(QDBusObjectPath(target)));
     }
     QVERIFY(call(Player, method, args));
+    if (expected == AnotherTrack) {
+        // As Next: another track from its start, playing, and no jump signalled.
+        QVERIFY(frm->MMC->FileName() != file);
+        QCOMPARE(get(Player, "PlaybackStatus"), QVariant("Playing"));
+        QVERIFY(get(Player, "Position").toLongLong() < 10000);
+        QVERIFY(trackId() != id);
+        QTest::qWait(50);
+        QVERIFY(recorder->seeks.isEmpty());
+        return;
+    }
     QCOMPARE(frm->MMC->FileName(), file);
-    if (expected < 0) {
+    if (expected == NotMoved) {
         QCOMPARE(frm->MMC->Position(), 100);
         QTest::qWait(50);
         QVERIFY(recorder->seeks.isEmpty());
@@ -663,6 +684,54 @@ void TstMpris::playOpensTheFolderHighlightedAsAClickDoes()
     QCOMPARE(frm->playList.TrackCount, qint16(1));
     QCOMPARE(frm->MMC->FileName(), tree.path("three/B/deeper/four.mid"));
     QCOMPARE(get(Player, "PlaybackStatus"), QVariant("Playing"));
+}
+
+void TstMpris::playAndStopHandTheFocusAsAClickDoes_data()
+{
+    QTest::addColumn<QByteArray>("focus"); // the control with the focus before Play
+    QTest::addColumn<bool>("windowActive");
+    QTest::newRow("on Start") << QByteArray("Cmd(0)") << true;
+    QTest::newRow("on the file list") << QByteArray("filList") << true;
+    QTest::newRow("on Start, another window active") << QByteArray("Cmd(0)") << false;
+    QTest::newRow("on Quit, another window active") << QByteArray("Cmd(2)") << false;
+}
+
+// After Play the focus is on "Stop", and after Stop on "Start", as after the clicks, so a
+// following Space stops and starts the jukebox.
+void TstMpris::playAndStopHandTheFocusAsAClickDoes()
+{
+    QFETCH(QByteArray, focus);
+    QFETCH(bool, windowActive);
+    QApplication::setActiveWindow(frm.get());
+    QVERIFY(QTest::qWaitForWindowActive(frm.get()));
+    frm->findChild<QWidget*>(QString::fromLatin1(focus))->setFocus(Qt::TabFocusReason);
+    QWidget other;
+    if (!windowActive) {
+        other.show();
+        QApplication::setActiveWindow(&other);
+        QVERIFY(QTest::qWaitForWindowActive(&other));
+    }
+
+    QVERIFY(call(Player, "Play"));
+    QVERIFY(running());
+    QCOMPARE(frm->focusWidget(), frm->Cmd[1]);
+    if (!windowActive) {
+        QApplication::setActiveWindow(frm.get());
+        QVERIFY(QTest::qWaitForWindowActive(frm.get()));
+    }
+    QTest::keyClick(frm->windowHandle(), Qt::Key_Space); // Stop
+    QVERIFY(!running());
+    QCOMPARE(frm->focusWidget(), frm->Cmd[0]);
+
+    frm->dirList->setPath(tree.path("three")); // back from the album that played
+    QVERIFY(call(Player, "Play"));
+    frm->filList->setFocus(Qt::TabFocusReason);
+    QVERIFY(call(Player, "Stop"));
+    QVERIFY(!running());
+    QCOMPARE(frm->focusWidget(), frm->Cmd[0]);
+    frm->dirList->setPath(tree.path("three"));
+    QTest::keyClick(frm->windowHandle(), Qt::Key_Space); // Start
+    QVERIFY(running());
 }
 
 void TstMpris::playWithNothingToPlayStaysStopped()
