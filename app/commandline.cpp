@@ -31,9 +31,12 @@ QString soundFontProblem(const QString& path)
 {
     if (!QFileInfo::exists(path))
         return QStringLiteral("no such SoundFont file: %1").arg(path);
-    if (!Mmc::isSoundFont(path))
+    QString why;
+    if (Mmc::isSoundFont(path, &why))
+        return {};
+    if (why.isEmpty())
         return QStringLiteral("not a SoundFont: %1").arg(path);
-    return {};
+    return QStringLiteral("damaged SoundFont: %1 (%2)").arg(path, why);
 }
 
 // The options that QApplication takes out of the command line itself, and whether each takes
