@@ -4,8 +4,10 @@
 #include "mmc.h"
 
 #include <QCommandLineParser>
+#include <QFile>
 #include <QFileInfo>
 #include <QSettings>
+#include <QStandardPaths>
 
 #include <sys/stat.h>
 
@@ -184,7 +186,7 @@ CommandLine CommandLine::parse(const QList<QByteArray>& arguments)
 
 QString CommandLine::chosenSoundFont(const QString& settingsPath, QString* warning) const
 {
-    if (!soundFont.isEmpty())
+    if (!soundFont.isEmpty() || settingsPath.isEmpty())
         return soundFont;
     const QString path =
         QSettings(settingsPath, QSettings::IniFormat).value(SoundFontKey).toString();
@@ -198,9 +200,22 @@ QString CommandLine::chosenSoundFont(const QString& settingsPath, QString* warni
     return QFileInfo(path).absoluteFilePath();
 }
 
+// Where QSettings keeps the program's settings, found without a QSettings object, which would
+// read the file at once.
 QString settingsFilePath()
 {
-    return QSettings(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("quavorin"),
-                     QStringLiteral("quavorin"))
-        .fileName();
+    return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
+           QStringLiteral("/quavorin/quavorin.conf");
+}
+
+QString usableSettingsFile(QString* warning)
+{
+    const QString path = settingsFilePath();
+    struct stat st;
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0 || S_ISREG(st.st_mode))
+        return path;
+    *warning = QStringLiteral("the settings file %1 is not a regular file; using the defaults "
+                              "and saving no settings")
+                   .arg(path);
+    return {};
 }
