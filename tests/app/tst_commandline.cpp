@@ -279,8 +279,7 @@ void TstCommandLine::unusableSettingsFile()
 
     QProcess program;
     program.setProcessEnvironment(environment(true));
-    program.start(
-        "sh", rawArguments(QUAVORIN_PROGRAM, {"--soundfont", SmallSoundFont, tree.path("music")}));
+    program.start("sh", rawArguments(QUAVORIN_PROGRAM, {tree.path("music")}));
     QVERIFY(program.waitForStarted());
     QByteArray err;
     QTRY_VERIFY_WITH_TIMEOUT((err += program.readAllStandardError()).contains(" loaded\n"), 30000);
