@@ -244,10 +244,17 @@ std::optional<SoundFontHeaders> readHeaders(int fd, int64_t size, const Abandon&
 std::shared_ptr<HeldSoundFont> holdFile(const QByteArray& path, const Abandon& abandon,
                                         QString* why, bool* opened)
 {
+    // Another synth's copy serves while it is the file at `path` and unchanged.
+    auto same = [&](HeldFile& f) {
+        struct stat st;
+        return f.state->path == path.toStdString() && ::stat(path.constData(), &st) == 0 &&
+               st.st_dev == f.state->loaded.st_dev && st.st_ino == f.state->loaded.st_ino &&
+               f.state->unchanged();
+    };
     {
         std::lock_guard lock(heldMutex);
         for (HeldFile& f : heldFiles) {
-            if (f.state->path == path.toStdString()) {
+            if (same(f)) {
                 ++f.users;
                 return f.state;
             }
@@ -268,7 +275,7 @@ std::shared_ptr<HeldSoundFont> holdFile(const QByteArray& path, const Abandon& a
     state->headers = std::move(*headers);
     std::lock_guard lock(heldMutex);
     for (HeldFile& f : heldFiles) {
-        if (f.state->path == state->path) { // held by another synth meanwhile
+        if (same(f)) { // held by another synth meanwhile
             ++f.users;
             return f.state;
         }
@@ -277,11 +284,11 @@ std::shared_ptr<HeldSoundFont> holdFile(const QByteArray& path, const Abandon& a
     return state;
 }
 
-void releaseFile(const std::string& path)
+void releaseFile(const std::shared_ptr<HeldSoundFont>& state)
 {
     std::lock_guard lock(heldMutex);
     auto it = std::find_if(heldFiles.begin(), heldFiles.end(),
-                           [&](const HeldFile& f) { return f.state->path == path; });
+                           [&](const HeldFile& f) { return f.state == state; });
     if (it != heldFiles.end() && --it->users == 0)
         heldFiles.erase(it);
 }
@@ -581,7 +588,7 @@ Synth::~Synth()
     forgetName(m_listedName);
     forgetName(m_wholeName);
     if (m_held)
-        releaseFile(m_held->path);
+        releaseFile(m_held);
 }
 
 uint64_t Synth::renderThreadReads()
@@ -601,7 +608,8 @@ uint64_t Synth::headerFileReads()
 
 bool Synth::soundFontUnusable() const
 {
-    return m_held && m_held->changed.load(std::memory_order_relaxed);
+    const HeldSoundFont* held = m_loaded.load(std::memory_order_acquire);
+    return held && held->changed.load(std::memory_order_relaxed);
 }
 
 Synth::RenderScope::RenderScope()
@@ -666,7 +674,7 @@ bool Synth::loadSoundFont(const QByteArray& path, QString* error)
     if (id == FLUID_FAILED) {
         forgetName(m_listedName);
         forgetName(m_wholeName);
-        releaseFile(m_held->path);
+        releaseFile(m_held);
         m_held.reset();
         error->clear();
         if (abandoned())
@@ -678,6 +686,7 @@ bool Synth::loadSoundFont(const QByteArray& path, QString* error)
     }
     m_soundFontId = id;
     m_soundFontPath = path;
+    m_loaded.store(m_held.get(), std::memory_order_release);
     if (m_presetList) {
         m_fonts.push_back({id, m_base, {}});
         pinBase();
@@ -875,10 +884,13 @@ Synth::PinResult Synth::pinPresets(const PresetSet& wanted, const PresetSet& kee
     // Checked before anything new is read; a change noticed while reading fails the reads
     // from then on, and FluidSynth disables the samples it could not read.
     const bool readable = m_held->unchanged();
+    const bool reads = !wanted.without(pinnedPresets()).empty();
     PinResult result = pinInFonts(wanted, keep, atRest, readable);
     if (!m_held->unchanged()) {
+        // What was pinned before plays on; what was read as the file changed may lack samples.
         result.soundFontUnusable = true;
-        result.allPinned = false;
+        if (reads)
+            result.allPinned = false;
         if (!m_held->told.exchange(true))
             qCWarning(lcSound,
                       "the SoundFont %s has changed on disk; nothing more is read from it, so "

@@ -202,7 +202,8 @@ private:
     FluidPtr<fluid_synth_t> m_synth;
     int m_soundFontId = -1; // the font loaded last
     QByteArray m_soundFontPath;
-    std::shared_ptr<HeldSoundFont> m_held; // the SoundFont's file
+    std::shared_ptr<HeldSoundFont> m_held;               // the SoundFont's file
+    std::atomic<const HeldSoundFont*> m_loaded{nullptr}; // m_held, once loaded: any thread
     std::shared_ptr<std::atomic<bool>> m_abandon = std::make_shared<std::atomic<bool>>(false);
     std::string m_wholeName; // the name FluidSynth opens the whole SoundFont under
     PresetSet m_present;     // the SoundFont's presets
