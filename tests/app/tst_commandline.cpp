@@ -2,6 +2,7 @@
 // with the exit status and what the program prints. A bad argument must end the program
 // before it needs a display, so those rows run without one.
 #include "midiwriter.h"
+#include "presetlistwriter.h"
 #include "rawarguments.h"
 #include "soundfontwriter.h"
 #include "temptree.h"
@@ -31,6 +32,7 @@ private Q_SLOTS:
     void choosesTheSoundFont();
     void unusableSettingsFile_data();
     void unusableSettingsFile();
+    void refusedSoundFontSaysOneLine();
 
 private:
     QProcessEnvironment environment(bool display) const;
@@ -296,6 +298,27 @@ void TstCommandLine::unusableSettingsFile()
     QCOMPARE(after.st_mode, before.st_mode);
     QCOMPARE(after.st_ino, before.st_ino);
     QVERIFY(tree.remove(conf));
+}
+
+// A SoundFont laid out as one that FluidSynth refuses all the same: the window opens, and one
+// line says so, with no other library's complaint after it (FluidSynth's other loaders, given
+// the file, would print a GLib "CRITICAL" line).
+void TstCommandLine::refusedSoundFontSaysOneLine()
+{
+    QVERIFY(tree.file("refused.sf2", soundFontFile(presetListBody(6, 3, 4, "bag back"))));
+    QProcess program;
+    program.setProcessEnvironment(environment(true));
+    program.start("sh", rawArguments(QUAVORIN_PROGRAM, {"--soundfont", tree.path("refused.sf2"),
+                                                        tree.path("music")}));
+    QVERIFY(program.waitForStarted());
+    QByteArray err;
+    QTRY_VERIFY_WITH_TIMEOUT((err += program.readAllStandardError()).contains("silently\n"), 30000);
+    QCOMPARE(program.state(), QProcess::Running);
+    program.kill(); // by its process id
+    QVERIFY(program.waitForFinished(10000));
+    err += program.readAllStandardError();
+    QVERIFY2(err.contains("cannot load the SoundFont ") && !err.contains("CRITICAL"),
+             err.constData());
 }
 
 QTEST_MAIN(TstCommandLine)
