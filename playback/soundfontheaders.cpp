@@ -87,7 +87,9 @@ std::optional<SoundFontHeaders> SoundFontHeaders::read(int64_t size, const Reade
             }
         } else {
             if (length - 4 > ListLimit)
-                return fail(QStringLiteral("a %1 list of %2 bytes").arg(list).arg(length - 4));
+                return fail(QStringLiteral("the %1 list is too large (%2 bytes)")
+                                .arg(list)
+                                .arg(length - 4));
             const QByteArray* bytes = take(body, length - 4);
             if (!bytes)
                 return fail({});
