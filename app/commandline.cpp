@@ -9,7 +9,10 @@
 #include <QSettings>
 #include <QStandardPaths>
 
+#include <cerrno>
+#include <cstring>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -33,6 +36,9 @@ QString soundFontProblem(const QString& path)
 {
     if (!QFileInfo::exists(path))
         return QStringLiteral("no such SoundFont file: %1").arg(path);
+    if (::access(QFile::encodeName(path).constData(), R_OK) != 0)
+        return QStringLiteral("cannot read the SoundFont file %1 (%2)")
+            .arg(path, QString::fromLocal8Bit(std::strerror(errno)));
     QString why;
     if (Mmc::isSoundFont(path, &why))
         return {};

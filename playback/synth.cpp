@@ -5,6 +5,7 @@
 #include "sequencer.h"
 #include "smf.h"
 #include "soundfontheaders.h"
+#include "uniquefd.h"
 
 #include <algorithm>
 #include <array>
@@ -100,19 +101,12 @@ bool isRegularFile(const QByteArray& path)
 struct HeldSoundFont
 {
     std::string path;
-    int fd = -1;
+    UniqueFd file;
+    int fd = -1; // file's
     struct stat loaded = {};
     SoundFontHeaders headers;
     std::atomic<bool> changed{false};
     std::atomic<bool> told{false}; // the change has been said
-    HeldSoundFont() = default;
-    HeldSoundFont(const HeldSoundFont&) = delete;
-    HeldSoundFont& operator=(const HeldSoundFont&) = delete;
-    ~HeldSoundFont()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
     int64_t size() const { return loaded.st_size; }
     bool unchanged();
 };
@@ -263,7 +257,8 @@ std::shared_ptr<HeldSoundFont> holdFile(const QByteArray& path, const Abandon& a
     // Read without the lock: other synths' files stay usable meanwhile.
     auto state = std::make_shared<HeldSoundFont>();
     state->path = path.toStdString();
-    state->fd = openDescriptor(path.constData(), &state->loaded);
+    state->file = UniqueFd(openDescriptor(path.constData(), &state->loaded));
+    state->fd = state->file.get();
     *opened = state->fd >= 0;
     if (state->fd < 0) {
         *why = QString::fromLocal8Bit(std::strerror(errno));
@@ -1268,11 +1263,9 @@ bool Synth::isSoundFont(const QByteArray& path, QString* why)
 {
     QString reason;
     struct stat st;
-    const int fd = isRegularFile(path) ? openDescriptor(path.constData(), &st) : -1;
-    const bool taken = fd >= 0 && readHeaders(fd, st.st_size, {}, &reason);
-    if (fd >= 0)
-        ::close(fd);
-    else if (isRegularFile(path))
+    const UniqueFd fd(isRegularFile(path) ? openDescriptor(path.constData(), &st) : -1);
+    const bool taken = fd.isValid() && readHeaders(fd.get(), st.st_size, {}, &reason);
+    if (!fd.isValid() && isRegularFile(path))
         reason = QString::fromLocal8Bit(std::strerror(errno));
     if (why)
         *why = reason;
