@@ -5,8 +5,15 @@
 #include "opening.h"
 
 #include <QCommandLineParser>
+#include <QFile>
 #include <QFileInfo>
 #include <QSettings>
+#include <QStandardPaths>
+
+#include <cerrno>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -30,9 +37,15 @@ QString soundFontProblem(const QString& path)
 {
     if (!QFileInfo::exists(path))
         return QStringLiteral("no such SoundFont file: %1").arg(path);
-    if (!Mmc::isSoundFont(path))
+    if (::access(QFile::encodeName(path).constData(), R_OK) != 0)
+        return QStringLiteral("cannot read the SoundFont file %1 (%2)")
+            .arg(path, QString::fromLocal8Bit(std::strerror(errno)));
+    QString why;
+    if (Mmc::isSoundFont(path, &why))
+        return {};
+    if (why.isEmpty())
         return QStringLiteral("not a SoundFont: %1").arg(path);
-    return {};
+    return QStringLiteral("damaged SoundFont: %1 (%2)").arg(path, why);
 }
 
 // The options that QApplication takes out of the command line itself, and whether each takes
@@ -197,7 +210,7 @@ CommandLine CommandLine::parse(const QList<QByteArray>& arguments)
 
 QString CommandLine::chosenSoundFont(const QString& settingsPath, QString* warning) const
 {
-    if (!soundFont.isEmpty())
+    if (!soundFont.isEmpty() || settingsPath.isEmpty())
         return soundFont;
     const QString path =
         QSettings(settingsPath, QSettings::IniFormat).value(SoundFontKey).toString();
@@ -211,9 +224,22 @@ QString CommandLine::chosenSoundFont(const QString& settingsPath, QString* warni
     return QFileInfo(path).absoluteFilePath();
 }
 
+// Where QSettings keeps the program's settings, found without a QSettings object, which would
+// read the file at once.
 QString settingsFilePath()
 {
-    return QSettings(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("quavorin"),
-                     QStringLiteral("quavorin"))
-        .fileName();
+    return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
+           QStringLiteral("/quavorin/quavorin.conf");
+}
+
+QString usableSettingsFile(QString* warning)
+{
+    const QString path = settingsFilePath();
+    struct stat st;
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0 || S_ISREG(st.st_mode))
+        return path;
+    *warning = QStringLiteral("the settings file %1 is not a regular file; using the defaults "
+                              "and saving no settings")
+                   .arg(path);
+    return {};
 }

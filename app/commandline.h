@@ -33,10 +33,15 @@ struct CommandLine
     static CommandLine parse(int argc, char** argv);
 
     // The SoundFont to play with: the option's, else the settings file's when that is a
-    // SoundFont, else the default (empty). A settings entry that is no SoundFont is passed
-    // over with one line in `warning`.
+    // SoundFont, else the default (empty). A settings entry that is no SoundFont, or one that
+    // is damaged, is passed over with one line in `warning`. An empty `settingsPath`: no
+    // settings file is read.
     QString chosenSoundFont(const QString& settingsPath, QString* warning) const;
 };
 
 // The settings file, ~/.config/quavorin/quavorin.conf; the key "soundfont" names a SoundFont.
 QString settingsFilePath();
+// The settings file when it can be used: a regular file, or none yet. Empty, with one line in
+// `warning`, when something else is there (a named pipe, a folder, a device): opening it could
+// block or read without end, and writing to it would not keep the settings.
+QString usableSettingsFile(QString* warning);

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <unistd.h>
 
 namespace {
@@ -57,8 +58,12 @@ int main(int argc, char** argv)
     // Paths that cannot be played, beside others that can.
     std::fputs(commandLine.warnings.constData(), stderr);
     QString warning;
+    const QString settingsPath = usableSettingsFile(&warning);
+    if (!warning.isEmpty())
+        std::fprintf(stderr, "quavorin: %s\n", qPrintable(warning));
+    warning.clear();
     FrmMainOptions options;
-    options.device.soundFont = commandLine.chosenSoundFont(settingsFilePath(), &warning);
+    options.device.soundFont = commandLine.chosenSoundFont(settingsPath, &warning);
     if (!warning.isEmpty())
         std::fprintf(stderr, "quavorin: %s\n", qPrintable(warning));
     // FOLDER becomes the working folder, which the three lists show at start.
@@ -106,9 +111,12 @@ int main(int argc, char** argv)
     frm.show();
     // The words of the track playing, in a window of their own and on the desktop.
     TrackWords words(*frm.MMC);
-    // One settings file for the whole program: ~/.config/quavorin/quavorin.conf.
-    QSettings settings(settingsFilePath(), QSettings::IniFormat);
-    LyricsWindow lyrics(frm, words, &settings);
+    // One settings file for the whole program: ~/.config/quavorin/quavorin.conf, unless
+    // something that is no file is in its place.
+    std::optional<QSettings> settings;
+    if (!settingsPath.isEmpty())
+        settings.emplace(settingsPath, QSettings::IniFormat);
+    LyricsWindow lyrics(frm, words, settings ? &*settings : nullptr);
     lyrics.restore();
     // The media keys and the desktop's media controls, when there is a session bus.
     MediaControls mediaControls(frm, QDBusConnection::sessionBus());

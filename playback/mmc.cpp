@@ -129,7 +129,8 @@ void Mmc::Impl::load()
             qCWarning(lcSound, "no SoundFont found (looked for %s); playing silently",
                       looked.join(", ").constData());
         } else if (!synth.loadSoundFont(path, &error)) {
-            qCWarning(lcSound, "%s; playing silently", qPrintable(error));
+            if (!error.isEmpty()) // empty: abandoned, as the program quits
+                qCWarning(lcSound, "%s; playing silently", qPrintable(error));
         } else {
             qCInfo(lcSound, "SoundFont %s loaded", qPrintable(printablePath(path)));
         }
@@ -404,6 +405,7 @@ Mmc::~Mmc()
         std::lock_guard lock(d->outputMutex);
         d->quitting = true;
     }
+    d->synth.abandonLoad(); // a load or a pin under way ends at its next read
     d->outputRequest.notify_all();
     if (d->thread.joinable())
         d->thread.join();
@@ -541,9 +543,9 @@ bool Mmc::hasSoundFont() const
     return isReady() && d->synth.hasSoundFont();
 }
 
-bool Mmc::isSoundFont(const QString& path)
+bool Mmc::isSoundFont(const QString& path, QString* why)
 {
-    return Synth::isSoundFont(QFile::encodeName(path));
+    return Synth::isSoundFont(QFile::encodeName(path), why);
 }
 
 QString Mmc::outputName() const

@@ -4,6 +4,8 @@
 #include "presetlist.h"
 #include "sequencer.h"
 #include "smf.h"
+#include "soundfontheaders.h"
+#include "uniquefd.h"
 
 #include <algorithm>
 #include <array>
@@ -34,6 +36,7 @@ thread_local bool audioThread = false;
 thread_local int renderDepth = 0;
 std::atomic<uint64_t> renderReads{0};
 std::atomic<uint64_t> allSampleReads{0};
+std::atomic<uint64_t> headerReads{0};
 // Where FluidSynth's errors on this thread go instead of the log, while a FirstError lives.
 thread_local QByteArray* heldError = nullptr;
 
@@ -81,17 +84,65 @@ bool isRegularFile(const QByteArray& path)
 }
 
 // The SoundFont's file, opened once when it loads and read through this descriptor ever after
-// with pread: samples come from the file that was loaded even if it is replaced or deleted
-// on disk. FluidSynth opens the file again for each preset it loads and reads its headers; a
-// copy of them taken at load time answers those reads, so that a file cut short or damaged
-// later fails sample by sample (FluidSynth disables just those samples) and never half-way
-// through a preset, which would leave a sample without data for a voice to play. Every call
-// is counted, and one made while a thread renders is counted apart: there must never be one.
-struct Segment
+// with pread: samples come from the file that was loaded even if it is renamed or deleted on
+// disk. Its layout is checked when it loads (SoundFontHeaders), and FluidSynth, which opens the
+// file again for each preset it loads and reads its headers, gets them from the copy taken
+// then: a file cut short or damaged later fails sample by sample (FluidSynth disables just
+// those samples) and never half-way through a preset, which would leave a sample without data
+// for a voice to play. A file written over in place is noticed before the next samples are
+// read from it, and nothing more is read. Every call is counted, and one made while a thread
+// renders is counted apart: there must never be one.
+//
+// FluidSynth is never given the file's own name: each synth opens it under names of its own
+// that no file on disk can have (below the file's path, as if it were a folder). Should its
+// loader refuse the file, FluidSynth's other loaders then find nothing to read either.
+} // namespace
+
+struct HeldSoundFont
 {
-    int64_t offset = 0;
-    QByteArray bytes;
+    std::string path;
+    UniqueFd file;
+    int fd = -1; // file's
+    struct stat loaded = {};
+    SoundFontHeaders headers;
+    std::atomic<bool> changed{false};
+    std::atomic<bool> told{false}; // the change has been said
+    int64_t size() const { return loaded.st_size; }
+    bool unchanged();
 };
+
+namespace {
+
+bool sameTime(const timespec& a, const timespec& b)
+{
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+} // namespace
+
+// False once the file is no longer what was loaded: another size, modification time or
+// identity, or a change of status while it stays where it was with the same links (a rename
+// or a removal changes the status time too, and leaves the loaded file as it was).
+bool HeldSoundFont::unchanged()
+{
+    if (changed.load(std::memory_order_relaxed))
+        return false;
+    struct stat now;
+    bool same = ::fstat(fd, &now) == 0 && now.st_dev == loaded.st_dev &&
+                now.st_ino == loaded.st_ino && now.st_size == loaded.st_size &&
+                sameTime(now.st_mtim, loaded.st_mtim);
+    if (same && !sameTime(now.st_ctim, loaded.st_ctim)) {
+        struct stat there;
+        same = now.st_nlink != loaded.st_nlink || ::stat(path.c_str(), &there) != 0 ||
+               there.st_dev != loaded.st_dev || there.st_ino != loaded.st_ino;
+    }
+    if (!same)
+        changed.store(true);
+    return same;
+}
+
+namespace {
+
 // What FluidSynth is given to read in place of the file: the file with its preset list
 // replaced by one that lists fewer presets (see PresetList). Pieces in order, each from the
 // file or from memory.
@@ -109,17 +160,14 @@ struct View
 };
 struct HeldFile
 {
-    std::string path;
-    int fd = -1;
-    int64_t size = 0;
-    // By offset. Shared with the handles open on the file, which may outlive this entry's
-    // place in heldFiles as files are held and let go.
-    std::shared_ptr<const std::vector<Segment>> headers;
-    int64_t presetListAt = -1; // the 'pdta' list, when it ends the file as the RIFF says
+    std::shared_ptr<HeldSoundFont> state; // shared with the handles open on it
     int users = 0;
 };
 std::mutex heldMutex;
 std::vector<HeldFile> heldFiles;
+
+// A synth's word that its loads are abandoned: every read for it fails from then on.
+using Abandon = std::shared_ptr<const std::atomic<bool>>;
 
 struct FileHandle
 {
@@ -128,8 +176,9 @@ struct FileHandle
     int64_t size = 0;     // what FluidSynth sees: the file's, or its view's
     int64_t fileSize = 0; // the file's
     int64_t pos = 0;
-    std::shared_ptr<const std::vector<Segment>> headers; // the held file's
-    std::shared_ptr<const View> view;                    // the preset list it was opened with
+    std::shared_ptr<HeldSoundFont> held; // none: a file FluidSynth named itself
+    std::shared_ptr<const View> view;    // the preset list it was opened with
+    Abandon abandon;
     // FluidSynth reads the preset lists a few bytes at a time: small reads come from a block
     // read ahead, as stdio would do, rather than a system call each.
     static constexpr int64_t BlockSize = 64 * 1024;
@@ -153,167 +202,139 @@ bool preadAll(int fd, char* to, int64_t count, int64_t at)
     return true;
 }
 
-constexpr int64_t PresetListLimit = int64_t(16) << 20;
-
-// The headers FluidSynth reads when it opens the file: RIFF, the INFO list whole, the chunk
-// headers of the sample list without its body, and the preset list whole.
-std::vector<Segment> readHeaders(int fd, int64_t size, int64_t* presetListAt)
-{
-    std::vector<Segment> out;
-    auto take = [&](int64_t at, int64_t length,
-                    int64_t limit = int64_t(1) << 20) -> const QByteArray* {
-        if (at < 0 || length < 0 || at + length > size || length > limit)
-            return nullptr;
-        Segment seg{at, QByteArray(length, Qt::Uninitialized)};
-        if (!preadAll(fd, seg.bytes.data(), length, at))
-            return nullptr;
-        out.push_back(std::move(seg));
-        return &out.back().bytes;
-    };
-    auto le32 = [](const char* p) {
-        return int64_t(uint8_t(p[0])) | int64_t(uint8_t(p[1])) << 8 | int64_t(uint8_t(p[2])) << 16 |
-               int64_t(uint8_t(p[3])) << 24;
-    };
-    if (!take(0, 12))
-        return out;
-    int64_t pos = 12;
-    while (pos + 12 <= size) {
-        const QByteArray* head = take(pos, 12);
-        if (!head)
-            break;
-        const int64_t length = le32(head->constData() + 4);
-        const QByteArray type = head->mid(8, 4);
-        if (type == "INFO") {
-            take(pos + 12, length - 4);
-        } else if (type == "pdta") {
-            // The preset list, for the lists of fewer presets made from it; it is at most a
-            // few megabytes (its indices have 16 bits).
-            const bool riffEndsHere =
-                pos + 8 + length == size && le32(out.front().bytes.constData() + 4) == size - 8;
-            if (take(pos + 12, length - 4, PresetListLimit) && riffEndsHere)
-                *presetListAt = pos;
-        } else if (type == "sdta") {
-            for (int64_t sub = pos + 12; sub + 8 <= pos + 8 + length;) {
-                const QByteArray* subHead = take(sub, 8);
-                if (!subHead)
-                    break;
-                sub += 8 + le32(subHead->constData() + 4);
-            }
-        }
-        pos += 8 + length + (length & 1);
-    }
-    return out;
-}
-
 void noteFileCall()
 {
     if (audioThread || renderDepth > 0)
         renderReads.fetch_add(1, std::memory_order_relaxed);
 }
 
-int openDescriptor(const char* path, int64_t* size)
+// Never waits: a named pipe or a device put in the file's place is refused, not opened for
+// reading (that could block until a writer comes).
+int openDescriptor(const char* path, struct stat* st)
 {
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    struct stat st;
-    if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd >= 0 && (::fstat(fd, st) != 0 || !S_ISREG(st->st_mode))) {
         ::close(fd);
+        errno = EINVAL;
         return -1;
     }
-    if (fd >= 0)
-        *size = st.st_size;
     return fd;
 }
 
-bool holdFile(const QByteArray& path)
+std::optional<SoundFontHeaders> readHeaders(int fd, int64_t size, const Abandon& abandon,
+                                            QString* why)
 {
-    std::lock_guard lock(heldMutex);
-    for (HeldFile& f : heldFiles) {
-        if (f.path == path.toStdString()) {
-            ++f.users;
-            return true;
-        }
-    }
-    HeldFile f;
-    f.path = path.toStdString();
-    f.fd = openDescriptor(path.constData(), &f.size);
-    if (f.fd < 0)
-        return false;
-    f.headers =
-        std::make_shared<const std::vector<Segment>>(readHeaders(f.fd, f.size, &f.presetListAt));
-    f.users = 1;
-    heldFiles.push_back(std::move(f));
-    return true;
+    return SoundFontHeaders::read(
+        size,
+        [&](char* to, int64_t count, int64_t at) {
+            return !(abandon && abandon->load()) && preadAll(fd, to, count, at);
+        },
+        why);
 }
 
-void releaseFile(const QByteArray& path)
+// The file at `path` held open with its headers; null when it cannot be opened (`why`: the
+// system's reason) or is no SoundFont (`why`: what is wrong; empty when it has no SoundFont
+// header at all).
+std::shared_ptr<HeldSoundFont> holdFile(const QByteArray& path, const Abandon& abandon,
+                                        QString* why, bool* opened)
+{
+    // Another synth's copy serves while it is the file at `path` and unchanged.
+    auto same = [&](HeldFile& f) {
+        struct stat st;
+        return f.state->path == path.toStdString() && ::stat(path.constData(), &st) == 0 &&
+               st.st_dev == f.state->loaded.st_dev && st.st_ino == f.state->loaded.st_ino &&
+               f.state->unchanged();
+    };
+    {
+        std::lock_guard lock(heldMutex);
+        for (HeldFile& f : heldFiles) {
+            if (same(f)) {
+                ++f.users;
+                return f.state;
+            }
+        }
+    }
+    // Read without the lock: other synths' files stay usable meanwhile.
+    auto state = std::make_shared<HeldSoundFont>();
+    state->path = path.toStdString();
+    state->file = UniqueFd(openDescriptor(path.constData(), &state->loaded));
+    state->fd = state->file.get();
+    *opened = state->fd >= 0;
+    if (state->fd < 0) {
+        *why = QString::fromLocal8Bit(std::strerror(errno));
+        return nullptr;
+    }
+    std::optional<SoundFontHeaders> headers = readHeaders(state->fd, state->size(), abandon, why);
+    if (!headers)
+        return nullptr;
+    state->headers = std::move(*headers);
+    std::lock_guard lock(heldMutex);
+    for (HeldFile& f : heldFiles) {
+        if (same(f)) { // held by another synth meanwhile
+            ++f.users;
+            return f.state;
+        }
+    }
+    heldFiles.push_back({state, 1});
+    return state;
+}
+
+void releaseFile(const std::shared_ptr<HeldSoundFont>& state)
 {
     std::lock_guard lock(heldMutex);
     auto it = std::find_if(heldFiles.begin(), heldFiles.end(),
-                           [&](const HeldFile& f) { return f.path == path.toStdString(); });
-    if (it != heldFiles.end() && --it->users == 0) {
-        ::close(it->fd);
+                           [&](const HeldFile& f) { return f.state == state; });
+    if (it != heldFiles.end() && --it->users == 0)
         heldFiles.erase(it);
-    }
 }
 
-// The held file's preset list; none when it is not held, or its list is not one that
-// PresetList reads, or does not end the file.
-std::optional<PresetList> heldPresetList(const QByteArray& path)
-{
-    std::lock_guard lock(heldMutex);
-    for (const HeldFile& f : heldFiles) {
-        if (f.path != path.toStdString() || f.presetListAt < 0)
-            continue;
-        for (const Segment& seg : *f.headers)
-            if (seg.offset == f.presetListAt + 12)
-                return PresetList::read(seg.bytes);
-    }
-    return std::nullopt;
-}
-
-// Names under which FluidSynth opens a held file with another preset list: one for each
-// synth, which gives the same name to each list it loads, so that FluidSynth's sample cache
-// (by file name) holds a sample once for all of them.
+// Names under which FluidSynth opens a held file: for each synth one for the whole file, and
+// one for the file with another preset list, which it gives to each list it loads, so that
+// FluidSynth's sample cache (by file name) holds a sample once for all of them.
 struct ListedFile
 {
     std::string name;
-    std::string path; // the held file
-    std::shared_ptr<const View> view;
+    std::shared_ptr<HeldSoundFont> held;
+    std::shared_ptr<const View> view; // none: the file as it is
+    Abandon abandon;
 };
 std::vector<ListedFile> listedFiles;
 
-// From now on FluidSynth reads the held file at `path`, opened as `name`, with `presetList`
-// (a whole 'pdta' list chunk) in place of its own; a null list: `name` is forgotten.
-bool setPresetList(const std::string& name, const QByteArray& path, const QByteArray& presetList)
+void forgetName(const std::string& name)
 {
+    std::lock_guard lock(heldMutex);
+    std::erase_if(listedFiles, [&](const ListedFile& l) { return l.name == name; });
+}
+
+// From now on FluidSynth reads `held` when it opens `name`, with `presetList` (a whole 'pdta'
+// list chunk) in place of its own; with a null list, the file as it is.
+bool nameFile(const std::string& name, const std::shared_ptr<HeldSoundFont>& held,
+              const Abandon& abandon, const QByteArray& presetList)
+{
+    std::shared_ptr<View> view;
+    if (!presetList.isNull()) {
+        if (held->headers.presetListAt < 0)
+            return false;
+        view = std::make_shared<View>();
+        const int64_t at = held->headers.presetListAt;
+        const int64_t size = at + presetList.size();
+        QByteArray riff = held->headers.segments.front().bytes; // "RIFF", its size, "sfbk"
+        riff.detach();
+        const uint32_t riffSize = uint32_t(size - 8);
+        for (int i = 0; i < 4; ++i)
+            riff[4 + i] = char((riffSize >> (8 * i)) & 0xFF);
+        view->pieces.push_back({0, riff.size(), -1, riff});
+        view->pieces.push_back({riff.size(), at - riff.size(), riff.size(), {}});
+        view->pieces.push_back({at, presetList.size(), -1, presetList});
+        view->size = size;
+    }
     std::lock_guard lock(heldMutex);
     auto listed = std::find_if(listedFiles.begin(), listedFiles.end(),
                                [&](const ListedFile& l) { return l.name == name; });
-    if (presetList.isNull()) {
-        if (listed != listedFiles.end())
-            listedFiles.erase(listed);
-        return true;
-    }
-    auto held = std::find_if(heldFiles.begin(), heldFiles.end(),
-                             [&](const HeldFile& f) { return f.path == path.toStdString(); });
-    if (held == heldFiles.end() || held->presetListAt < 0)
-        return false;
-    auto view = std::make_shared<View>();
-    const int64_t at = held->presetListAt;
-    const int64_t size = at + presetList.size();
-    QByteArray riff = held->headers->front().bytes; // "RIFF", its size, "sfbk"
-    riff.detach();
-    const uint32_t riffSize = uint32_t(size - 8);
-    for (int i = 0; i < 4; ++i)
-        riff[4 + i] = char((riffSize >> (8 * i)) & 0xFF);
-    view->pieces.push_back({0, riff.size(), -1, riff});
-    view->pieces.push_back({riff.size(), at - riff.size(), riff.size(), {}});
-    view->pieces.push_back({at, presetList.size(), -1, presetList});
-    view->size = size;
     if (listed == listedFiles.end())
-        listedFiles.push_back({name, path.toStdString(), std::move(view)});
+        listedFiles.push_back({name, held, std::move(view), abandon});
     else
-        listed->view = std::move(view);
+        *listed = {name, held, std::move(view), abandon};
     return true;
 }
 
@@ -325,45 +346,38 @@ void* fileOpen(const char* filename)
         return nullptr;
     {
         std::lock_guard lock(heldMutex);
-        std::string path = filename;
         for (const ListedFile& l : listedFiles) {
             if (l.name == filename) {
-                path = l.path;
+                handle->held = l.held;
                 handle->view = l.view;
-                break;
+                handle->abandon = l.abandon;
+                handle->fd = l.held->fd;
+                handle->fileSize = l.held->size();
+                handle->size = l.view ? l.view->size : handle->fileSize;
+                return handle.release();
             }
         }
-        for (const HeldFile& f : heldFiles) {
-            if (f.path == path) {
-                handle->fd = f.fd;
-                handle->size = handle->view ? handle->view->size : f.size;
-                handle->fileSize = f.size;
-                handle->headers = f.headers;
-                break;
-            }
-        }
-        if (handle->view && handle->fd < 0)
-            return nullptr; // the file was let go
     }
-    if (handle->fd < 0) {
-        handle->fd = openDescriptor(filename, &handle->size);
-        handle->fileSize = handle->size;
-        handle->ownsFd = true;
-        if (handle->fd < 0)
-            return nullptr;
-    }
+    struct stat st;
+    handle->fd = openDescriptor(filename, &st);
+    if (handle->fd < 0)
+        return nullptr;
+    handle->size = handle->fileSize = st.st_size;
+    handle->ownsFd = true;
     return handle.release();
 }
 
-// Reads `count` bytes of the file itself at `at`.
+// Reads `count` bytes of the file itself at `at`: from the copy of the headers where it has
+// them, else from the file while it is unchanged.
 bool readFile(FileHandle* handle, char* to, int64_t count, int64_t at)
 {
+    const std::vector<SoundFontHeaders::Segment>* segments =
+        handle->held ? &handle->held->headers.segments : nullptr;
     while (count > 0) {
-        // From the copy of the headers where it has them, else from the file.
         int64_t n = count;
-        const Segment* from = nullptr;
-        if (handle->headers) {
-            for (const Segment& seg : *handle->headers) {
+        const SoundFontHeaders::Segment* from = nullptr;
+        if (segments) {
+            for (const SoundFontHeaders::Segment& seg : *segments) {
                 const int64_t end = seg.offset + seg.bytes.size();
                 if (at >= seg.offset && at < end) {
                     from = &seg;
@@ -376,31 +390,40 @@ bool readFile(FileHandle* handle, char* to, int64_t count, int64_t at)
         }
         if (from) {
             std::memcpy(to, from->bytes.constData() + (at - from->offset), size_t(n));
-        } else if (n < FileHandle::BlockSize / 4) {
-            if (at < handle->blockAt || at + n > handle->blockAt + handle->blockLength) {
-                if (!handle->block)
-                    handle->block.reset(new (std::nothrow) char[FileHandle::BlockSize]);
-                if (!handle->block)
-                    return false;
-                handle->blockAt = at;
-                handle->blockLength = 0;
-                const int64_t want = std::min(FileHandle::BlockSize, handle->fileSize - at);
-                while (handle->blockLength < want) {
-                    const ssize_t got = ::pread(
-                        handle->fd, handle->block.get() + handle->blockLength,
-                        size_t(want - handle->blockLength), handle->blockAt + handle->blockLength);
-                    if (got < 0 && errno == EINTR)
-                        continue;
-                    if (got <= 0)
-                        break;
-                    handle->blockLength += got;
-                }
-                if (handle->blockLength < n)
-                    return false;
-            }
-            std::memcpy(to, handle->block.get() + (at - handle->blockAt), size_t(n));
-        } else if (!preadAll(handle->fd, to, n, at)) {
+        } else if (handle->held && !handle->held->unchanged()) {
             return false;
+        } else {
+            if (handle->held &&
+                (at < handle->held->headers.samplesAt || at + n > handle->held->headers.samplesEnd))
+                headerReads.fetch_add(1, std::memory_order_relaxed);
+            if (n >= FileHandle::BlockSize / 4) {
+                if (!preadAll(handle->fd, to, n, at))
+                    return false;
+            } else {
+                if (at < handle->blockAt || at + n > handle->blockAt + handle->blockLength) {
+                    if (!handle->block)
+                        handle->block.reset(new (std::nothrow) char[FileHandle::BlockSize]);
+                    if (!handle->block)
+                        return false;
+                    handle->blockAt = at;
+                    handle->blockLength = 0;
+                    const int64_t want = std::min(FileHandle::BlockSize, handle->fileSize - at);
+                    while (handle->blockLength < want) {
+                        const ssize_t got =
+                            ::pread(handle->fd, handle->block.get() + handle->blockLength,
+                                    size_t(want - handle->blockLength),
+                                    handle->blockAt + handle->blockLength);
+                        if (got < 0 && errno == EINTR)
+                            continue;
+                        if (got <= 0)
+                            break;
+                        handle->blockLength += got;
+                    }
+                    if (handle->blockLength < n)
+                        return false;
+                }
+                std::memcpy(to, handle->block.get() + (at - handle->blockAt), size_t(n));
+            }
         }
         to += n;
         count -= n;
@@ -415,7 +438,8 @@ int fileRead(void* buffer, fluid_long_long_t count, void* h)
     allSampleReads.fetch_add(1, std::memory_order_relaxed);
     auto* handle = static_cast<FileHandle*>(h);
     auto* to = static_cast<char*>(buffer);
-    if (count < 0 || handle->pos + count > handle->size)
+    if (count < 0 || handle->pos + count > handle->size ||
+        (handle->abandon && handle->abandon->load()))
         return FLUID_FAILED;
     if (!handle->view) {
         if (!readFile(handle, to, count, handle->pos))
@@ -556,9 +580,10 @@ Synth::Synth()
 Synth::~Synth()
 {
     m_synth.reset();
-    setPresetList(m_listedName, m_soundFontPath, {});
-    if (!m_soundFontPath.isEmpty())
-        releaseFile(m_soundFontPath);
+    forgetName(m_listedName);
+    forgetName(m_wholeName);
+    if (m_held)
+        releaseFile(m_held);
 }
 
 uint64_t Synth::renderThreadReads()
@@ -569,6 +594,17 @@ uint64_t Synth::renderThreadReads()
 uint64_t Synth::sampleReads()
 {
     return allSampleReads.load(std::memory_order_relaxed);
+}
+
+uint64_t Synth::headerFileReads()
+{
+    return headerReads.load(std::memory_order_relaxed);
+}
+
+bool Synth::soundFontUnusable() const
+{
+    const HeldSoundFont* held = m_loaded.load(std::memory_order_acquire);
+    return held && held->changed.load(std::memory_order_relaxed);
 }
 
 Synth::RenderScope::RenderScope()
@@ -587,40 +623,57 @@ bool Synth::loadSoundFont(const QByteArray& path, QString* error)
         return false;
     }
     const FirstError reason;
-    if (!isSoundFont(path)) {
-        *error = QStringLiteral("%1 is not a SoundFont").arg(printablePath(path));
-        return false;
-    }
-    if (!holdFile(path)) {
-        *error = QStringLiteral("cannot open the SoundFont %1").arg(printablePath(path));
+    QString why;
+    bool opened = false;
+    m_held = isRegularFile(path) ? holdFile(path, m_abandon, &why, &opened) : nullptr;
+    if (!m_held) {
+        if (abandoned())
+            error->clear();
+        else if (opened || !isRegularFile(path))
+            *error = why.isEmpty()
+                         ? QStringLiteral("%1 is not a SoundFont").arg(printablePath(path))
+                         : QStringLiteral("the SoundFont %1 is damaged (%2)")
+                               .arg(printablePath(path), why);
+        else
+            *error =
+                QStringLiteral("cannot open the SoundFont %1 (%2)").arg(printablePath(path), why);
         return false;
     }
     // FluidSynth is given the SoundFont with a preset list of only what a reset selects; each
     // track then brings a list of its own (pinPresets). A list that PresetList does not read
     // is left as it is, and FluidSynth describes every preset of it.
     m_presetList.reset();
-    m_listedName = path.toStdString() + " (preset list " + std::to_string(m_listedNumber) + ")";
+    const std::string name = path.toStdString() + "/(" + std::to_string(m_listedNumber);
+    m_listedName = name + " preset list)";
+    m_wholeName = name + " whole)";
     if (!m_loadWhole)
-        m_presetList = heldPresetList(path);
+        m_presetList = PresetList::read(m_held->headers.presetList());
     if (m_presetList) {
         for (const PresetList::Preset& p : m_presetList->presets())
             if (p.bank < PresetSet::Banks && p.program < PresetSet::Programs)
                 m_present.add(p.bank, p.program);
         m_base = resetPresets();
-        if (!setPresetList(m_listedName, path, presetListOf(m_base)))
+        if (!nameFile(m_listedName, m_held, m_abandon, presetListOf(m_base)))
             m_presetList.reset();
     }
     // Reads only the SoundFont's headers, and the samples of the presets that the channels
     // select on a reset.
-    int id = m_presetList ? fluid_synth_sfload(m_synth.get(), m_listedName.c_str(), 1)
-                          : fluid_synth_sfload(m_synth.get(), path.constData(), 1);
-    if (id == FLUID_FAILED && m_presetList) {
-        setPresetList(m_listedName, path, {});
+    int id =
+        m_presetList ? fluid_synth_sfload(m_synth.get(), m_listedName.c_str(), 1) : FLUID_FAILED;
+    if (id == FLUID_FAILED && !abandoned()) {
+        forgetName(m_listedName);
         m_presetList.reset();
-        id = fluid_synth_sfload(m_synth.get(), path.constData(), 1);
+        nameFile(m_wholeName, m_held, m_abandon, {});
+        id = fluid_synth_sfload(m_synth.get(), m_wholeName.c_str(), 1);
     }
     if (id == FLUID_FAILED) {
-        releaseFile(path);
+        forgetName(m_listedName);
+        forgetName(m_wholeName);
+        releaseFile(m_held);
+        m_held.reset();
+        error->clear();
+        if (abandoned())
+            return false;
         *error = QStringLiteral("cannot load the SoundFont %1").arg(printablePath(path));
         if (!reason.text().isEmpty())
             *error += QStringLiteral(" (%1)").arg(QString::fromLocal8Bit(reason.text()));
@@ -628,6 +681,7 @@ bool Synth::loadSoundFont(const QByteArray& path, QString* error)
     }
     m_soundFontId = id;
     m_soundFontPath = path;
+    m_loaded.store(m_held.get(), std::memory_order_release);
     if (m_presetList) {
         m_fonts.push_back({id, m_base, {}});
         pinBase();
@@ -822,8 +876,22 @@ Synth::PinResult Synth::pinPresets(const PresetSet& wanted, const PresetSet& kee
     if (!m_synth || m_soundFontId < 0)
         return {};
     const FirstError reason;
-    PinResult result = pinInFonts(wanted, keep, atRest);
-    if (!reason.text().isEmpty() && !m_warnedUnreadable) {
+    // Checked before anything new is read; a change noticed while reading fails the reads
+    // from then on, and FluidSynth disables the samples it could not read.
+    const bool readable = m_held->unchanged();
+    const bool reads = !wanted.without(pinnedPresets()).empty();
+    PinResult result = pinInFonts(wanted, keep, atRest, readable);
+    if (!m_held->unchanged()) {
+        // What was pinned before plays on; what was read as the file changed may lack samples.
+        result.soundFontUnusable = true;
+        if (reads)
+            result.allPinned = false;
+        if (!m_held->told.exchange(true))
+            qCWarning(lcSound,
+                      "the SoundFont %s has changed on disk; nothing more is read from it, so "
+                      "instruments not loaded yet cannot play",
+                      qPrintable(printablePath(m_soundFontPath)));
+    } else if (!reason.text().isEmpty() && !m_warnedUnreadable && !abandoned()) {
         // FluidSynth has disabled the samples it could not read; the rest plays.
         m_warnedUnreadable = true;
         qCWarning(lcSound,
@@ -847,13 +915,18 @@ Synth::PinResult Synth::pinPresets(const PresetSet& wanted, const PresetSet& kee
 // the next reset, on the render thread. Those wait for another time. A font left with nothing
 // pinned goes, while no track plays: unloading a font takes away the presets of the channels
 // that have had no program change since their last reset.
-Synth::PinResult Synth::pinInFonts(const PresetSet& wanted, const PresetSet& keep, bool atRest)
+Synth::PinResult Synth::pinInFonts(const PresetSet& wanted, const PresetSet& keep, bool atRest,
+                                   bool readable)
 {
     fluid_synth_t* s = m_synth.get();
     PinResult result;
     PresetSet missing = wanted;
     for (const Font& f : m_fonts)
         missing = missing.without(f.pinned);
+    if (!readable && !missing.empty()) {
+        result.allPinned = false;
+        missing = {};
+    }
     for (Font& f : m_fonts) {
         PresetSet again = missing; // listed here and not pinned: pinned here
         again &= f.listed;
@@ -938,11 +1011,12 @@ Synth::PinResult Synth::pinInFonts(const PresetSet& wanted, const PresetSet& kee
 bool Synth::loadFont(const PresetSet& presets, PinResult* result)
 {
     fluid_synth_t* s = m_synth.get();
-    const int id = setPresetList(m_listedName, m_soundFontPath, presetListOf(presets))
+    const int id = nameFile(m_listedName, m_held, m_abandon, presetListOf(presets))
                        ? fluid_synth_sfload(s, m_listedName.c_str(), 0)
                        : FLUID_FAILED;
     if (id == FLUID_FAILED) {
-        if (!m_warnedPresetList) {
+        result->allPinned = false;
+        if (!m_warnedPresetList && !abandoned() && !soundFontUnusable()) {
             m_warnedPresetList = true;
             qCWarning(lcSound, "cannot load the instruments of a track from the SoundFont %s",
                       qPrintable(printablePath(m_soundFontPath)));
@@ -1147,7 +1221,10 @@ void PresetPinner::pin(std::vector<Job> jobs, bool lend)
     // stay resident: it goes back to the system, off the render thread and after the lend.
     if (result.unpinnedSome)
         malloc_trim(0);
-    if (!result.allPinned && !m_warnedUnpinned) {
+    if (!result.allPinned && ticket)
+        m_failedTicket.store(ticket, std::memory_order_release);
+    if (!result.allPinned && !m_warnedUnpinned && !result.soundFontUnusable &&
+        !m_synth.abandoned()) {
         m_warnedUnpinned = true;
         qCWarning(lcSound, "cannot read the instruments of a track; it waits, silent");
     }
@@ -1182,11 +1259,17 @@ std::vector<QByteArray> Synth::defaultSoundFontPaths()
 }
 
 // A regular file first: reading the header of a named pipe or a device could block.
-bool Synth::isSoundFont(const QByteArray& path)
+bool Synth::isSoundFont(const QByteArray& path, QString* why)
 {
-    installLogHandler();
-    const FirstError quiet; // FluidSynth's complaint about a file that is none is not needed
-    return isRegularFile(path) && fluid_is_soundfont(path.constData());
+    QString reason;
+    struct stat st;
+    const UniqueFd fd(isRegularFile(path) ? openDescriptor(path.constData(), &st) : -1);
+    const bool taken = fd.isValid() && readHeaders(fd.get(), st.st_size, {}, &reason);
+    if (!fd.isValid() && isRegularFile(path))
+        reason = QString::fromLocal8Bit(std::strerror(errno));
+    if (why)
+        *why = reason;
+    return taken;
 }
 
 QByteArray Synth::findDefaultSoundFont()

@@ -23,6 +23,7 @@ namespace smf {
 class Song;
 }
 class Sequencer;
+struct HeldSoundFont; // a SoundFont's file held open (synth.cpp)
 
 // Deleters so that every FluidSynth object has exactly one owner.
 struct FluidDeleter
@@ -95,12 +96,25 @@ public:
     fluid_synth_t* synth() const { return m_synth.get(); }
     bool isValid() const { return m_synth != nullptr; }
 
-    // Loads the SoundFont at `path` (native bytes); on failure says why in `error`.
+    // Loads the SoundFont at `path` (native bytes); on failure says why in `error` (empty
+    // when the load was abandoned).
     bool loadSoundFont(const QByteArray& path, QString* error);
     bool hasSoundFont() const { return m_soundFontId >= 0; }
 
-    // Whether `path` is a regular file that FluidSynth takes for a SoundFont (SF2, or SF3).
-    static bool isSoundFont(const QByteArray& path);
+    // Whether `path` is a regular file laid out as a SoundFont (SF2, or SF3), read in bounded
+    // time and memory (see SoundFontHeaders). When it is not, `why` says what is wrong, and is
+    // empty when it has no SoundFont header at all.
+    static bool isSoundFont(const QByteArray& path, QString* why = nullptr);
+
+    // Any thread: every read of the SoundFont for this synth fails from now on, so that a load
+    // or a pin under way ends at its next read and nothing more is loaded (used when the
+    // program quits).
+    void abandonLoad() { m_abandon->store(true); }
+    bool abandoned() const { return m_abandon->load(); }
+    // Any thread: the SoundFont's file has changed on disk since it loaded (written over in
+    // place, cut short, touched): nothing more is read from it, what is pinned plays on, and
+    // no preset can be pinned any more. Said once, as a warning, when it is noticed.
+    bool soundFontUnusable() const;
 
     // Samples are read per preset (FluidSynth's dynamic sample loading). A channel that
     // selects a preset whose samples are not in memory makes FluidSynth read them in that
@@ -121,6 +135,7 @@ public:
         bool allPinned = true;   // false: the tracks that need the presets must not play
         bool allUnpinned = true; // false: some are to be unpinned another time
         bool unpinnedSome = false;
+        bool soundFontUnusable = false; // see soundFontUnusable(): allPinned is false
     };
     // `atRest`: no track plays or fades (a lent synth, or between renders with the manual
     // clock); only then is memory given back.
@@ -131,6 +146,9 @@ public:
     // RenderScope and markAudioThread); it must stay 0. And all reads of sample data.
     static uint64_t renderThreadReads();
     static uint64_t sampleReads();
+    // Reads from a loaded SoundFont's file of anything but sample data: FluidSynth's reads of
+    // its headers are served from the copy taken at load time, so it must stay 0.
+    static uint64_t headerFileReads();
     // Marks the calling thread as rendering while it lives: a store to a thread-local flag.
     class RenderScope
     {
@@ -176,14 +194,19 @@ private:
     PresetSet resetPresets() const;
     void pinBase();
     QByteArray presetListOf(const PresetSet& set) const;
-    PinResult pinInFonts(const PresetSet& wanted, const PresetSet& keep, bool atRest);
+    PinResult pinInFonts(const PresetSet& wanted, const PresetSet& keep, bool atRest,
+                         bool readable);
     bool loadFont(const PresetSet& presets, PinResult* result);
 
     FluidPtr<fluid_settings_t> m_settings;
     FluidPtr<fluid_synth_t> m_synth;
     int m_soundFontId = -1; // the font loaded last
     QByteArray m_soundFontPath;
-    PresetSet m_present; // the SoundFont's presets
+    std::shared_ptr<HeldSoundFont> m_held;               // the SoundFont's file
+    std::atomic<const HeldSoundFont*> m_loaded{nullptr}; // m_held, once loaded: any thread
+    std::shared_ptr<std::atomic<bool>> m_abandon = std::make_shared<std::atomic<bool>>(false);
+    std::string m_wholeName; // the name FluidSynth opens the whole SoundFont under
+    PresetSet m_present;     // the SoundFont's presets
     PresetSet m_base;
     bool m_loadWhole = false;
     std::optional<PresetList> m_presetList; // none: FluidSynth has the whole list
@@ -249,6 +272,16 @@ private:
     void remember(const PresetSet& set);
     void pin(std::vector<Job> jobs, bool lend);
     bool borrow(int timeoutMs);
+
+public:
+    // Any thread: the newest ticket (see prepare) whose presets could not all be pinned, 0 for
+    // none. Its track would wait at its start, silent; with Synth::soundFontUnusable() no
+    // track that needs a preset not pinned yet can play any more.
+    uint64_t failedTicket() const { return m_failedTicket.load(std::memory_order_acquire); }
+    bool soundFontUnusable() const { return m_synth.soundFontUnusable(); }
+
+private:
+    std::atomic<uint64_t> m_failedTicket{0};
 
     Synth& m_synth;
     Sequencer& m_sequencer;

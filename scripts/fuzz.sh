@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Fuzzes the MIDI reader (fuzz_smf), the device's sequencer (fuzz_device) and the SoundFont
-# preset-list reader (fuzz_presetlist) for a given time.
+# Fuzzes the MIDI reader (fuzz_smf), the device's sequencer (fuzz_device), the SoundFont
+# preset-list reader (fuzz_presetlist) and the SoundFont layout reader (fuzz_soundfont) for a
+# given time.
 #   scripts/fuzz.sh [-j N] SECONDS [TARGET...]
 # Targets run side by side, each for SECONDS (with -j N each runs N processes in fork mode).
 # Corpus and findings go to <build>/fuzz-out/<target>/; the build tree is that of the preset
@@ -17,7 +18,7 @@ fi
 seconds=${1:?usage: scripts/fuzz.sh [-j N] SECONDS [TARGET...]}
 shift
 targets=("$@")
-((${#targets[@]})) || targets=(fuzz_smf fuzz_device fuzz_presetlist)
+((${#targets[@]})) || targets=(fuzz_smf fuzz_device fuzz_presetlist fuzz_soundfont)
 
 fuzz_preset=${QUAVORIN_FUZZ_PRESET:-fuzz}
 fuzz_build=$(tree_dir "$fuzz_preset")
@@ -47,7 +48,7 @@ run_target() { # run_target <name>: fuzz, then replay the corpus once to find sl
   # AddressSanitizer's quarantine of freed memory (256 MB by default) alone would take it near
   # the memory limit. A smaller one still holds far more than one input's lifetime.
   local asan=$ASAN_OPTIONS
-  [[ $name == fuzz_presetlist ]] && asan+=:quarantine_size_mb=64
+  [[ $name == fuzz_presetlist || $name == fuzz_soundfont ]] && asan+=:quarantine_size_mb=64
   local status=0
   ASAN_OPTIONS=$asan "$bin" "${limits[@]}" "${mode[@]}" -max_total_time="$seconds" \
     -artifact_prefix="$out/artifacts/" "$out/corpus" "$seeds" ${conformance:+"$conformance"} \

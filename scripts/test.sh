@@ -4,7 +4,7 @@
 #   2. the normal build and the whole suite;
 #   3. the whole suite again built with AddressSanitizer and UndefinedBehaviorSanitizer;
 #   4. the device tests built with ThreadSanitizer;
-#   5. a short fuzz run of the MIDI reader, the sequencer and the preset-list reader (60 s).
+#   5. a short fuzz run of the MIDI reader, the sequencer and the SoundFont readers (60 s).
 # The trees, their options and the tests each runs are the presets of CMakePresets.json. Each
 # tree is configured once and then only rebuilt where something changed. Every step runs even
 # when one before it failed; the command fails when any did.

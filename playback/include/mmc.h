@@ -98,8 +98,9 @@ public:
     // The output in use: "PulseAudio", "ALSA", "JACK", "silent clock", "manual clock"; empty
     // while none is open.
     QString outputName() const;
-    // Whether the file at `path` is one that Options::soundFont can name.
-    static bool isSoundFont(const QString& path);
+    // Whether the file at `path` is one that Options::soundFont can name: a SoundFont whose
+    // layout is whole. When it is not, `why` says what is wrong (empty: no SoundFont at all).
+    static bool isSoundFont(const QString& path, QString* why = nullptr);
 
     // Manual clock only: the frames rendered by the last advance(), interleaved stereo.
     const std::vector<float>& renderedSamples() const;

@@ -2,7 +2,9 @@
 // with the exit status and what the program prints. A bad argument must end the program
 // before it needs a display, so those rows run without one.
 #include "midiwriter.h"
+#include "presetlistwriter.h"
 #include "rawarguments.h"
+#include "soundfontwriter.h"
 #include "temptree.h"
 
 #include <QDir>
@@ -10,6 +12,8 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTest>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -26,6 +30,9 @@ private Q_SLOTS:
     void endsAtOnce();
     void choosesTheSoundFont_data();
     void choosesTheSoundFont();
+    void unusableSettingsFile_data();
+    void unusableSettingsFile();
+    void refusedSoundFontSaysOneLine();
 
 private:
     QProcessEnvironment environment(bool display) const;
@@ -42,6 +49,14 @@ void TstCommandLine::initTestCase()
     QVERIFY(tree.fifo("pipe.sf2"));
     QVERIFY(tree.mkdir("config/quavorin"));
     QVERIFY(tree.mkdir("runtime"));
+    QFile small(QFile::decodeName(SmallSoundFont));
+    if (small.open(QIODevice::ReadOnly)) {
+        const QByteArray good = small.readAll();
+        QVERIFY(tree.mkdir("damaged"));
+        for (const QByteArray& damage : soundFontDamages())
+            QVERIFY(writeSoundFont(QFile::decodeName(tree.path("damaged/" + damage + ".sf2")),
+                                   damageSoundFont(good, damage)));
+    }
 }
 
 QProcessEnvironment TstCommandLine::environment(bool display) const
@@ -140,6 +155,16 @@ void TstCommandLine::endsAtOnce_data()
     QTest::newRow("a good SoundFont, a bad folder")
         << QList<QByteArray>{"--soundfont", SmallSoundFont, root + "/none"} << 2 << "^$"
         << "^quavorin: no such file or folder: " + path + "/none\\n$";
+    // SoundFonts that cannot load (see initTestCase), found by reading their layout: one line,
+    // with nothing from a library after it.
+    for (const QByteArray& damage : soundFontDamages()) {
+        const QByteArray name = "damaged/" + damage + ".sf2";
+        if (QFile::exists(QFile::decodeName(tree.path(name))))
+            QTest::newRow(("a SoundFont, " + damage).constData())
+                << QList<QByteArray>{"--soundfont", tree.path(name)} << 2 << "^$"
+                << "^quavorin: damaged SoundFont: " + path + "/damaged/" + damage +
+                       "\\.sf2 \\([^\\n]+\\)\\n$";
+    }
 }
 
 void TstCommandLine::endsAtOnce()
@@ -206,6 +231,10 @@ void TstCommandLine::choosesTheSoundFont_data()
         << QList<QByteArray>{music} << tree.path("a file.txt") << notSmall
         << "^quavorin: not a SoundFont: .*a file\\.txt \\(soundfont in .*/quavorin/"
            "quavorin\\.conf\\); playing with the default$";
+    QTest::newRow("a damaged SoundFont in the settings file")
+        << QList<QByteArray>{music} << tree.path("damaged/cut 1M.sf2") << notSmall
+        << "^quavorin: damaged SoundFont: .*/cut 1M\\.sf2 \\(cut short at 1048576 of \\d+ "
+           "bytes\\) \\(soundfont in .*/quavorin/quavorin\\.conf\\); playing with the default$";
 }
 
 void TstCommandLine::choosesTheSoundFont()
@@ -241,6 +270,73 @@ void TstCommandLine::choosesTheSoundFont()
         QVERIFY2(lines.indexOf(QRegularExpression(warning)) >= 0, err.constData());
     else
         QVERIFY2(!err.contains("quavorin: "), err.constData());
+}
+
+// Something that is no file in the settings file's place: the program starts with the
+// defaults and one warning, without opening it (a named pipe would wait for a writer, a device
+// could be read without end), and leaves it as it was.
+void TstCommandLine::unusableSettingsFile_data()
+{
+    QTest::addColumn<QByteArray>("kind");
+    QTest::newRow("a named pipe") << QByteArray("fifo");
+    QTest::newRow("a folder") << QByteArray("folder");
+    QTest::newRow("a link to a device") << QByteArray("device");
+}
+
+void TstCommandLine::unusableSettingsFile()
+{
+    QFETCH(QByteArray, kind);
+    if (!QFile::exists(QFile::decodeName(SmallSoundFont)))
+        QSKIP("timgm6mb-soundfont is not installed");
+    const QByteArray conf = "config/quavorin/quavorin.conf";
+    struct stat before;
+    if (::lstat(tree.path(conf).constData(), &before) == 0)
+        QVERIFY(tree.remove(conf));
+    QVERIFY(kind == "fifo"     ? tree.fifo(conf)
+            : kind == "folder" ? tree.mkdir(conf)
+                               : tree.symlink("/dev/zero", conf));
+    QVERIFY(::lstat(tree.path(conf).constData(), &before) == 0);
+
+    QProcess program;
+    program.setProcessEnvironment(environment(true));
+    program.start("sh", rawArguments(QUAVORIN_PROGRAM, {tree.path("music")}));
+    QVERIFY(program.waitForStarted());
+    QByteArray err;
+    QTRY_VERIFY_WITH_TIMEOUT((err += program.readAllStandardError()).contains(" loaded\n"), 30000);
+    QCOMPARE(program.state(), QProcess::Running);
+    program.kill(); // by its process id
+    QVERIFY(program.waitForFinished(10000));
+
+    const QStringList lines = QString::fromLocal8Bit(err).split('\n');
+    QCOMPARE(lines.filter(QRegularExpression("^quavorin: ")),
+             QStringList{"quavorin: the settings file " + QFile::decodeName(tree.path(conf)) +
+                         " is not a regular file; using the defaults and saving no settings"});
+    struct stat after;
+    QVERIFY(::lstat(tree.path(conf).constData(), &after) == 0);
+    QCOMPARE(after.st_mode, before.st_mode);
+    QCOMPARE(after.st_ino, before.st_ino);
+    QVERIFY(tree.remove(conf));
+}
+
+// A SoundFont laid out as one that FluidSynth refuses all the same: the window opens, and one
+// line says so, with no other library's complaint after it (FluidSynth's other loaders, given
+// the file, would print a GLib "CRITICAL" line).
+void TstCommandLine::refusedSoundFontSaysOneLine()
+{
+    QVERIFY(tree.file("refused.sf2", soundFontFile(presetListBody(6, 3, 4, "bag back"))));
+    QProcess program;
+    program.setProcessEnvironment(environment(true));
+    program.start("sh", rawArguments(QUAVORIN_PROGRAM, {"--soundfont", tree.path("refused.sf2"),
+                                                        tree.path("music")}));
+    QVERIFY(program.waitForStarted());
+    QByteArray err;
+    QTRY_VERIFY_WITH_TIMEOUT((err += program.readAllStandardError()).contains("silently\n"), 30000);
+    QCOMPARE(program.state(), QProcess::Running);
+    program.kill(); // by its process id
+    QVERIFY(program.waitForFinished(10000));
+    err += program.readAllStandardError();
+    QVERIFY2(err.contains("cannot load the SoundFont ") && !err.contains("CRITICAL"),
+             err.constData());
 }
 
 QTEST_MAIN(TstCommandLine)

@@ -5,6 +5,8 @@
 #include "logging.h"
 #include "midiwriter.h"
 #include "mmc.h"
+#include "presetlistwriter.h"
+#include "soundfontwriter.h"
 #include "synth.h"
 #include "temptree.h"
 
@@ -215,9 +217,13 @@ void TstDiagnostics::soundFontFaultIsAWarning_data()
     QTest::newRow("missing") << QByteArray() << QByteArray() << "%1 is not a SoundFont";
     QTest::newRow("not a SoundFont")
         << QByteArray("notes.sf2") << QByteArray("do re mi") << "%1 is not a SoundFont";
-    // FluidSynth says why in lines of its own; they are folded into the one line.
     QTest::newRow("damaged") << QByteArray("damaged.sf2") << QByteArray("RIFF....sfbk")
-                             << "cannot load the SoundFont %1 (*)";
+                             << "the SoundFont %1 is damaged (*)";
+    // Laid out as a SoundFont, refused by FluidSynth, which says why in lines of its own; they
+    // are folded into the one line.
+    QTest::newRow("refused by FluidSynth")
+        << QByteArray("refused.sf2") << soundFontFile(presetListBody(6, 3, 4, "bag back"))
+        << "cannot load the SoundFont %1 (*)";
 }
 
 void TstDiagnostics::soundFontFaultIsAWarning()

@@ -1,9 +1,10 @@
 // Writes the fuzzers' seed corpus into the folder given: small files that between them hold
 // every kind of event, tempo maps, RMID, karaoke lyrics, SMPTE division and the damaged
-// layouts that the reader must survive.
+// layouts that the reader must survive; SoundFont preset lists and files.
 #include "karaokewriter.h"
 #include "midiwriter.h"
 #include "presetlistwriter.h"
+#include "soundfontwriter.h"
 
 #include <QByteArray>
 #include <QDir>
@@ -259,6 +260,14 @@ int main(int argc, char** argv)
     seeds.push_back({"presets.pdta", presetListBody(9, 4, 5)});
     seeds.push_back({"presets-one.pdta", presetListBody(1, 1, 1)});
     seeds.push_back({"presets-terminal.pdta", presetListBody(3, 2, 2, "terminal")});
+    // SoundFont files, for the layout reader: whole, with a longer INFO list, and damaged in
+    // each way that keeps one from loading (the zeros of the large ones left out).
+    const QByteArray soundFont = soundFontFile(presetListBody(6, 3, 4), 256);
+    seeds.push_back({"font.sf2", soundFont});
+    seeds.push_back({"font-info.sf2", withLargeInfo(soundFont, 2048)});
+    for (const QByteArray& damage : soundFontDamages())
+        seeds.push_back({"font-" + QByteArray(damage).replace(' ', '-') + ".sf2",
+                         damageSoundFont(soundFont, damage).bytes});
     seeds.push_back({"rmid-wrong-length.rmi", MidiWriter::rmid(karaoke(), 5)});
     for (int kind = 0; kind < 8; ++kind)
         seeds.push_back({"damaged-" + QByteArray::number(kind) + ".mid", damaged(kind)});

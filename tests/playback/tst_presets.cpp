@@ -4,6 +4,7 @@
 #include "presetlist.h"
 #include "presetlistwriter.h"
 #include "smf.h"
+#include "soundfontwriter.h"
 #include "synth.h"
 
 #include <QDir>
@@ -13,8 +14,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fcntl.h>
 #include <random>
 #include <span>
+#include <sys/stat.h>
 #include <unistd.h>
 
 // The device reads a preset's samples only when it is pinned, never while it renders: every
@@ -30,6 +33,7 @@ class TstPresets : public QObject
 
     QTemporaryDir m_dir;
     int m_files = 0;
+    QByteArray m_soundFont; // a real SoundFont's bytes
 
     QByteArray save(const QByteArray& file)
     {
@@ -75,6 +79,12 @@ private Q_SLOTS:
     void presetListRead_data();
     void presetListRead();
     void presetListSurvivesDamage();
+    void damagedSoundFontRefused_data();
+    void damagedSoundFontRefused();
+    void largeInfoReadOnce();
+    void changedOnDisk_data();
+    void changedOnDisk();
+    void abandonedLoad();
 };
 
 void TstPresets::initTestCase()
@@ -82,6 +92,11 @@ void TstPresets::initTestCase()
     QVERIFY(m_dir.isValid());
     if (Synth::findDefaultSoundFont().isEmpty())
         QSKIP("no SoundFont installed");
+    // A small real SoundFont to damage (TimGM6mb is 5.7 MB), else the default.
+    QFile small(QStringLiteral("/usr/share/sounds/sf2/TimGM6mb.sf2"));
+    QFile font(QFile::decodeName(Synth::findDefaultSoundFont()));
+    QVERIFY(small.open(QIODevice::ReadOnly) || font.open(QIODevice::ReadOnly));
+    m_soundFont = small.isOpen() ? small.readAll() : font.readAll();
 }
 
 void TstPresets::noReadWhileRendering_data()
@@ -200,7 +215,7 @@ void TstPresets::cachedTracksReadNothing()
 }
 
 // The SoundFont cut short after it loaded: instruments not read before play silently, with
-// one warning however many fail; what was read plays on.
+// one warning however many fail; what was read plays on, and nothing more is read.
 void TstPresets::damagedSoundFont()
 {
     const QString font = m_dir.filePath("cut.sf2");
@@ -215,7 +230,7 @@ void TstPresets::damagedSoundFont()
     warnings = 0;
     const QtMessageHandler previous = qInstallMessageHandler(
         [](QtMsgType type, const QMessageLogContext&, const QString& message) {
-            if (type == QtWarningMsg && message.contains("cannot read all samples"))
+            if (type == QtWarningMsg && message.contains("has changed on disk"))
                 ++warnings;
         });
     auto track = [this](std::initializer_list<uint8_t> programs) {
@@ -233,6 +248,154 @@ void TstPresets::damagedSoundFont()
     QCOMPARE(warnings, 1);
     QVERIFY(piano > 0.01f);
     QCOMPARE(Synth::renderThreadReads(), reads);
+}
+
+// Each way a SoundFont can be damaged so that it cannot load: refused by the layout check in
+// bounded time and memory (a header and gigabytes of zeros among them), with the reason in the
+// one line that says so.
+void TstPresets::damagedSoundFontRefused_data()
+{
+    QTest::addColumn<QByteArray>("damage");
+    for (const QByteArray& damage : soundFontDamages())
+        QTest::newRow(damage.constData()) << damage;
+}
+
+void TstPresets::damagedSoundFontRefused()
+{
+    QFETCH(QByteArray, damage);
+    const QString path = m_dir.filePath(QStringLiteral("damaged.sf2"));
+    QVERIFY(writeSoundFont(path, damageSoundFont(m_soundFont, damage)));
+    const QByteArray native = QFile::encodeName(path);
+    QString why;
+    QVERIFY(!Synth::isSoundFont(native, &why));
+    QVERIFY(!why.isEmpty());
+    Synth synth;
+    QString error;
+    QVERIFY(!synth.loadSoundFont(native, &error));
+    QVERIFY2(error.contains("is damaged (" + why + ")"), qPrintable(error));
+    QVERIFY(!synth.hasSoundFont());
+}
+
+// An INFO list of megabytes is read once, with the headers, like a short one: FluidSynth,
+// which reads it again for every preset list it loads, gets it from memory.
+void TstPresets::largeInfoReadOnce()
+{
+    const QString path = m_dir.filePath(QStringLiteral("large info.sf2"));
+    QVERIFY(writeSoundFont(path, {withLargeInfo(m_soundFont, 3 << 20), 0}));
+    const uint64_t reads = Synth::headerFileReads();
+    Mmc mmc(manual(path));
+    QVERIFY(mmc.waitUntilReady(120000));
+    QVERIFY(mmc.hasSoundFont());
+    MidiWriter w;
+    w.track();
+    for (uint8_t p : {1, 30, 60})
+        w.program(0, 0, p).noteOn(0, 0, 60, 100).noteOff(96, 0, 60);
+    QVERIFY(play(mmc, save(w.endOfTrack().bytes()), 0, 2000) > 0.01f);
+    QCOMPARE(Synth::headerFileReads(), reads);
+}
+
+// The SoundFont written over in place while it plays (as `dd conv=notrunc` does) is never
+// read again: one warning, what is in memory plays on, and a track that needs an instrument
+// not read yet stays silent rather than play the new bytes as noise. Renamed, deleted or
+// replaced by another file, the loaded file plays on from its open descriptor.
+void TstPresets::changedOnDisk_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<bool>("unusable");
+    QTest::newRow("written over in place") << "overwrite" << true;
+    QTest::newRow("touched") << "touch" << true;
+    QTest::newRow("renamed") << "rename" << false;
+    QTest::newRow("deleted") << "delete" << false;
+    QTest::newRow("replaced by another file") << "replace" << false;
+}
+
+void TstPresets::changedOnDisk()
+{
+    QFETCH(QString, change);
+    QFETCH(bool, unusable);
+    const QString font = m_dir.filePath(QStringLiteral("changing.sf2"));
+    QFile::remove(font);
+    QVERIFY(writeSoundFont(font, {m_soundFont, 0}));
+    Mmc mmc(manual(font));
+    QVERIFY(mmc.waitUntilReady(120000));
+    QVERIFY(mmc.hasSoundFont());
+    auto track = [this](std::initializer_list<uint8_t> programs) {
+        MidiWriter w;
+        w.track();
+        for (uint8_t p : programs)
+            w.program(0, 0, p).noteOn(0, 0, 60, 100).noteOff(96, 0, 60);
+        return save(w.endOfTrack().bytes());
+    };
+    const QByteArray before = track({5});
+    QVERIFY(play(mmc, before, 0, 2000) > 0.01f);
+    mmc.setCommand("Close"); // and let it ring out
+    mmc.advance(Rate);
+
+    // Times on disk have the granularity of a clock tick: the change comes well after the load.
+    QTest::qWait(20);
+    const QByteArray native = QFile::encodeName(font);
+    if (change == "overwrite") {
+        QFile f(font);
+        QVERIFY(f.open(QIODevice::ReadWrite)); // not truncated
+        std::mt19937 random(7);
+        QByteArray noise(m_soundFont.size(), Qt::Uninitialized);
+        for (char& c : noise)
+            c = char(random());
+        QCOMPARE(f.write(noise), noise.size());
+    } else if (change == "touch") {
+        QVERIFY(::utimensat(AT_FDCWD, native.constData(), nullptr, 0) == 0);
+    } else if (change == "rename") {
+        QVERIFY(QFile::rename(font, font + ".old"));
+    } else if (change == "delete") {
+        QVERIFY(QFile::remove(font));
+    } else {
+        QVERIFY(QFile::remove(font));
+        QVERIFY(writeSoundFont(font, {QByteArray(m_soundFont.size(), 'x'), 0}));
+    }
+
+    static int warnings = 0;
+    warnings = 0;
+    const QtMessageHandler previous =
+        qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString&) {
+            if (type == QtWarningMsg)
+                ++warnings;
+        });
+    const float changed =
+        std::max(play(mmc, track({40, 41}), 0, 2000), play(mmc, track({50, 20, 127}), 0, 2000));
+    const float again = play(mmc, before, 0, 2000);
+    qInstallMessageHandler(previous);
+    QFile::remove(font + ".old");
+    QCOMPARE(warnings, unusable ? 1 : 0);
+    QVERIFY(again > 0.01f);
+    if (unusable)
+        QCOMPARE(changed, 0.0f);
+    else
+        QVERIFY(changed > 0.01f);
+}
+
+// A synth whose loads are abandoned (the program quits) reads nothing more: a load fails at
+// once and says nothing, and a pin of a new preset fails without a warning.
+void TstPresets::abandonedLoad()
+{
+    const QByteArray font = Synth::findDefaultSoundFont();
+    Synth early, late;
+    QString error = QStringLiteral("unset");
+    early.abandonLoad();
+    QVERIFY(!early.loadSoundFont(font, &error));
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+
+    QVERIFY2(late.loadSoundFont(font, &error), qPrintable(error));
+    late.abandonLoad();
+    static int warnings = 0;
+    warnings = 0;
+    const QtMessageHandler previous = qInstallMessageHandler(
+        [](QtMsgType, const QMessageLogContext&, const QString&) { ++warnings; });
+    PresetSet strings;
+    strings.add(0, 48);
+    const Synth::PinResult result = late.pinPresets(strings, {});
+    qInstallMessageHandler(previous);
+    QVERIFY(!result.allPinned);
+    QCOMPARE(warnings, 0);
 }
 
 // FluidSynth given the SoundFont with a preset list of a few presets at a time sounds exactly
