@@ -24,6 +24,8 @@ struct LyricsView::Row
     qreal height = 0; // the gap included
     int line = -1;    // -1 for a header
     int start = 0;    // where the row's text begins in the words (lines only)
+
+    QRectF span(int from, int to, qreal offset, qreal width) const;
 };
 
 LyricsView::LyricsView(QWidget* parent) : QWidget(parent)
@@ -68,7 +70,13 @@ void LyricsView::setSung(int syllable)
     if (syllable == m_sung)
         return;
     const int line = currentLine();
+    const int before = m_sung;
     m_sung = syllable;
+    if (currentLine() == line && line >= 0) {
+        // Within one line only the screen lines between the old end and the new are painted.
+        updateSung(before, syllable);
+        return;
+    }
     update();
     if (currentLine() != line) {
         scrollToCurrent(isVisible());
@@ -150,6 +158,41 @@ void LyricsView::layoutRows()
     m_height = y + Margin;
 }
 
+// The screen lines of a row from the one holding `from` to the one holding `to` (both offsets
+// in the row's text), in the view's coordinates.
+QRectF LyricsView::Row::span(int from, int to, qreal offset, qreal width) const
+{
+    const auto lineOf = [this](int position) {
+        // The last screen line that begins at or before `position`.
+        int low = 0;
+        int high = layout.lineCount() - 1;
+        while (low < high) {
+            const int mid = (low + high + 1) / 2;
+            if (layout.lineAt(mid).textStart() <= position)
+                low = mid;
+            else
+                high = mid - 1;
+        }
+        return layout.lineAt(low);
+    };
+    const QTextLine first = lineOf(std::min(from, to));
+    const QTextLine last = lineOf(std::max(from, to));
+    const qreal y = top - offset;
+    return QRectF(0, y + first.y(), width, last.y() + last.height() - first.y());
+}
+
+void LyricsView::updateSung(int before, int after)
+{
+    const auto& syllables = m_lyrics->syllables();
+    const Row& row = *m_rows[size_t(m_firstLineRow + syllables[size_t(after)].line)];
+    const auto end = [&](int syllable) {
+        const Lyrics::Syllable& s = syllables[size_t(syllable)];
+        return s.start + s.length - row.start;
+    };
+    update(
+        row.span(end(before), end(after), m_offset, width()).toAlignedRect().adjusted(0, -1, 0, 1));
+}
+
 qreal LyricsView::maxOffset() const
 {
     return std::max<qreal>(0, m_height - height());
@@ -199,23 +242,27 @@ void LyricsView::paintEvent(QPaintEvent* event)
     }
     const QColor sungColour = palette().color(QPalette::Highlight);
     const auto& syllables = m_lyrics->syllables();
-    const QRectF visible = QRectF(event->rect()).translated(0, m_offset);
+    const QRectF clip = event->rect();
+    const QRectF visible = clip.translated(0, m_offset);
     p.setPen(palette().color(QPalette::Text));
-    for (const auto& row : m_rows) {
-        if (row->top + row->height < visible.top() || row->top > visible.bottom())
-            continue;
+    // Only the rows in the part to paint, and in them only the screen lines there: a long line
+    // costs what it shows.
+    auto row = std::upper_bound(m_rows.begin(), m_rows.end(), visible.top(),
+                                [](qreal y, const auto& r) { return y < r->top + r->height; });
+    for (; row != m_rows.end() && (*row)->top <= visible.bottom(); ++row) {
+        const Row& r = **row;
         QList<QTextLayout::FormatRange> sung;
-        if (row->line >= 0 && m_sung >= 0 && syllables[size_t(m_sung)].line >= row->line) {
+        if (r.line >= 0 && m_sung >= 0 && syllables[size_t(m_sung)].line >= r.line) {
             const Lyrics::Syllable& s = syllables[size_t(m_sung)];
-            const int length = s.line > row->line ? int(row->layout.text().size())
-                                                  : s.start + s.length - row->start;
+            const int length =
+                s.line > r.line ? int(r.layout.text().size()) : s.start + s.length - r.start;
             QTextLayout::FormatRange range;
             range.start = 0;
-            range.length = std::clamp(length, 0, int(row->layout.text().size()));
+            range.length = std::clamp(length, 0, int(r.layout.text().size()));
             range.format.setForeground(sungColour);
             sung << range;
         }
-        row->layout.draw(&p, {0, row->top - m_offset}, sung);
+        r.layout.draw(&p, {0, r.top - m_offset}, sung, clip);
     }
 }
 

@@ -47,6 +47,7 @@ private:
     struct Row;
     void layoutRows();
     void scrollToCurrent(bool animate);
+    void updateSung(int before, int after);
     qreal maxOffset() const;
 
     std::shared_ptr<const Lyrics> m_lyrics;

@@ -155,6 +155,8 @@ MediaControls::MediaControls(FrmMain& frm, const QDBusConnection& bus, QObject* 
             update();
         }
     });
+    // A pause from the keyboard is told as one from the bus.
+    connect(&frm.transport(), &Transport::pausedChanged, this, &MediaControls::update);
 }
 
 MediaControls::~MediaControls()
@@ -169,7 +171,7 @@ MediaControls::State MediaControls::current() const
 {
     State s;
     s.running = m_frm.transport().running();
-    s.paused = s.running && m_frm.MMC->isPaused();
+    s.paused = m_frm.transport().paused();
     if (m_frm.MMC->Mode() != Mmc::ModeNotOpen) {
         s.file = m_frm.MMC->FileName();
         s.lengthMs = m_frm.MMC->Length();
@@ -291,20 +293,19 @@ qint64 MediaControls::position() const
 }
 
 // Each action is the button's, taken only where the button itself could be clicked. Pause
-// and its end belong to the device: the window goes on as it does while the track plays.
+// and its end are the transport's: the buttons stay as they are while the track is held.
 void MediaControls::play()
 {
     if (!m_frm.transport().running())
         m_frm.pressCmd(Transport::Start);
     else
-        m_frm.MMC->setCommand(QStringLiteral("Resume"));
+        m_frm.transport().resume();
     update();
 }
 
 void MediaControls::pause()
 {
-    if (m_frm.transport().running())
-        m_frm.MMC->setCommand(QStringLiteral("Pause"));
+    m_frm.transport().pause();
     update();
 }
 
@@ -325,7 +326,7 @@ void MediaControls::next()
 // The media keys' one Play/Pause key: it starts the jukebox, and then pauses and resumes.
 void MediaControls::playPause()
 {
-    if (m_frm.transport().running() && !m_frm.MMC->isPaused())
+    if (m_frm.transport().running() && !m_frm.transport().paused())
         pause();
     else
         play();
@@ -352,6 +353,7 @@ void MediaControls::moveTo(qint64 positionMs)
     const quint64 trackBefore = m_track;
     m_frm.MMC->setFrom(qint32(std::clamp<qint64>(positionMs, 0, m_frm.MMC->Length())));
     m_frm.MMC->setCommand(QStringLiteral("Play"));
+    m_frm.transport().trackMoved();
     afterSeek(trackBefore);
 }
 
