@@ -4,6 +4,7 @@
 
 #include <QAccessible>
 #include <QEvent>
+#include <QKeyEvent>
 #include <QPainter>
 #include <QTextLayout>
 #include <QWheelEvent>
@@ -13,6 +14,9 @@
 namespace {
 
 const QString NoLyrics = QStringLiteral("No lyrics");
+const QString Name = QStringLiteral("Lyrics");
+const QString PausedName = QStringLiteral("Lyrics \u2014 Paused");
+const QString Paused = QStringLiteral("Paused");
 constexpr qreal Margin = 12;
 
 } // namespace
@@ -31,7 +35,8 @@ struct LyricsView::Row
 LyricsView::LyricsView(QWidget* parent) : QWidget(parent)
 {
     setObjectName(QStringLiteral("LyricsView"));
-    setAccessibleName(QStringLiteral("Lyrics"));
+    setAccessibleName(Name);
+    setFocusPolicy(Qt::StrongFocus); // the keys scroll the words
     setMinimumSize(120, 60);
     QFont f = font();
     f.setPointSizeF(f.pointSizeF() * 1.5);
@@ -97,6 +102,15 @@ int LyricsView::currentLine() const
 QString LyricsView::currentLineText() const
 {
     return m_lyrics ? m_lyrics->lineText(currentLine()) : QString();
+}
+
+void LyricsView::setPaused(bool paused)
+{
+    if (paused == m_paused)
+        return;
+    m_paused = paused;
+    update();
+    setAccessibleName(paused ? PausedName : Name); // a screen reader is told of the change
 }
 
 QString LyricsView::wordsText() const
@@ -235,6 +249,24 @@ void LyricsView::scrollToCurrent(bool animate)
 void LyricsView::paintEvent(QPaintEvent* event)
 {
     QPainter p(this);
+    paintWords(p, event->rect());
+    if (m_paused) {
+        // A tab at the top of the page, over the words.
+        QFont bold = font();
+        bold.setBold(true);
+        p.setFont(bold);
+        const QFontMetrics metrics(bold);
+        const QSize size(metrics.horizontalAdvance(Paused) + metrics.height(),
+                         metrics.height() * 3 / 2);
+        const QRect tab(QPoint((width() - size.width()) / 2, 0), size);
+        p.fillRect(tab, palette().color(QPalette::Highlight));
+        p.setPen(palette().color(QPalette::HighlightedText));
+        p.drawText(tab, Qt::AlignCenter, Paused);
+    }
+}
+
+void LyricsView::paintWords(QPainter& p, const QRect& area)
+{
     if (m_rows.empty()) {
         p.setPen(palette().color(QPalette::PlaceholderText));
         p.drawText(rect(), Qt::AlignCenter, NoLyrics);
@@ -242,7 +274,7 @@ void LyricsView::paintEvent(QPaintEvent* event)
     }
     const QColor sungColour = palette().color(QPalette::Highlight);
     const auto& syllables = m_lyrics->syllables();
-    const QRectF clip = event->rect();
+    const QRectF clip = area;
     const QRectF visible = clip.translated(0, m_offset);
     p.setPen(palette().color(QPalette::Text));
     // Only the rows in the part to paint, and in them only the screen lines there: a long line
@@ -283,10 +315,45 @@ void LyricsView::changeEvent(QEvent* event)
 }
 
 // The user may look elsewhere in the words; the next line brings the view back.
-void LyricsView::wheelEvent(QWheelEvent* event)
+void LyricsView::scrollTo(qreal offset)
 {
     m_scroll.stop();
-    m_offset = std::clamp(m_offset - event->angleDelta().y() / 2.0, 0.0, maxOffset());
+    m_offset = std::clamp(offset, 0.0, maxOffset());
     update();
+}
+
+void LyricsView::wheelEvent(QWheelEvent* event)
+{
+    scrollTo(m_offset - event->angleDelta().y() / 2.0);
+    event->accept();
+}
+
+void LyricsView::keyPressEvent(QKeyEvent* event)
+{
+    const qreal line = QFontMetricsF(font()).lineSpacing();
+    const qreal page = std::max(line, height() - line);
+    switch (event->key()) {
+    case Qt::Key_Up:
+        scrollTo(m_offset - line);
+        break;
+    case Qt::Key_Down:
+        scrollTo(m_offset + line);
+        break;
+    case Qt::Key_PageUp:
+        scrollTo(m_offset - page);
+        break;
+    case Qt::Key_PageDown:
+        scrollTo(m_offset + page);
+        break;
+    case Qt::Key_Home:
+        scrollTo(0);
+        break;
+    case Qt::Key_End:
+        scrollTo(maxOffset());
+        break;
+    default:
+        QWidget::keyPressEvent(event);
+        return;
+    }
     event->accept();
 }

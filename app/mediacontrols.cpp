@@ -10,6 +10,7 @@
 #include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QFile>
+#include <QShortcut>
 
 #include <algorithm>
 
@@ -368,6 +369,24 @@ void MediaControls::raise()
     m_frm.show();
     m_frm.raise();
     m_frm.activateWindow();
+}
+
+void MediaControls::addKeys(QWidget* window)
+{
+    using Action = void (MediaControls::*)();
+    const std::pair<QKeySequence, Action> keys[] = {
+        {Qt::Key_MediaPlay, &MediaControls::play},
+        {Qt::Key_MediaPause, &MediaControls::pause},
+        {Qt::Key_MediaTogglePlayPause, &MediaControls::playPause},
+        {Qt::Key_MediaStop, &MediaControls::stop},
+        {Qt::Key_MediaNext, &MediaControls::next},
+    };
+    for (const auto& [key, action] : keys)
+        connect(new QShortcut(key, window), &QShortcut::activated, this, action);
+    for (const QKeySequence& key :
+         {QKeySequence(Qt::Key_Pause), QKeySequence(Qt::CTRL | Qt::Key_P)})
+        connect(new QShortcut(key, window), &QShortcut::activated, this,
+                [this] { m_frm.transport().togglePause(); });
 }
 
 QString MediaControls::fileUrl(const QByteArray& path)
