@@ -75,16 +75,19 @@ void LyricsView::setSung(int syllable)
     if (syllable == m_sung)
         return;
     const int line = currentLine();
+    const qreal target = targetOffset();
     const int before = m_sung;
     m_sung = syllable;
-    if (currentLine() == line && line >= 0) {
-        // Within one line only the screen lines between the old end and the new are painted.
+    if (currentLine() == line && line >= 0 && targetOffset() == target) {
+        // Within one screen line only what changed is painted (a jump within a long line may
+        // change several).
         updateSung(before, syllable);
         return;
     }
+    // A new line, or a new screen line of a long one, comes into view.
     update();
+    scrollToCurrent(isVisible());
     if (currentLine() != line) {
-        scrollToCurrent(isVisible());
         if (QAccessible::isActive()) {
             QAccessibleEvent event(this, QAccessible::DescriptionChanged);
             QAccessible::updateAccessibility(&event);
@@ -110,7 +113,10 @@ void LyricsView::setPaused(bool paused)
         return;
     m_paused = paused;
     update();
-    setAccessibleName(paused ? PausedName : Name); // a screen reader is told of the change
+    setAccessibleName(paused ? PausedName : Name);
+    // Told whether or not a screen reader is known to listen: it is rare, and one may start.
+    QAccessibleEvent event(this, QAccessible::NameChanged);
+    QAccessible::updateAccessibility(&event);
 }
 
 QString LyricsView::wordsText() const
@@ -172,10 +178,12 @@ void LyricsView::layoutRows()
     m_height = y + Margin;
 }
 
-// The screen lines of a row from the one holding `from` to the one holding `to` (both offsets
-// in the row's text), in the view's coordinates.
+// The screen lines of a row from the one holding `from` to the one holding `to` (offsets in
+// the row's text, from <= to), in the view's coordinates.
 QRectF LyricsView::Row::span(int from, int to, qreal offset, qreal width) const
 {
+    from = std::max(from, 0);
+    to = std::max(to, from);
     const auto lineOf = [this](int position) {
         // The last screen line that begins at or before `position`.
         int low = 0;
@@ -189,8 +197,8 @@ QRectF LyricsView::Row::span(int from, int to, qreal offset, qreal width) const
         }
         return layout.lineAt(low);
     };
-    const QTextLine first = lineOf(std::min(from, to));
-    const QTextLine last = lineOf(std::max(from, to));
+    const QTextLine first = lineOf(from);
+    const QTextLine last = lineOf(to);
     const qreal y = top - offset;
     return QRectF(0, y + first.y(), width, last.y() + last.height() - first.y());
 }
@@ -199,12 +207,18 @@ void LyricsView::updateSung(int before, int after)
 {
     const auto& syllables = m_lyrics->syllables();
     const Row& row = *m_rows[size_t(m_firstLineRow + syllables[size_t(after)].line)];
-    const auto end = [&](int syllable) {
-        const Lyrics::Syllable& s = syllables[size_t(syllable)];
-        return s.start + s.length - row.start;
-    };
-    update(
-        row.span(end(before), end(after), m_offset, width()).toAlignedRect().adjusted(0, -1, 0, 1));
+    const int a = sungEnd(row, before);
+    const int b = sungEnd(row, after);
+    // The letters between the two ends change colour.
+    const QRectF changed = row.span(std::min(a, b), std::max(a, b) - 1, m_offset, width());
+    update(changed.toAlignedRect().adjusted(0, -1, 0, 1));
+}
+
+// Where the sung part of `row` ends with `syllable` sung, in the row's text.
+int LyricsView::sungEnd(const Row& row, int syllable) const
+{
+    const Lyrics::Syllable& s = m_lyrics->syllables()[size_t(syllable)];
+    return s.start + s.length - row.start;
 }
 
 qreal LyricsView::maxOffset() const
@@ -218,9 +232,12 @@ qreal LyricsView::targetOffset() const
     const size_t row = size_t(m_firstLineRow + line);
     if (row >= m_rows.size() || currentLine() < 0)
         return 0;
-    // The current line a third of the way down, where the eye expects it.
+    // The current line a third of the way down, where the eye expects it; of a long line, the
+    // screen line being sung.
     const Row& r = *m_rows[row];
-    return std::clamp(r.top + r.height - height() / 3.0, 0.0, maxOffset());
+    const int end = sungEnd(r, m_sung);
+    const qreal bottom = r.span(end - 1, end - 1, 0, 0).bottom();
+    return std::clamp(bottom - height() / 3.0, 0.0, maxOffset());
 }
 
 QRectF LyricsView::lineRect(int line) const

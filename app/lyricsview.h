@@ -58,6 +58,7 @@ private:
     void paintWords(QPainter& p, const QRect& area);
     void scrollToCurrent(bool animate);
     void updateSung(int before, int after);
+    int sungEnd(const Row& row, int syllable) const;
     qreal maxOffset() const;
     void scrollTo(qreal offset);
 
