@@ -24,6 +24,8 @@ packages=(
   libpulse-dev
   # tests: a headless Wayland compositor, and xwininfo to find the window on the virtual display
   weston x11-utils
+  # tests: a window manager on the virtual display, and real key presses and the active window
+  openbox xdotool
   # tests: the manual page formatted and checked for warnings
   groff-base
   # fuzzing and sanitizer builds

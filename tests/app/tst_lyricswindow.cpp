@@ -10,12 +10,16 @@
 #include "mediacontrols.h"
 #include "midiwriter.h"
 #include "mmc.h"
+#include "sessionbus.h"
 #include "temptree.h"
 #include "trackwords.h"
+#include "xdesktop.h"
 
 #include <QAccessible>
 #include <QApplication>
 #include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusReply>
 #include <QMenu>
 #include <QPaintEvent>
 #include <QPushButton>
@@ -99,6 +103,7 @@ private Q_SLOTS:
     void pauseFromTheKeyboard_data();
     void pauseFromTheKeyboard();
     void mediaKeysStopAndNext();
+    void onADesktopTheKeysReachTheRightWindow();
 
 private:
     void build(QSettings* settings = nullptr);
@@ -573,6 +578,86 @@ void TstLyricsWindow::mediaKeysStopAndNext()
     QCOMPARE(lyrics->windowTitle(), QStringLiteral("Lyrics"));
     press(lyrics.get(), Qt::Key_MediaStop);
     QVERIFY(!frm->transport().running());
+}
+
+// The program itself on a desktop with a window manager, its Lyrics window open when it last
+// ended. The window manager gives the focus to the windows; the keys are real key presses.
+void TstLyricsWindow::onADesktopTheKeysReachTheRightWindow()
+{
+    XDesktop desktop;
+    QString why;
+    QVERIFY2(desktop.start(&why), qPrintable(why));
+    QTemporaryDir home;
+    PrivateSessionBus bus;
+    QVERIFY2(bus.start(home.path(), &why), qPrintable(why));
+    QDBusConnection client = QDBusConnection::connectToBus(bus.address(), "desktop client");
+    QVERIFY(client.isConnected());
+    QDir(home.path()).mkpath("config/quavorin");
+    QFile conf(home.filePath("config/quavorin/quavorin.conf"));
+    QVERIFY(conf.open(QIODevice::WriteOnly));
+    conf.write("[lyrics]\nopen=true\n");
+    conf.close();
+
+    QProcess program;
+    QProcessEnvironment env = desktop.environment();
+    env.insert("XDG_CONFIG_HOME", home.filePath("config"));
+    env.insert("DBUS_SESSION_BUS_ADDRESS", bus.address());
+    program.setProcessEnvironment(env);
+    program.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    program.start(QUAVORIN_PROGRAM, {QFile::decodeName(tree.path("words"))});
+    QVERIFY(program.waitForStarted());
+    const struct Stop
+    {
+        QProcess& p;
+        ~Stop() { stopProcess(p); } // also when a check fails
+    } stop{program};
+    const auto status = [&] {
+        QDBusMessage get =
+            QDBusMessage::createMethodCall(MediaControls::ServiceName, MediaControls::ObjectPath,
+                                           "org.freedesktop.DBus.Properties", "Get");
+        get << "org.mpris.MediaPlayer2.Player"
+            << "PlaybackStatus";
+        const QDBusReply<QVariant> reply = client.call(get);
+        return reply.isValid() ? reply.value().toString() : reply.error().message();
+    };
+
+    // Both windows on screen: the main one is active, its focus on "Start".
+    QTRY_VERIFY_WITH_TIMEOUT(!desktop.window("^Quavorin$").isEmpty(), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(!desktop.window("^Lyrics").isEmpty(), 20000);
+    QCOMPARE(desktop.activeTitle(), QStringLiteral("Quavorin"));
+    desktop.key("space");
+    QTRY_COMPARE_WITH_TIMEOUT(status(), QStringLiteral("Playing"), 10000);
+
+    // Paused and resumed with Ctrl+P, and with the media keys; the Lyrics window says so.
+    desktop.key("ctrl+p");
+    QTRY_COMPARE(status(), QStringLiteral("Paused"));
+    QTRY_VERIFY(!desktop.window("^Lyrics \u2014 Paused").isEmpty());
+    desktop.key("XF86AudioPlay");
+    QTRY_COMPARE(status(), QStringLiteral("Playing"));
+    QVERIFY(desktop.window("^Lyrics \u2014 Paused").isEmpty());
+
+    // In the Lyrics window Ctrl+L and Escape close it, and the main window is active again.
+    const auto activateLyrics = [&] {
+        desktop.run("xdotool", {"windowactivate", "--sync", desktop.window("^Lyrics")});
+        return desktop.activeTitle().startsWith(QStringLiteral("Lyrics"));
+    };
+    for (const char* key : {"ctrl+l", "Escape"}) {
+        QVERIFY(activateLyrics());
+        desktop.key("XF86AudioPause");
+        QTRY_COMPARE(status(), QStringLiteral("Paused"));
+        desktop.key("XF86AudioPlay");
+        QTRY_COMPARE(status(), QStringLiteral("Playing"));
+        desktop.key(key);
+        QTRY_VERIFY2(desktop.window("^Lyrics").isEmpty(), key);
+        QTRY_COMPARE(desktop.activeTitle(), QStringLiteral("Quavorin"));
+        desktop.key("ctrl+l"); // open again from the main window
+        QTRY_VERIFY(!desktop.window("^Lyrics").isEmpty());
+    }
+
+    client.call(QDBusMessage::createMethodCall(
+        MediaControls::ServiceName, MediaControls::ObjectPath, "org.mpris.MediaPlayer2", "Quit"));
+    QVERIFY(program.waitForFinished(20000));
+    QCOMPARE(program.exitCode(), 0);
 }
 
 QTEST_MAIN(TstLyricsWindow)
