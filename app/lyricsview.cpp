@@ -145,6 +145,8 @@ void LyricsView::layoutRows()
         row->layout.setText(text);
         row->layout.setFont(font);
         row->layout.setTextOption(option);
+        // The shaped glyphs are kept: without them each paint would shape the whole line again.
+        row->layout.setCacheEnabled(true);
         row->layout.beginLayout();
         qreal h = gap;
         for (QTextLine l = row->layout.createLine(); l.isValid(); l = row->layout.createLine()) {

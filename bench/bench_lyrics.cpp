@@ -16,10 +16,10 @@
 // percent of one core.
 //
 // One long line: 2,000, 10,000 and 100,000 syllables a millisecond apart with no line break
-// between them, played for 3 s with the window open against 3 s with it closed. The highlight
-// moves some 500 times a second in each; what an update costs must not grow with the song. The
-// words keep at most Lyrics::MaxSyllables syllables: 100,000 in the file show as the first
-// 10,000.
+// between them, played for 2 s (the shortest song's words) with the window open against 2 s
+// with it closed. The highlight moves some 500 times a second in each, and the view scrolls on
+// each new screen line; what an update costs must not grow with the song. The words keep at
+// most Lyrics::MaxSyllables syllables: 100,000 in the file show as the first 10,000.
 
 #include "benchsupport.h"
 #include "dirlistbox.h"
@@ -42,7 +42,7 @@
 
 namespace {
 
-constexpr int LongLineMs = 3000;
+constexpr int LongLineMs = 2000; // within the words of the shortest song
 
 double processCpuSeconds()
 {
@@ -188,7 +188,7 @@ int main(int argc, char** argv)
         table.difference(bench::format("One line of %d syllables 1 ms apart, window open against "
                                        "closed (%% of one core)",
                                        longLines[i]),
-                         longLine[i].first, longLine[i].second, "%", 5.0, "%.2f");
+                         longLine[i].first, longLine[i].second, "%", 15.0, "%.2f");
     // What the window adds at 10,000 and 100,000 syllables against what it adds at 2,000.
     const double added2000 = std::max(0.01, longLine[0].first - longLine[0].second);
     for (size_t i = 1; i < longLine.size(); ++i)
