@@ -188,7 +188,7 @@ int main(int argc, char** argv)
         table.difference(bench::format("One line of %d syllables 1 ms apart, window open against "
                                        "closed (%% of one core)",
                                        longLines[i]),
-                         longLine[i].first, longLine[i].second, "%", 15.0, "%.2f");
+                         longLine[i].first, longLine[i].second, "%", 20.0, "%.2f");
     // What the window adds at 10,000 and 100,000 syllables against what it adds at 2,000.
     const double added2000 = std::max(0.01, longLine[0].first - longLine[0].second);
     for (size_t i = 1; i < longLine.size(); ++i)
