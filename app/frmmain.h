@@ -89,6 +89,7 @@ public:
     qint16 AutoNext() const { return m_transport.AutoNext(); }
     // The jukebox's state (running, AutoNext) and its signals.
     const Transport& transport() const { return m_transport; }
+    Transport& transport() { return m_transport; } // pause and resume
     // A button pressed from outside the window (the media controls), as a click presses it: the
     // focus would leave the folder list first, which opens the folder highlighted there, and
     // Start and Stop hand the focus on as after their clicks.
@@ -142,6 +143,7 @@ private:
     qint32 Length() override { return MMC->Length(); }
     void setFrom(qint32 position) override { MMC->setFrom(position); }
     void setCommand(const QString& command) override { MMC->setCommand(command); }
+    bool trackPaused() override { return MMC->isPaused(); }
     void endProgram() override;
 
     // With nothing it can play (an empty play list, or a whole round of tracks that failed to

@@ -3,6 +3,7 @@
 #include "lyrics.h"
 
 #include <QEvent>
+#include <QKeyEvent>
 #include <QPainter>
 #include <QTextLayout>
 #include <QWheelEvent>
@@ -12,6 +13,9 @@
 namespace {
 
 const QString NoLyrics = QStringLiteral("No lyrics");
+const QString Name = QStringLiteral("Lyrics");
+const QString PausedName = QStringLiteral("Lyrics \u2014 Paused");
+const QString Paused = QStringLiteral("Paused");
 constexpr qreal Margin = 12;
 
 } // namespace
@@ -23,12 +27,15 @@ struct LyricsView::Row
     qreal height = 0; // the gap included
     int line = -1;    // -1 for a header
     int start = 0;    // where the row's text begins in the words (lines only)
+
+    QRectF span(int from, int to, qreal offset, qreal width) const;
 };
 
 LyricsView::LyricsView(QWidget* parent) : QWidget(parent)
 {
     setObjectName(QStringLiteral("LyricsView"));
-    setAccessibleName(QStringLiteral("Lyrics"));
+    setAccessibleName(Name);
+    setFocusPolicy(Qt::StrongFocus); // the keys scroll the words
     setMinimumSize(120, 60);
     QFont f = font();
     f.setPointSizeF(f.pointSizeF() * 1.5);
@@ -64,10 +71,19 @@ void LyricsView::setSung(int syllable)
     if (syllable == m_sung)
         return;
     const int line = currentLine();
+    const qreal target = targetOffset();
+    const int before = m_sung;
     m_sung = syllable;
+    if (currentLine() == line && line >= 0 && targetOffset() == target) {
+        // Within one screen line only what changed is painted (a jump within a long line may
+        // change several).
+        updateSung(before, syllable);
+        return;
+    }
+    // A new line, or a new screen line of a long one, comes into view.
     update();
+    scrollToCurrent(isVisible());
     if (currentLine() != line) {
-        scrollToCurrent(isVisible());
         Q_EMIT currentLineChanged();
     }
 }
@@ -82,6 +98,18 @@ int LyricsView::currentLine() const
 QString LyricsView::currentLineText() const
 {
     return m_lyrics ? m_lyrics->lineText(currentLine()) : QString();
+}
+
+void LyricsView::setPaused(bool paused)
+{
+    if (paused == m_paused)
+        return;
+    m_paused = paused;
+    update();
+    setAccessibleName(paused ? PausedName : Name);
+    // Told whether or not a screen reader is known to listen: it is rare, and one may start.
+    QAccessibleEvent event(this, QAccessible::NameChanged);
+    QAccessible::updateAccessibility(&event);
 }
 
 QString LyricsView::wordsText() const
@@ -110,6 +138,8 @@ void LyricsView::layoutRows()
         row->layout.setText(text);
         row->layout.setFont(font);
         row->layout.setTextOption(option);
+        // The shaped glyphs are kept: without them each paint would shape the whole line again.
+        row->layout.setCacheEnabled(true);
         row->layout.beginLayout();
         qreal h = gap;
         for (QTextLine l = row->layout.createLine(); l.isValid(); l = row->layout.createLine()) {
@@ -143,6 +173,49 @@ void LyricsView::layoutRows()
     m_height = y + Margin;
 }
 
+// The screen lines of a row from the one holding `from` to the one holding `to` (offsets in
+// the row's text, from <= to), in the view's coordinates.
+QRectF LyricsView::Row::span(int from, int to, qreal offset, qreal width) const
+{
+    from = std::max(from, 0);
+    to = std::max(to, from);
+    const auto lineOf = [this](int position) {
+        // The last screen line that begins at or before `position`.
+        int low = 0;
+        int high = layout.lineCount() - 1;
+        while (low < high) {
+            const int mid = (low + high + 1) / 2;
+            if (layout.lineAt(mid).textStart() <= position)
+                low = mid;
+            else
+                high = mid - 1;
+        }
+        return layout.lineAt(low);
+    };
+    const QTextLine first = lineOf(from);
+    const QTextLine last = lineOf(to);
+    const qreal y = top - offset;
+    return QRectF(0, y + first.y(), width, last.y() + last.height() - first.y());
+}
+
+void LyricsView::updateSung(int before, int after)
+{
+    const auto& syllables = m_lyrics->syllables();
+    const Row& row = *m_rows[size_t(m_firstLineRow + syllables[size_t(after)].line)];
+    const int a = sungEnd(row, before);
+    const int b = sungEnd(row, after);
+    // The letters between the two ends change colour.
+    const QRectF changed = row.span(std::min(a, b), std::max(a, b) - 1, m_offset, width());
+    update(changed.toAlignedRect().adjusted(0, -1, 0, 1));
+}
+
+// Where the sung part of `row` ends with `syllable` sung, in the row's text.
+int LyricsView::sungEnd(const Row& row, int syllable) const
+{
+    const Lyrics::Syllable& s = m_lyrics->syllables()[size_t(syllable)];
+    return s.start + s.length - row.start;
+}
+
 qreal LyricsView::maxOffset() const
 {
     return std::max<qreal>(0, m_height - height());
@@ -154,9 +227,12 @@ qreal LyricsView::targetOffset() const
     const size_t row = size_t(m_firstLineRow + line);
     if (row >= m_rows.size() || currentLine() < 0)
         return 0;
-    // The current line a third of the way down, where the eye expects it.
+    // The current line a third of the way down, where the eye expects it; of a long line, the
+    // screen line being sung.
     const Row& r = *m_rows[row];
-    return std::clamp(r.top + r.height - height() / 3.0, 0.0, maxOffset());
+    const int end = sungEnd(r, m_sung);
+    const qreal bottom = r.span(end - 1, end - 1, 0, 0).bottom();
+    return std::clamp(bottom - height() / 3.0, 0.0, maxOffset());
 }
 
 QRectF LyricsView::lineRect(int line) const
@@ -185,6 +261,24 @@ void LyricsView::scrollToCurrent(bool animate)
 void LyricsView::paintEvent(QPaintEvent* event)
 {
     QPainter p(this);
+    paintWords(p, event->rect());
+    if (m_paused) {
+        // A tab at the top of the page, over the words.
+        QFont bold = font();
+        bold.setBold(true);
+        p.setFont(bold);
+        const QFontMetrics metrics(bold);
+        const QSize size(metrics.horizontalAdvance(Paused) + metrics.height(),
+                         metrics.height() * 3 / 2);
+        const QRect tab(QPoint((width() - size.width()) / 2, 0), size);
+        p.fillRect(tab, palette().color(QPalette::Highlight));
+        p.setPen(palette().color(QPalette::HighlightedText));
+        p.drawText(tab, Qt::AlignCenter, Paused);
+    }
+}
+
+void LyricsView::paintWords(QPainter& p, const QRect& area)
+{
     if (m_rows.empty()) {
         p.setPen(palette().color(QPalette::PlaceholderText));
         p.drawText(rect(), Qt::AlignCenter, NoLyrics);
@@ -192,23 +286,27 @@ void LyricsView::paintEvent(QPaintEvent* event)
     }
     const QColor sungColour = palette().color(QPalette::Highlight);
     const auto& syllables = m_lyrics->syllables();
-    const QRectF visible = QRectF(event->rect()).translated(0, m_offset);
+    const QRectF clip = area;
+    const QRectF visible = clip.translated(0, m_offset);
     p.setPen(palette().color(QPalette::Text));
-    for (const auto& row : m_rows) {
-        if (row->top + row->height < visible.top() || row->top > visible.bottom())
-            continue;
+    // Only the rows in the part to paint, and in them only the screen lines there: a long line
+    // costs what it shows.
+    auto row = std::upper_bound(m_rows.begin(), m_rows.end(), visible.top(),
+                                [](qreal y, const auto& r) { return y < r->top + r->height; });
+    for (; row != m_rows.end() && (*row)->top <= visible.bottom(); ++row) {
+        const Row& r = **row;
         QList<QTextLayout::FormatRange> sung;
-        if (row->line >= 0 && m_sung >= 0 && syllables[size_t(m_sung)].line >= row->line) {
+        if (r.line >= 0 && m_sung >= 0 && syllables[size_t(m_sung)].line >= r.line) {
             const Lyrics::Syllable& s = syllables[size_t(m_sung)];
-            const int length = s.line > row->line ? int(row->layout.text().size())
-                                                  : s.start + s.length - row->start;
+            const int length =
+                s.line > r.line ? int(r.layout.text().size()) : s.start + s.length - r.start;
             QTextLayout::FormatRange range;
             range.start = 0;
-            range.length = std::clamp(length, 0, int(row->layout.text().size()));
+            range.length = std::clamp(length, 0, int(r.layout.text().size()));
             range.format.setForeground(sungColour);
             sung << range;
         }
-        row->layout.draw(&p, {0, row->top - m_offset}, sung);
+        r.layout.draw(&p, {0, r.top - m_offset}, sung, clip);
     }
 }
 
@@ -229,10 +327,45 @@ void LyricsView::changeEvent(QEvent* event)
 }
 
 // The user may look elsewhere in the words; the next line brings the view back.
-void LyricsView::wheelEvent(QWheelEvent* event)
+void LyricsView::scrollTo(qreal offset)
 {
     m_scroll.stop();
-    m_offset = std::clamp(m_offset - event->angleDelta().y() / 2.0, 0.0, maxOffset());
+    m_offset = std::clamp(offset, 0.0, maxOffset());
     update();
+}
+
+void LyricsView::wheelEvent(QWheelEvent* event)
+{
+    scrollTo(m_offset - event->angleDelta().y() / 2.0);
+    event->accept();
+}
+
+void LyricsView::keyPressEvent(QKeyEvent* event)
+{
+    const qreal line = QFontMetricsF(font()).lineSpacing();
+    const qreal page = std::max(line, height() - line);
+    switch (event->key()) {
+    case Qt::Key_Up:
+        scrollTo(m_offset - line);
+        break;
+    case Qt::Key_Down:
+        scrollTo(m_offset + line);
+        break;
+    case Qt::Key_PageUp:
+        scrollTo(m_offset - page);
+        break;
+    case Qt::Key_PageDown:
+        scrollTo(m_offset + page);
+        break;
+    case Qt::Key_Home:
+        scrollTo(0);
+        break;
+    case Qt::Key_End:
+        scrollTo(maxOffset());
+        break;
+    default:
+        QWidget::keyPressEvent(event);
+        return;
+    }
     event->accept();
 }

@@ -7,11 +7,16 @@
 #include <vector>
 
 class Lyrics;
+class QPainter;
 class QTextLayout;
 
 // Draws the words of a track: the headers above, then the lines, the syllables already sung
-// in a second colour. The current line is kept in view, the view scrolling smoothly to it.
-// It only draws what it is given: the lyrics window decides what is sung.
+// in a second colour. The current line is kept in view, the view scrolling smoothly to it;
+// the wheel and the arrow and page keys look elsewhere until the next line. It only draws
+// what it is given: the lyrics window decides what is sung, and whether the song is paused.
+//
+// Each line is laid out once, broken into screen lines, when the words or the width change;
+// a new syllable repaints only the screen lines it changes.
 class LyricsView : public QWidget
 {
     Q_OBJECT
@@ -30,6 +35,9 @@ public:
     int currentLine() const; // -1 before the first syllable
     QString currentLineText() const;
     QString wordsText() const; // everything shown, as plain text
+    // "Paused" over the words, and in the name a screen reader reads.
+    void setPaused(bool paused);
+    bool paused() const { return m_paused; }
 
     // Where the view has scrolled to, and where it is going, in pixels from the top.
     qreal scrollOffset() const { return m_offset; }
@@ -46,18 +54,24 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
     void changeEvent(QEvent* event) override;
     void wheelEvent(QWheelEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     struct Row;
     void layoutRows();
+    void paintWords(QPainter& p, const QRect& area);
     void scrollToCurrent(bool animate);
+    void updateSung(int before, int after);
+    int sungEnd(const Row& row, int syllable) const;
     qreal maxOffset() const;
+    void scrollTo(qreal offset);
 
     std::shared_ptr<const Lyrics> m_lyrics;
     std::vector<std::unique_ptr<Row>> m_rows; // the headers, then one per line
     int m_firstLineRow = 0;
     qreal m_height = 0;
     int m_sung = -1;
+    bool m_paused = false;
     qreal m_offset = 0;
     QVariantAnimation m_scroll;
 };

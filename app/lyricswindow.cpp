@@ -21,6 +21,8 @@ namespace {
 const QString OpenKey = QStringLiteral("lyrics/open");
 const QString GeometryKey = QStringLiteral("lyrics/geometry");
 const QKeySequence ToggleKey(Qt::CTRL | Qt::Key_L);
+const QString Title = QStringLiteral("Lyrics");
+const QString PausedTitle = QStringLiteral("Lyrics \u2014 Paused");
 
 } // namespace
 
@@ -28,7 +30,7 @@ LyricsWindow::LyricsWindow(FrmMain& frm, TrackWords& words, QSettings* settings)
     : QWidget(nullptr, Qt::Window), m_frm(frm), m_words(words), m_settings(settings)
 {
     setObjectName(QStringLiteral("Lyrics"));
-    setWindowTitle(QStringLiteral("Lyrics"));
+    setWindowTitle(Title);
     // Closing this window is never the end of the program.
     setAttribute(Qt::WA_QuitOnClose, false);
     resize(360, 420);
@@ -37,6 +39,7 @@ LyricsWindow::LyricsWindow(FrmMain& frm, TrackWords& words, QSettings* settings)
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(m_view);
+    m_view->setFocus(); // the words take the keys as soon as the window is active
 
     m_due.setSingleShot(true);
     m_due.setTimerType(Qt::PreciseTimer);
@@ -51,7 +54,12 @@ LyricsWindow::LyricsWindow(FrmMain& frm, TrackWords& words, QSettings* settings)
     connect(m_shortcut, &QShortcut::activated, this, &LyricsWindow::toggle);
     auto* own = new QShortcut(ToggleKey, this);
     connect(own, &QShortcut::activated, this, &LyricsWindow::toggle);
+    auto* escape = new QShortcut(Qt::Key_Escape, this);
+    connect(escape, &QShortcut::activated, this, &QWidget::close);
     frm.installEventFilter(this);
+
+    connect(&frm.transport(), &Transport::pausedChanged, this, &LyricsWindow::showPaused);
+    showPaused(frm.transport().paused());
 }
 
 LyricsWindow::~LyricsWindow()
@@ -67,8 +75,13 @@ void LyricsWindow::restore()
     if (!m_settings)
         return;
     restoreGeometry(m_settings->value(GeometryKey).toByteArray());
-    if (m_settings->value(OpenKey, false).toBool())
+    if (m_settings->value(OpenKey, false).toBool()) {
+        // The main window stays the active one, its focus on "Start"; opened later by the
+        // user, this window is activated as any new window is.
+        setAttribute(Qt::WA_ShowWithoutActivating);
         show();
+        setAttribute(Qt::WA_ShowWithoutActivating, false);
+    }
 }
 
 void LyricsWindow::toggle()
@@ -112,6 +125,9 @@ void LyricsWindow::closeEvent(QCloseEvent* event)
 {
     save(false);
     event->accept();
+    // Closed from here, the main window has the focus again where it was.
+    if (isActiveWindow() && m_frm.isVisible())
+        m_frm.activateWindow();
 }
 
 bool LyricsWindow::eventFilter(QObject* watched, QEvent* event)
@@ -150,6 +166,14 @@ void LyricsWindow::showWords()
     follow();
 }
 
+void LyricsWindow::showPaused(bool paused)
+{
+    setWindowTitle(paused ? PausedTitle : Title);
+    m_view->setPaused(paused);
+    if (!paused)
+        follow();
+}
+
 void LyricsWindow::follow()
 {
     const Lyrics* lyrics = m_view->lyrics();
@@ -158,8 +182,11 @@ void LyricsWindow::follow()
     const int64_t heard = int64_t(m_frm.MMC->Position()) - m_frm.MMC->outputLatencyMs();
     const int sung = lyrics->syllableAt(heard);
     m_view->setSung(sung);
-    if (m_frm.MMC->Mode() != Mmc::ModePlaying)
+    // Held by a pause, the position does not move: nothing to look at until it ends.
+    if (m_frm.MMC->Mode() != Mmc::ModePlaying || m_frm.transport().paused()) {
+        m_due.stop();
         return;
+    }
     // Look again when the next syllable is due, or a little later to catch a jump.
     int wait = ResyncMs;
     const auto& syllables = lyrics->syllables();

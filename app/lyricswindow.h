@@ -15,7 +15,10 @@ class TrackWords;
 // The second window, "Lyrics": the words of the track playing, the syllables heard so far in
 // a second colour. Ctrl+L on the main window, or "Show lyrics" in the context menu of its
 // background, opens and closes it; the main window's look, focus and tab order stay as they
-// are. Closing it never ends the program; when the main window closes, it closes too.
+// are. In the window itself Ctrl+L and Escape close it, and the main window has the focus
+// again. Opened again at start-up, it comes beside the main window without taking the focus.
+// Closing it never ends the program; when the main window closes, it closes too. While the
+// track is paused its title and its page say so.
 //
 // The highlight follows what is heard: the device's position less its output's latency. It
 // is read again when the next syllable is due (and at each status report), so nothing counts
@@ -50,6 +53,7 @@ protected:
 private:
     void follow();
     void showWords();
+    void showPaused(bool paused);
     void save(bool open);
 
     FrmMain& m_frm;

@@ -121,6 +121,8 @@ int main(int argc, char** argv)
     // The media keys and the desktop's media controls, when there is a session bus.
     MediaControls mediaControls(frm, QDBusConnection::sessionBus());
     mediaControls.setWords(&words);
+    mediaControls.addKeys(&frm);
+    mediaControls.addKeys(&lyrics);
     // The files given play at once.
     frm.playFiles(commandLine.files);
     return app.exec();

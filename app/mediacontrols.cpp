@@ -12,6 +12,7 @@
 #include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QFile>
+#include <QShortcut>
 
 #include <algorithm>
 
@@ -161,6 +162,8 @@ MediaControls::MediaControls(FrmMain& frm, const QDBusConnection& bus, QObject* 
             update();
         }
     });
+    // A pause from the keyboard is told as one from the bus.
+    connect(&frm.transport(), &Transport::pausedChanged, this, &MediaControls::update);
 }
 
 MediaControls::~MediaControls()
@@ -175,7 +178,7 @@ MediaControls::State MediaControls::current() const
 {
     State s;
     s.running = m_frm.transport().running();
-    s.paused = s.running && m_frm.MMC->isPaused();
+    s.paused = m_frm.transport().paused();
     if (m_frm.MMC->Mode() != Mmc::ModeNotOpen) {
         s.file = m_frm.MMC->FileName();
         s.lengthMs = m_frm.MMC->Length();
@@ -297,20 +300,19 @@ qint64 MediaControls::position() const
 }
 
 // Each action is the button's, taken only where the button itself could be clicked. Pause
-// and its end belong to the device: the window goes on as it does while the track plays.
+// and its end are the transport's: the buttons stay as they are while the track is held.
 void MediaControls::play()
 {
     if (!m_frm.transport().running())
         m_frm.pressCmd(Transport::Start);
     else
-        m_frm.MMC->setCommand(QStringLiteral("Resume"));
+        m_frm.transport().resume();
     update();
 }
 
 void MediaControls::pause()
 {
-    if (m_frm.transport().running())
-        m_frm.MMC->setCommand(QStringLiteral("Pause"));
+    m_frm.transport().pause();
     update();
 }
 
@@ -331,7 +333,7 @@ void MediaControls::next()
 // The media keys' one Play/Pause key: it starts the jukebox, and then pauses and resumes.
 void MediaControls::playPause()
 {
-    if (m_frm.transport().running() && !m_frm.MMC->isPaused())
+    if (m_frm.transport().running() && !m_frm.transport().paused())
         pause();
     else
         play();
@@ -365,6 +367,7 @@ void MediaControls::moveTo(qint64 positionMs)
     const quint64 trackBefore = m_track;
     m_frm.MMC->setFrom(qint32(std::clamp<qint64>(positionMs, 0, m_frm.MMC->Length())));
     m_frm.MMC->setCommand(QStringLiteral("Play"));
+    m_frm.transport().trackMoved();
     afterSeek(trackBefore);
 }
 
@@ -404,6 +407,24 @@ void MediaControls::openUriFromBus(const QString& uri)
     const QString source = calledFromDBus() ? message().service() : QString();
     if (!openUri(uri, source, &error) && calledFromDBus())
         sendErrorReply(QDBusError::InvalidArgs, error);
+}
+
+void MediaControls::addKeys(QWidget* window)
+{
+    using Action = void (MediaControls::*)();
+    const std::pair<QKeySequence, Action> keys[] = {
+        {Qt::Key_MediaPlay, &MediaControls::play},
+        {Qt::Key_MediaPause, &MediaControls::pause},
+        {Qt::Key_MediaTogglePlayPause, &MediaControls::playPause},
+        {Qt::Key_MediaStop, &MediaControls::stop},
+        {Qt::Key_MediaNext, &MediaControls::next},
+    };
+    for (const auto& [key, action] : keys)
+        connect(new QShortcut(key, window), &QShortcut::activated, this, action);
+    for (const QKeySequence& key :
+         {QKeySequence(Qt::Key_Pause), QKeySequence(Qt::CTRL | Qt::Key_P)})
+        connect(new QShortcut(key, window), &QShortcut::activated, this,
+                [this] { m_frm.transport().togglePause(); });
 }
 
 QString MediaControls::fileUrl(const QByteArray& path)

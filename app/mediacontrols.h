@@ -14,6 +14,7 @@ class FrmMain;
 class Lyrics;
 class MprisPlayer;
 class TrackWords;
+class QWidget;
 
 // The desktop's media controls and the keyboard's media keys: the window offered on the
 // session bus as an MPRIS 2 player. Play performs "Start" when idle, Stop performs "Stop" and
@@ -68,6 +69,10 @@ public:
     // OpenUri as called on the bus (the bus hands its callers' context to this object, the
     // adaptors' parent): the caller is the source, and a refusal is its error reply.
     void openUriFromBus(const QString& uri);
+
+    // The media keys, and Pause or Ctrl+P to pause and resume, pressed in `window` while it
+    // is active (when the desktop does not take the media keys first).
+    void addKeys(QWidget* window);
 
     // The native path of a track as a file:// URL, its bytes percent-encoded.
     static QString fileUrl(const QByteArray& path);

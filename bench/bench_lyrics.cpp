@@ -14,10 +14,17 @@
 // clock, offscreen, for 8 s with the lyrics window open and for 8 s with it closed, and for 8 s
 // with no lyrics window at all; the process's CPU time over the wall time is the cost, in
 // percent of one core.
+//
+// One long line: 2,000, 10,000 and 100,000 syllables a millisecond apart with no line break
+// between them, played for 2 s (the shortest song's words) with the window open against 2 s
+// with it closed. The highlight moves some 500 times a second in each, and the view scrolls on
+// each new screen line; what an update costs must not grow with the song. The words keep at
+// most Lyrics::MaxSyllables syllables: 100,000 in the file show as the first 10,000.
 
 #include "benchsupport.h"
 #include "dirlistbox.h"
 #include "frmmain.h"
+#include "lyrics.h"
 #include "lyricswindow.h"
 #include "midiwriter.h"
 #include "temptree.h"
@@ -35,6 +42,8 @@
 
 namespace {
 
+constexpr int LongLineMs = 2000; // within the words of the shortest song
+
 double processCpuSeconds()
 {
     timespec t{};
@@ -42,13 +51,14 @@ double processCpuSeconds()
     return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
 }
 
-// `song` with a track of `syllables` Windows-1252 lyric events, `ticks` apart, added.
-QByteArray withWords(QByteArray song, int syllables, uint32_t ticks)
+// `song` with a track of `syllables` Windows-1252 lyric events, `ticks` apart, added; a line
+// ends every eighth syllable unless `breaks` is false.
+QByteArray withWords(QByteArray song, int syllables, uint32_t ticks, bool breaks = true)
 {
     MidiWriter words(1, 480);
     words.track();
     for (int i = 0; i < syllables; ++i)
-        words.meta(i ? ticks : 0, 0x05, i % 8 == 7 ? "\xe9t\xe9\r" : "d\xe9j\xe0 ");
+        words.meta(i ? ticks : 0, 0x05, i % 8 == 7 && breaks ? "\xe9t\xe9\r" : "d\xe9j\xe0 ");
     words.endOfTrack();
     const QByteArray file = words.bytes();
     song += file.mid(file.indexOf("MTrk"));
@@ -101,7 +111,7 @@ Start start(Setup& s)
     return r;
 }
 
-double followingPercent(const QByteArray& folder, bool window, bool open)
+double followingPercent(const QByteArray& folder, bool window, bool open, int ms = 8000)
 {
     FrmMainOptions options;
     options.device.output = Mmc::Output::Silent;
@@ -109,7 +119,7 @@ double followingPercent(const QByteArray& folder, bool window, bool open)
     const double cpu0 = processCpuSeconds();
     const double wall0 = bench::wallSeconds();
     QEventLoop loop;
-    QTimer::singleShot(8000, &loop, &QEventLoop::quit);
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
     loop.exec();
     return (processCpuSeconds() - cpu0) / (bench::wallSeconds() - wall0) * 100.0;
 }
@@ -133,6 +143,17 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "bench_lyrics: cannot write the songs\n");
         return 1;
     }
+    // 480 ticks a beat at 120 beats a minute: 1 tick is 1.04 ms.
+    const int longLines[] = {2000, 10000, 100000};
+    for (const int syllables : longLines) {
+        MidiWriter note(1, 480);
+        note.track().tempo(0, 500000).noteOn(0, 0, 60, 1).noteOff(uint32_t(syllables) + 960, 0, 60);
+        const QByteArray song = withWords(note.endOfTrack().bytes(), syllables, 1, false);
+        if (!tree.file(bench::format("long%d/A/words.kar", syllables).c_str(), song)) {
+            std::fprintf(stderr, "bench_lyrics: cannot write the songs\n");
+            return 1;
+        }
+    }
 
     Setup with(FrmMainOptions::manualClock(), tree.path("big"), true, true);
     Setup without(FrmMainOptions::manualClock(), tree.path("big"), false, false);
@@ -148,6 +169,12 @@ int main(int argc, char** argv)
     const double open = followingPercent(tree.path("follow"), true, true);
     const double closed = followingPercent(tree.path("follow"), true, false);
     const double none = followingPercent(tree.path("follow"), false, false);
+    std::vector<std::pair<double, double>> longLine; // open, closed
+    for (const int syllables : longLines) {
+        const QByteArray folder = tree.path(bench::format("long%d", syllables).c_str());
+        longLine.emplace_back(followingPercent(folder, true, true, LongLineMs),
+                              followingPercent(folder, true, false, LongLineMs));
+    }
 
     bench::Table table("Lyrics window");
     table.difference(bench::format("Track start, 1 MB file with %d syllables, window open", 2000),
@@ -157,10 +184,25 @@ int main(int argc, char** argv)
     table.difference("Following the highlight, window open (% of one core)", open, none, "%", 1.0,
                      "%.2f");
     table.difference("Window closed (% of one core)", closed, none, "%", 1.0, "%.2f");
+    for (size_t i = 0; i < longLine.size(); ++i)
+        table.difference(bench::format("One line of %d syllables 1 ms apart, window open against "
+                                       "closed (%% of one core)",
+                                       longLines[i]),
+                         longLine[i].first, longLine[i].second, "%", 20.0, "%.2f");
+    // What the window adds at 10,000 and 100,000 syllables against what it adds at 2,000.
+    const double added2000 = std::max(0.01, longLine[0].first - longLine[0].second);
+    for (size_t i = 1; i < longLine.size(); ++i)
+        table.ratio(bench::format("One line: the window's cost at %d syllables against at %d",
+                                  longLines[i], longLines[0]),
+                    longLine[i].first - longLine[i].second, added2000, "%", 1.5, "%.2f");
     table.note(bench::format("Track start: median of %d trials; baseline the same window without "
                              "the lyrics window and its words.",
                              trials));
     table.note("Following: 8 s of a song with a syllable every 200 ms on the silent clock; "
                "baseline the same with no lyrics window.");
+    table.note(bench::format("One line: %d s from the start, the highlight moving some 500 times "
+                             "a second; baseline the same with the lyrics window closed. The words "
+                             "keep the first %d syllables of a longer song.",
+                             LongLineMs / 1000, Lyrics::MaxSyllables));
     return table.print() == 0 ? 0 : 1;
 }

@@ -29,6 +29,8 @@ packages=(
   at-spi2-core gir1.2-atspi-2.0 python3-gi openbox
   # the window centred by its frame: the X window manager is asked for its frame through libxcb
   libxcb1-dev
+  # tests: real key presses and the active window on the virtual display
+  xdotool
   # tests: the manual page formatted and checked for warnings
   groff-base
   # tests: the Debian package checked as a distribution checks it, the metainfo validated

@@ -58,8 +58,44 @@ void Transport::run(qint16 index)
         m_host.setCommand(QStringLiteral("Play"));
         break;
     default:
-        break;
+        return;
     }
+    // Every action but Quit leaves the device playing or closed (Quit ends everything).
+    if (index != Quit) {
+        setPaused(false);
+    }
+}
+
+void Transport::pause()
+{
+    if (!running() || m_paused) {
+        return;
+    }
+    m_host.setCommand(QStringLiteral("Pause"));
+    setPaused(m_host.trackPaused());
+}
+
+void Transport::resume()
+{
+    if (!m_paused) {
+        return;
+    }
+    m_host.setCommand(QStringLiteral("Resume"));
+    setPaused(m_host.trackPaused());
+}
+
+void Transport::togglePause()
+{
+    if (m_paused) {
+        resume();
+    } else {
+        pause();
+    }
+}
+
+void Transport::trackMoved()
+{
+    setPaused(running() && m_host.trackPaused());
 }
 
 void Transport::setState(State state)
@@ -73,6 +109,15 @@ void Transport::setState(State state)
     if (running() != wasRunning) {
         Q_EMIT runningChanged(running());
     }
+}
+
+void Transport::setPaused(bool paused)
+{
+    if (paused == m_paused) {
+        return;
+    }
+    m_paused = paused;
+    Q_EMIT pausedChanged(paused);
 }
 
 void Transport::setAutoNext(qint16 value)

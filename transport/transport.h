@@ -18,13 +18,18 @@ public:
     virtual qint32 Length() = 0;
     virtual void setFrom(qint32 position) = 0;
     virtual void setCommand(const QString& command) = 0;
+    // Whether the device holds its track where "Pause" left it.
+    virtual bool trackPaused() = 0;
     // Ends the program at once.
     virtual void endProgram() = 0;
 };
 
 // The six command buttons' actions and the jukebox's state: whether tracks are playing one
-// after another, and AutoNext. Whoever shows or reports that state listens to the signals;
-// the window turns the state into the buttons' enabled states.
+// after another, whether the track is paused, and AutoNext. Whoever shows or reports that
+// state listens to the signals; the window turns the state into the buttons' enabled states.
+//
+// A pause holds the track on the device while the jukebox runs on: the buttons stay as they
+// are, and any of their actions ends the pause (">>" and "|<" play from their new place).
 class Transport : public QObject
 {
     Q_OBJECT
@@ -56,12 +61,24 @@ public:
 
     State state() const { return m_state; }
     bool running() const { return m_state == State::Running; }
+    bool paused() const { return m_paused; }
+
+    // Holds the track where it is, while running; a track the device cannot hold (none open,
+    // or at its end) leaves the transport unpaused.
+    void pause();
+    // Plays on from where the pause held it.
+    void resume();
+    void togglePause();
+    // The device's track was moved outside these actions (a seek from the media controls):
+    // whether it is held is taken from the device again.
+    void trackMoved();
     // -1 while one track is to follow another by itself, 0 otherwise.
     qint16 AutoNext() const { return m_autoNext; }
 
 Q_SIGNALS:
     void stateChanged(Transport::State state);
     void runningChanged(bool running);
+    void pausedChanged(bool paused);
     void autoNextChanged(qint16 autoNext);
     // An action asked for from outside has run to its end, the actions it performed included
     // (">>" near the end of a track performs Next, and only ">>" is signalled).
@@ -71,9 +88,11 @@ private:
     void run(qint16 index);
     void setState(State state);
     void setAutoNext(qint16 value);
+    void setPaused(bool paused);
 
     TransportHost& m_host;
     State m_state = State::Idle;
     qint16 m_autoNext = 0;
+    bool m_paused = false;
     int m_depth = 0; // actions under way, nested ones included
 };

@@ -14,6 +14,8 @@ public:
     QStringList log;
     std::deque<qint32> positions; // successive Position() readings; the last one repeats
     qint32 length = 1000;
+    bool canHold = true;       // whether the device can pause its track
+    bool devicePaused = false; // what the device holds
     Transport* transport = nullptr;
 
     void watch(Transport& t)
@@ -26,6 +28,9 @@ public:
         QObject::connect(&t, &Transport::runningChanged, &t, [this](bool on) {
             log << QString("running %1").arg(on ? "true" : "false");
         });
+        QObject::connect(&t, &Transport::pausedChanged, &t, [this](bool on) {
+            log << QString("paused %1").arg(on ? "true" : "false");
+        });
         QObject::connect(&t, &Transport::autoNextChanged, &t,
                          [this](qint16 value) { log << QString("AutoNext %1").arg(value); });
         QObject::connect(&t, &Transport::actionDone, &t,
@@ -33,7 +38,11 @@ public:
     }
 
     void Initialise() override { log << "Initialise"; }
-    void MCISilence() override { log << "MCISilence"; }
+    void MCISilence() override
+    {
+        log << "MCISilence";
+        devicePaused = false;
+    }
     void RandomMidi() override
     {
         log << QString("RandomMidi AutoNext=%1").arg(transport->AutoNext());
@@ -53,7 +62,16 @@ public:
         return length;
     }
     void setFrom(qint32 position) override { log << QString("From %1").arg(position); }
-    void setCommand(const QString& command) override { log << "Command " + command; }
+    void setCommand(const QString& command) override
+    {
+        log << "Command " + command;
+        if (command == "Pause") {
+            devicePaused = canHold;
+        } else if (command == "Play" || command == "Resume") {
+            devicePaused = false;
+        }
+    }
+    bool trackPaused() override { return devicePaused; }
     void endProgram() override { log << "end"; }
 };
 
@@ -74,6 +92,8 @@ private Q_SLOTS:
     void actions();
     void stopClearsAutoNextBeforeClosing();
     void stateFollowsTheStateTable();
+    void pause_data();
+    void pause();
 };
 
 void TstTransport::actions_data()
@@ -186,6 +206,82 @@ void TstTransport::stateFollowsTheStateTable()
     transport.Click(Transport::Stop);
     QCOMPARE(transport.state(), Transport::State::Idle);
     QCOMPARE(transport.AutoNext(), qint16(0));
+}
+
+void TstTransport::pause_data()
+{
+    QTest::addColumn<bool>("running");
+    QTest::addColumn<bool>("canHold");
+    QTest::addColumn<QStringList>("steps"); // "pause", "resume", "toggle", "moved" or a button
+    QTest::addColumn<QStringList>("expected");
+    QTest::addColumn<bool>("paused");
+
+    const QStringList paused{"Command Pause", "paused true"};
+    QTest::newRow("pause") << true << true << QStringList{"pause"} << paused << true;
+    QTest::newRow("pause twice asks once")
+        << true << true << QStringList{"pause", "pause"} << paused << true;
+    QTest::newRow("pause while idle does nothing")
+        << false << true << QStringList{"pause", "toggle"} << QStringList{} << false;
+    QTest::newRow("a track the device cannot hold")
+        << true << false << QStringList{"pause"} << QStringList{"Command Pause"} << false;
+    QTest::newRow("resume") << true << true << QStringList{"pause", "resume"}
+                            << (paused + QStringList{"Command Resume", "paused false"}) << false;
+    QTest::newRow("resume unpaused does nothing")
+        << true << true << QStringList{"resume"} << QStringList{} << false;
+    QTest::newRow("toggle pauses and resumes")
+        << true << true << QStringList{"toggle", "toggle"}
+        << (paused + QStringList{"Command Resume", "paused false"}) << false;
+    QTest::newRow("restart ends the pause")
+        << true << true << QStringList{"pause", "5"}
+        << (paused + QStringList{"From 0", "Command Play", "paused false", "done 5"}) << false;
+    QTest::newRow("next ends the pause")
+        << true << true << QStringList{"pause", "3"}
+        << (paused + QStringList{"MCISilence", "RandomMidi AutoNext=-1", "paused false", "done 3"})
+        << false;
+    QTest::newRow("stop ends the pause")
+        << true << true << QStringList{"pause", "1"}
+        << (paused + QStringList{"AutoNext 0", "MCISilence", "state Idle", "running false",
+                                 "paused false", "done 1"})
+        << false;
+    QTest::newRow("a seek from outside that plays ends it")
+        << true << true << QStringList{"pause", "Play", "moved"}
+        << (paused + QStringList{"paused false"}) << false;
+    QTest::newRow("a move that keeps it held keeps it")
+        << true << true << QStringList{"pause", "moved"} << paused << true;
+}
+
+void TstTransport::pause()
+{
+    QFETCH(bool, running);
+    QFETCH(bool, canHold);
+    QFETCH(QStringList, steps);
+    QFETCH(QStringList, expected);
+    QFETCH(bool, paused);
+
+    RecordingHost host;
+    Transport transport(host);
+    host.watch(transport);
+    if (running) {
+        setRunning(host, transport);
+    }
+    host.canHold = canHold;
+    for (const QString& step : steps) {
+        if (step == "pause") {
+            transport.pause();
+        } else if (step == "resume") {
+            transport.resume();
+        } else if (step == "toggle") {
+            transport.togglePause();
+        } else if (step == "moved") {
+            transport.trackMoved();
+        } else if (step == "Play") {
+            host.devicePaused = false; // the device played from outside the transport
+        } else {
+            transport.Click(qint16(step.toInt()));
+        }
+    }
+    QCOMPARE(host.log, expected);
+    QCOMPARE(transport.paused(), paused);
 }
 
 QTEST_GUILESS_MAIN(TstTransport)
