@@ -2,6 +2,7 @@
 
 #include "lyrics.h"
 
+#include <QAccessible>
 #include <QEvent>
 #include <QKeyEvent>
 #include <QPainter>
