@@ -777,6 +777,42 @@ private Q_SLOTS:
         QCOMPARE(m_mmc->Mode(), Mmc::ModeStopped);
         QCOMPARE(m_mmc->Position(), length);
     }
+
+    // A long run of events at one moment reaches the synth a budget per block, as from an
+    // input queue: all of it, in order, while another track keeps its time. A chase through
+    // such a run is spread over blocks too.
+    void longRunAtOneMomentIsQueued_data()
+    {
+        QTest::addColumn<int>("controller");
+        QTest::addColumn<int>("from");
+        QTest::newRow("played: volume") << 7 << 0;
+        QTest::newRow("chased: data entry, each one sent") << 6 << 100;
+    }
+    void longRunAtOneMomentIsQueued()
+    {
+        QFETCH(int, controller);
+        QFETCH(int, from);
+        const auto cc = uint8_t(controller);
+        MidiWriter w(1, 96);
+        w.track().control(0, 0, cc, 0);
+        for (int i = 1; i < 20000; ++i) // running status: two bytes an event
+            w.raw(0, {cc, uint8_t(i % 100)});
+        w.raw(0, {cc, 127}).endOfTrack();
+        w.track().noteOn(48, 1, 60, 100).noteOff(48, 1, 60).endOfTrack(); // at 250 ms
+        open(w.bytes());
+        play(from);
+        m_mmc->advance(512);
+        const int early = synth().channelController(0, controller);
+        QVERIFY2(early >= 0 && early < 100, qPrintable(QString::number(early)));
+        if (from == 0) {
+            const std::vector<float> s = render(Rate / 2 - 512);
+            const int64_t first = firstSound(s) + 512;
+            QVERIFY2(first >= framesOf(250) && first < framesOf(250) + 96,
+                     qPrintable(QString::number(first - framesOf(250))));
+        }
+        m_mmc->advance(2 * Rate);
+        QCOMPARE(synth().channelController(0, controller), 127);
+    }
 };
 
 QTEST_GUILESS_MAIN(TstMmc)
