@@ -132,6 +132,8 @@ private:
     // With nothing it can play (an empty play list, or a whole round of tracks that failed to
     // open), the jukebox stops as "Stop" does and says "No music".
     void stopForNoMusic();
+    // Counts one more track of the round that could not sound; stops when none could.
+    bool stopIfNoneSounds();
 
     void createControls(const Options& options);
     void startClockOnTheSecond();
@@ -142,7 +144,8 @@ private:
     void setCmdEnabled(qint16 index, bool enabled);
 
     QPixmap m_background;
-    qint16 m_unopenedInRound = 0;   // tracks chosen in this round that failed to open
+    qint16 m_unopenedInRound = 0;   // tracks chosen in this round that could not sound
+    bool m_chosenPlays = false;     // the device took the track last chosen as playing
     qint16 m_focusHeir = -1;        // the button that takes the focus when it is enabled next
     QTimer* m_nextSecond = nullptr; // starts TimerHorloge on the wall clock's next second
     Transport m_transport{*this};

@@ -48,7 +48,12 @@ struct Mmc::Impl
     void publishOutput();
 
     // Window's thread.
-    void report() { Q_EMIT q->StatusReport(); }
+    void report()
+    {
+        dropUnsoundable();
+        Q_EMIT q->StatusReport();
+    }
+    void dropUnsoundable();
     void open();
     void play();
     void pause();
@@ -58,7 +63,7 @@ struct Mmc::Impl
     void startPinner();
     void updateWanted();
     void tellDeviceThread(bool wanted, bool retry);
-    bool ended() const { return played && sequencer.endedSeq() == seq; }
+    bool ended() const { return played && (empty || sequencer.endedSeq() == seq); }
 
     Mmc* q;
     const Options options;
@@ -95,6 +100,7 @@ struct Mmc::Impl
     std::shared_ptr<const Track> track; // the open track
     uint64_t presets = 0;               // what its "Play" waits for (PresetPinner::prepare)
     bool played = false;                // "Play" since "Open"
+    bool empty = false;                 // the open track has no time in it: played, it has ended
     bool paused = false;                // held at pausedFrame since "Pause"
     int64_t pausedFrame = 0;
     uint64_t seq = 0;       // the last request made
@@ -291,7 +297,11 @@ void Mmc::Impl::open()
         return;
     }
     track = Track::prepare(std::move(*song), Synth::SampleRate);
-    presets = pinner.prepare(track, track->song);
+    empty = track->endFrame == 0;
+    if (empty)
+        qCInfo(lcFile, "nothing to play in %s: it lasts no time",
+               qPrintable(printablePath(fileName)));
+    presets = empty ? 0 : pinner.prepare(track, track->song);
     played = false;
     paused = false;
     startFrame = 0;
@@ -311,7 +321,9 @@ void Mmc::Impl::play()
     startFrame = (ms * Synth::SampleRate + 999) / 1000;
     played = true;
     paused = false;
-    seq = sequencer.submit(track, true, startFrame, presets);
+    // A track with no time in it has been played as soon as it is: it ends at once, with
+    // nothing for the render thread to do.
+    seq = sequencer.submit(track, !empty, startFrame, presets);
 }
 
 // The track is taken off the render thread as "Close" would take it: what sounds fades out
@@ -342,6 +354,17 @@ int64_t Mmc::Impl::frameNow() const
     if (paused)
         return pausedFrame;
     return sequencer.takenSeq() == seq ? sequencer.positionFrame() : startFrame;
+}
+
+// A played track whose instruments cannot be read never sounds: it is closed as a file that
+// cannot be opened would be, and the jukebox moves on.
+void Mmc::Impl::dropUnsoundable()
+{
+    if (!track || !played || !presets || !sequencer.presetsUnusable(presets))
+        return;
+    qCWarning(lcSound, "cannot play %s: its instruments cannot be read from the SoundFont",
+              qPrintable(printablePath(fileName)));
+    close();
 }
 
 void Mmc::Impl::close()

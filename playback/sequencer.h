@@ -109,6 +109,17 @@ public:
     int64_t processedFrames() const { return m_processed.load(std::memory_order_relaxed); }
     // The presets of requests up to `ticket` are pinned.
     void presetsDone(uint64_t ticket) { m_presetsDone.store(ticket, std::memory_order_release); }
+    // Those of requests up to `ticket` could not all be pinned: the requests not done by now
+    // cannot sound.
+    void presetsFailed(uint64_t ticket)
+    {
+        m_presetsFailed.store(ticket, std::memory_order_release);
+    }
+    bool presetsUnusable(uint64_t ticket) const
+    {
+        return ticket > m_presetsDone.load(std::memory_order_acquire) &&
+               ticket <= m_presetsFailed.load(std::memory_order_acquire);
+    }
 
     // Render thread. Renders `frames` frames into left/right (every `stride` floats); with
     // null buffers only time runs. With stopAtEnd it returns early, right after the frame at
@@ -146,6 +157,7 @@ private:
     std::atomic<int64_t> m_position{0};
     std::atomic<int> m_lend{LendNone};
     std::atomic<uint64_t> m_presetsDone{0};
+    std::atomic<uint64_t> m_presetsFailed{0};
     std::atomic<int64_t> m_processed{0};
 
     // Window's thread only.

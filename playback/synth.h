@@ -261,8 +261,7 @@ private:
     Mode m_mode = Off;
     bool m_stop = false;
     bool m_unpinDue = false;
-    bool m_busy = false;           // pin() runs: what is pinned may be about to change
-    bool m_warnedUnpinned = false; // pinner's thread
+    bool m_busy = false; // pin() runs: what is pinned may be about to change
     uint64_t m_tickets = 0;
     std::vector<Job> m_jobs;
     std::deque<PresetSet> m_recent; // newest first: the tracks whose presets stay pinned

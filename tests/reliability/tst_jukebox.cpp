@@ -310,16 +310,24 @@ void TstJukebox::nothingPlayableStopsAsStopDoes_data()
     QTest::addColumn<QByteArray>("shown");
     QTest::addColumn<QList<QByteArray>>("bad"); // tracks made unplayable
     QTest::addColumn<qint16>("tracks");
+    QTest::addColumn<QByteArray>("contents"); // of the unplayable ones
 
     const QList<QByteArray> all{"A/one.mid", "A/two.kar", "A/THREE.MID", "B/four.mid",
                                 "B/five five.mid"};
+    const QByteArray garbage = "garbage, not a MIDI file";
     QTest::newRow("empty play list: an album shown")
-        << QByteArray("/A") << QList<QByteArray>{} << qint16(0);
+        << QByteArray("/A") << QList<QByteArray>{} << qint16(0) << garbage;
     QTest::newRow("empty play list: empty subfolders")
-        << QByteArray("/C-empty") << QList<QByteArray>{} << qint16(0);
+        << QByteArray("/C-empty") << QList<QByteArray>{} << qint16(0) << garbage;
     QTest::newRow("one track, unplayable")
-        << QByteArray("/B") << QList<QByteArray>{"B/deeper/six.mid"} << qint16(1);
-    QTest::newRow("every track unplayable") << QByteArray() << all << qint16(5);
+        << QByteArray("/B") << QList<QByteArray>{"B/deeper/six.mid"} << qint16(1) << garbage;
+    QTest::newRow("every track unplayable") << QByteArray() << all << qint16(5) << garbage;
+    QTest::newRow("one track with no time in it")
+        << QByteArray("/B") << QList<QByteArray>{"B/deeper/six.mid"} << qint16(1)
+        << MidiWriter().track().noteOn(0, 0, 60, 100).noteOff(0, 0, 60).endOfTrack().bytes();
+    QTest::newRow("every track with no time in it")
+        << QByteArray() << all << qint16(5)
+        << MidiWriter().track().meta(0, 0x01, "words").endOfTrack().bytes();
 }
 
 // Start with nothing that plays: after at most one round the jukebox is idle with "No music",
@@ -329,8 +337,9 @@ void TstJukebox::nothingPlayableStopsAsStopDoes()
     QFETCH(QByteArray, shown);
     QFETCH(QList<QByteArray>, bad);
     QFETCH(qint16, tracks);
+    QFETCH(QByteArray, contents);
     for (const QByteArray& name : bad) {
-        QVERIFY(tree->file(name, "garbage, not a MIDI file"));
+        QVERIFY(tree->file(name, contents));
     }
     frm->dirList->setPath(root + shown);
 
