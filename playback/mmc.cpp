@@ -86,7 +86,8 @@ struct Mmc::Impl
     bool outputWanted = false;
     bool retryOutput = false; // a track has changed: try the real output again now
     bool quitting = false;
-    QString outputName; // of the output in use, for the window's thread
+    std::atomic<bool> quitNow{false}; // cuts an output's opening short
+    QString outputName;               // of the output in use, for the window's thread
     int outputLatencyFrames = 0;
 
     // The device's thread.
@@ -159,8 +160,14 @@ void Mmc::Impl::serveOutput()
 {
     using Clock = std::chrono::steady_clock;
     constexpr auto RetryInterval = std::chrono::seconds(1);
-    constexpr auto StallLimit = std::chrono::seconds(2);
-    constexpr auto WatchInterval = std::chrono::milliseconds(250);
+    // A driver calls for a period every 12 ms; the silent clock takes over from the last one,
+    // so finding out costs the track no time, only a moment's stillness. A new PulseAudio
+    // stream stops for up to two seconds after its first few periods: a stream is watched this
+    // closely only once it has played a while.
+    constexpr auto StallLimit = std::chrono::milliseconds(200);
+    constexpr auto StartStallLimit = std::chrono::seconds(3);
+    constexpr uint64_t SteadyPeriods = 32;
+    constexpr auto WatchInterval = std::chrono::milliseconds(50);
     auto nextTry = Clock::now();
     uint64_t periods = 0;
     auto lastPeriod = Clock::now();
@@ -183,16 +190,19 @@ void Mmc::Impl::serveOutput()
             lock.lock();
             nextTry = Clock::now() + RetryInterval;
             lastPeriod = Clock::now();
+            periods = 0;
         } else if (auto* real = dynamic_cast<FluidOutput*>(output.get())) {
             retryOutput = false;
             if (real->periods() != periods) {
                 periods = real->periods();
                 lastPeriod = now;
-            } else if (now - lastPeriod >= StallLimit) {
+            } else if (now - lastPeriod >=
+                       (periods >= SteadyPeriods ? StallLimit : StartStallLimit)) {
                 lock.unlock();
                 openOutput(true);
                 lock.lock();
                 nextTry = Clock::now() + RetryInterval;
+                periods = 0;
                 continue;
             }
             outputRequest.wait_for(lock, WatchInterval);
@@ -212,7 +222,10 @@ void Mmc::Impl::openOutput(bool lost)
 {
     const bool sounds = options.output == Output::Auto && synth.hasSoundFont();
     const QString before = output ? output->name() : QString();
-    const QStringList failed = switchOutput(output, sequencer, sounds ? synth.synth() : nullptr);
+    // A lost output goes to the silent clock at once: its server is gone or going, and the
+    // tries every second bring the sound back.
+    const QStringList failed =
+        switchOutput(output, sequencer, sounds && !lost ? synth.synth() : nullptr, quitNow);
     fallback = sounds && !dynamic_cast<FluidOutput*>(output.get());
     const QString now = output->name();
     publishOutput();
@@ -427,6 +440,7 @@ Mmc::~Mmc()
         std::lock_guard lock(d->outputMutex);
         d->quitting = true;
     }
+    d->quitNow.store(true);
     d->outputRequest.notify_all();
     if (d->thread.joinable())
         d->thread.join();
