@@ -813,6 +813,44 @@ private Q_SLOTS:
         m_mmc->advance(2 * Rate);
         QCOMPARE(synth().channelController(0, controller), 127);
     }
+
+    // A big file is read on a thread of its own: "Open" and "Play" come back before it is
+    // read, the device reading as playing at 0 with no length meanwhile; then it plays from
+    // where "Play" asked. "Close", or another "Open", while it is read leaves it unplayed.
+    void bigFileIsReadOffTheCallersThread()
+    {
+        MidiWriter w(0, 960);
+        w.track().program(0, 0, 0).noteOn(0, 0, 60, 100);
+        for (int i = 0; i < 400000; ++i) // 1.2 MB: a note every tick
+            w.raw(1, {uint8_t(61 + i % 2), 1});
+        w.endOfTrack();
+        const QByteArray big = w.bytes();
+        QVERIFY(big.size() > (1 << 20));
+
+        open(big);
+        play(1000);
+        QCOMPARE(m_mmc->Mode(), Mmc::ModePlaying);
+        QCOMPARE(m_mmc->Position(), 0);
+        QCOMPARE(m_mmc->Length(), 0);
+        QVERIFY(!m_mmc->song());
+        QTRY_VERIFY_WITH_TIMEOUT(m_mmc->Length() > 0, 30000);
+        QVERIFY(m_mmc->song());
+        QCOMPARE(m_mmc->Position(), 1000);
+        m_mmc->advance(Rate / 10);
+        QCOMPARE(m_mmc->Position(), 1100);
+        QCOMPARE(m_mmc->Mode(), Mmc::ModePlaying);
+
+        open(big);
+        play(0);
+        m_mmc->setCommand("Close");
+        QCOMPARE(m_mmc->Mode(), Mmc::ModeNotOpen);
+        open(big);
+        open(oneNote(0, 96));
+        QCOMPARE(m_mmc->Length(), 1000);
+        QTest::qWait(1000); // the reads under way end meanwhile
+        QCOMPARE(m_mmc->Length(), 1000);
+        QCOMPARE(m_mmc->Mode(), Mmc::ModeStopped);
+    }
 };
 
 QTEST_GUILESS_MAIN(TstMmc)

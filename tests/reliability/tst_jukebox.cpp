@@ -72,6 +72,7 @@ private Q_SLOTS:
     void enterPressesTheFocusedButton_data();
     void enterPressesTheFocusedButton();
     void quitStopsAndEndsTheProgram();
+    void bigTrackPlaysOnceRead();
 
 private:
     // Renders `ms` of audio in 10 ms steps; the device raises its reports as time passes.
@@ -565,6 +566,26 @@ void TstJukebox::quitStopsAndEndsTheProgram()
     QCOMPARE(ended.count(), 1);
     QCOMPARE(frm->MMC->Mode(), Mmc::ModeNotOpen);
     QVERIFY(!frm->isVisible());
+}
+
+// A big track is read while the window goes on: the reports that come meanwhile do not pass
+// it over, and it plays once read.
+void TstJukebox::bigTrackPlaysOnceRead()
+{
+    MidiWriter w(0, 960);
+    w.track().noteOn(0, 0, 60, 100);
+    for (int i = 0; i < 400000; ++i) // 1.2 MB
+        w.raw(1, {uint8_t(61 + i % 2), 1});
+    QVERIFY(tree->file("B/deeper/six.mid", w.endOfTrack().bytes()));
+    frm->dirList->setPath(root + "/B");
+    QTest::mouseClick(frm->Cmd[0], Qt::LeftButton);
+    QCOMPARE(frm->MMC->Length(), 0); // still being read
+    play(500);
+    QTRY_VERIFY_WITH_TIMEOUT(frm->MMC->Length() > 0, 30000);
+    play(100);
+    QCOMPARE(jukebox->choices.size(), 1);
+    QCOMPARE(frm->MMC->Mode(), Mmc::ModePlaying);
+    QCOMPARE(frm->MMC->Position(), 100);
 }
 
 QTEST_MAIN(TstJukebox)
