@@ -398,9 +398,11 @@ bool Sequencer::chaseOn(int& budget)
 {
     const Track& t = *m_track;
     const size_t count = m_next;
+    if (!m_synth)
+        m_chaseAt = count; // nothing to send to
     // Looking costs far less than sending: each event sent counts as many looked at.
-    constexpr int LooksPerSend = 64;
-    int looks = budget * LooksPerSend;
+    constexpr int LooksPerSend = 1024;
+    int64_t looks = int64_t(budget) * LooksPerSend;
     for (; m_chaseAt < count && looks > 0; ++m_chaseAt) {
         --looks;
         if (t.supersededBy[m_chaseAt] >= count) {
@@ -408,7 +410,7 @@ bool Sequencer::chaseOn(int& budget)
             looks -= LooksPerSend - 1;
         }
     }
-    budget = std::max(0, looks / LooksPerSend);
+    budget = int(std::max<int64_t>(0, looks / LooksPerSend));
     if (m_chaseAt < count)
         return false;
     m_state = State::Playing;
