@@ -28,6 +28,7 @@
 #include <QWidget>
 
 #include <array>
+#include <limits>
 #include <memory>
 
 class QLabel;
@@ -124,7 +125,12 @@ protected:
 private:
     // What the buttons act on.
     qint32 Position() override { return MMC->Position(); }
-    qint32 Length() override { return MMC->Length(); }
+    // While a big track is read its length is not known: ">>" then moves its start on, as it
+    // would the track's, rather than take it for one at its end.
+    qint32 Length() override
+    {
+        return MMC->isReading() ? std::numeric_limits<qint32>::max() : MMC->Length();
+    }
     void setFrom(qint32 position) override { MMC->setFrom(position); }
     void setCommand(const QString& command) override { MMC->setCommand(command); }
     void endProgram() override;

@@ -646,6 +646,11 @@ bool Mmc::isPaused() const
     return d->paused;
 }
 
+bool Mmc::isReading() const
+{
+    return d->loading != 0;
+}
+
 qint32 Mmc::Length() const
 {
     return d->track ? d->track->lengthMs : 0;

@@ -569,7 +569,7 @@ void TstJukebox::quitStopsAndEndsTheProgram()
 }
 
 // A big track is read while the window goes on: the reports that come meanwhile do not pass
-// it over, and it plays once read.
+// it over, ">>" moves its start on, and it plays once read.
 void TstJukebox::bigTrackPlaysOnceRead()
 {
     MidiWriter w(0, 960);
@@ -581,11 +581,12 @@ void TstJukebox::bigTrackPlaysOnceRead()
     QTest::mouseClick(frm->Cmd[0], Qt::LeftButton);
     QCOMPARE(frm->MMC->Length(), 0); // still being read
     play(500);
+    QTest::mouseClick(frm->Cmd[4], Qt::LeftButton); // ">>": from 100 ms on, once read
     QTRY_VERIFY_WITH_TIMEOUT(frm->MMC->Length() > 0, 30000);
     play(100);
     QCOMPARE(jukebox->choices.size(), 1);
     QCOMPARE(frm->MMC->Mode(), Mmc::ModePlaying);
-    QCOMPARE(frm->MMC->Position(), 100);
+    QCOMPARE(frm->MMC->Position(), 200);
 }
 
 QTEST_MAIN(TstJukebox)
