@@ -297,11 +297,21 @@ void FrmMain::RandomMidi()
     dirList->setPath(playList.TrackFolders[a]);
     LblName->setText(browser::displayName(playList.TrackNames[a]));
     PlayMidi(playList.TrackFolders[a] + playList.TrackNames[a]);
-    // Every track of the round failed to open: the next rounds would fail the same way, one
-    // track per report, re-reading the disk all the while.
-    if (MMC->Mode() == Mmc::ModeNotOpen && ++m_unopenedInRound >= playList.TrackCount) {
-        stopForNoMusic();
+    // Every track of the round failed to open or had nothing to play: the next rounds would
+    // fail the same way, one track per report, re-reading the disk all the while.
+    m_chosenPlays = MMC->Mode() == Mmc::ModePlaying;
+    if (!m_chosenPlays) {
+        stopIfNoneSounds();
     }
+}
+
+bool FrmMain::stopIfNoneSounds()
+{
+    if (++m_unopenedInRound < playList.TrackCount) {
+        return false;
+    }
+    stopForNoMusic();
+    return true;
 }
 
 void FrmMain::stopForNoMusic()
@@ -314,7 +324,14 @@ void FrmMain::MMC_StatusReport()
 {
     const qint32 mode = MMC->Mode();
     if (mode != Mmc::ModePlaying) {
+        // A track that the device let go of before it could sound (its instruments cannot be
+        // read) counts as one that did not open.
+        const bool dropped = mode == Mmc::ModeNotOpen && m_chosenPlays;
+        m_chosenPlays = false;
         if (m_transport.AutoNext() != 0) {
+            if (dropped && stopIfNoneSounds()) {
+                return;
+            }
             Cmd_Click(Transport::Next);
         }
         return;

@@ -29,6 +29,7 @@
 #include <QWidget>
 
 #include <array>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -140,7 +141,12 @@ protected:
 private:
     // What the buttons act on.
     qint32 Position() override { return MMC->Position(); }
-    qint32 Length() override { return MMC->Length(); }
+    // While a big track is read its length is not known: ">>" then moves its start on, as it
+    // would the track's, rather than take it for one at its end.
+    qint32 Length() override
+    {
+        return MMC->isReading() ? std::numeric_limits<qint32>::max() : MMC->Length();
+    }
     void setFrom(qint32 position) override { MMC->setFrom(position); }
     void setCommand(const QString& command) override { MMC->setCommand(command); }
     bool trackPaused() override { return MMC->isPaused(); }
@@ -149,6 +155,8 @@ private:
     // With nothing it can play (an empty play list, or a whole round of tracks that failed to
     // open), the jukebox stops as "Stop" does and says "No music".
     void stopForNoMusic();
+    // Counts one more track of the round that could not sound; stops when none could.
+    bool stopIfNoneSounds();
 
     void createControls(const Options& options);
     void startClockOnTheSecond();
@@ -160,7 +168,8 @@ private:
 
     QPixmap m_background;
     TrackQueue m_given;             // files given to play, in place of the random choice
-    qint16 m_unopenedInRound = 0;   // tracks chosen in this round that failed to open
+    qint16 m_unopenedInRound = 0;   // tracks chosen in this round that could not sound
+    bool m_chosenPlays = false;     // the device took the track last chosen as playing
     qint16 m_focusHeir = -1;        // the button that takes the focus when it is enabled next
     QTimer* m_nextSecond = nullptr; // starts TimerHorloge on the wall clock's next second
     Transport m_transport{*this};

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 namespace {
@@ -28,17 +29,43 @@ std::pair<int, int> programAndBank(fluid_synth_t* synth, int channel)
     return {program, bank};
 }
 
+// Whether a muted output's driver calls for periods, as it does once its stream plays.
+bool periodsCome(const FluidOutput& out, const std::atomic<bool>& quit)
+{
+    using namespace std::chrono;
+    constexpr int Periods = 8; // past the stop that a new PulseAudio stream makes
+    constexpr auto Limit = seconds(3);
+    const uint64_t first = out.periods();
+    const auto until = steady_clock::now() + Limit;
+    while (!quit.load(std::memory_order_relaxed) && steady_clock::now() < until) {
+        if (out.periods() >= first + Periods)
+            return true;
+        std::this_thread::sleep_for(milliseconds(2));
+    }
+    return false;
+}
+
 } // namespace
 
 QStringList switchOutput(std::unique_ptr<AudioOutput>& current, Sequencer& sequencer,
-                         fluid_synth_t* synth)
+                         fluid_synth_t* synth, const std::atomic<bool>& quit)
 {
     QStringList failed;
     std::unique_ptr<FluidOutput> real;
     if (synth)
         real = FluidOutput::open(sequencer, &failed);
-    if (!real && dynamic_cast<SilentClock*>(current.get()))
+    const bool silent = dynamic_cast<SilentClock*>(current.get()) != nullptr;
+    // A stream that the server does not play yet would hold time still: the silent clock
+    // plays on until it does.
+    if (real && silent && !periodsCome(*real, quit)) {
+        failed << real->name();
+        real.reset();
+    }
+    if (!real && silent)
         return failed;
+    auto origin = std::chrono::steady_clock::now();
+    if (auto* lost = dynamic_cast<FluidOutput*>(current.get()))
+        origin = lost->lastPeriod();
     // Only one output calls the sequencer at a time; the old one goes once the new one plays.
     if (current)
         current->stop();
@@ -49,7 +76,7 @@ QStringList switchOutput(std::unique_ptr<AudioOutput>& current, Sequencer& seque
         next = std::move(real);
     } else {
         sequencer.attachSynth(nullptr);
-        next = std::make_unique<SilentClock>(sequencer);
+        next = std::make_unique<SilentClock>(sequencer, origin);
     }
     current.swap(next);
     return failed;
@@ -121,6 +148,8 @@ int FluidOutput::callback(void* data, int len, int nfx, float* fx[], int nout, f
     auto* self = static_cast<FluidOutput*>(data);
     Synth::markAudioThread();
     self->m_periods.fetch_add(1, std::memory_order_relaxed);
+    self->m_lastPeriod.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                             std::memory_order_relaxed);
     for (int i = 0; i < nfx; ++i)
         std::memset(fx[i], 0, sizeof(float) * size_t(len));
     for (int i = 2; i < nout; ++i)
@@ -138,7 +167,8 @@ int FluidOutput::callback(void* data, int len, int nfx, float* fx[], int nout, f
     return FLUID_OK;
 }
 
-SilentClock::SilentClock(Sequencer& sequencer) : m_sequencer(sequencer)
+SilentClock::SilentClock(Sequencer& sequencer, std::chrono::steady_clock::time_point origin)
+    : m_sequencer(sequencer), m_origin(origin)
 {
     m_thread = std::thread([this] { run(); });
 }
@@ -160,9 +190,9 @@ void SilentClock::run()
     using Clock = std::chrono::steady_clock;
     const auto period =
         std::chrono::microseconds(int64_t(Synth::PeriodFrames) * 1000000 / Synth::SampleRate);
-    const auto origin = Clock::now();
+    const auto origin = m_origin;
     int64_t done = 0;
-    auto next = origin;
+    auto next = Clock::now();
     while (m_running.load(std::memory_order_relaxed)) {
         next += period;
         std::this_thread::sleep_until(next);

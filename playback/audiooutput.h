@@ -8,6 +8,7 @@
 #include <QStringList>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -33,8 +34,11 @@ public:
 // plays on while the drivers are tried and until its successor takes over, so that time runs
 // on without a break; a silent clock is kept rather than replaced by another. The synth is
 // attached to the sequencer only while a real output plays. Returns the drivers that failed.
+// A real output that was lost hands over to the silent clock from its last period, so that
+// the time spent finding out is not lost; a silent clock hands over to a real output only once
+// that one's periods come (`quit` cuts the wait short).
 QStringList switchOutput(std::unique_ptr<AudioOutput>& current, Sequencer& sequencer,
-                         fluid_synth_t* synth);
+                         fluid_synth_t* synth, const std::atomic<bool>& quit);
 
 // FluidSynth's own audio drivers with our render callback. FluidSynth opens the one driver
 // that it is told to and never falls back, so open() tries them in order. An output opens
@@ -52,6 +56,12 @@ public:
     // Counts the driver's periods: FluidSynth's driver thread ends for good when the audio
     // server goes away, and the count then stands still.
     uint64_t periods() const { return m_periods.load(std::memory_order_relaxed); }
+    // When the driver last called for a period (the time it was opened until then).
+    std::chrono::steady_clock::time_point lastPeriod() const
+    {
+        return std::chrono::steady_clock::time_point(
+            std::chrono::steady_clock::duration(m_lastPeriod.load(std::memory_order_relaxed)));
+    }
 
 private:
     explicit FluidOutput(Sequencer& sequencer) : m_sequencer(sequencer) {}
@@ -61,6 +71,8 @@ private:
     std::atomic<bool> m_live{false}; // the callback may call the sequencer
     std::atomic<bool> m_busy{false}; // the callback is under way
     std::atomic<uint64_t> m_periods{0};
+    std::atomic<std::chrono::steady_clock::rep> m_lastPeriod{
+        std::chrono::steady_clock::now().time_since_epoch().count()};
     // The driver goes before the settings that it was made from.
     FluidPtr<fluid_settings_t> m_settings;
     FluidPtr<fluid_audio_driver_t> m_driver;
@@ -73,7 +85,9 @@ private:
 class SilentClock : public AudioOutput
 {
 public:
-    explicit SilentClock(Sequencer& sequencer);
+    // Time runs from `origin`: frames due since then are rendered at once.
+    explicit SilentClock(Sequencer& sequencer, std::chrono::steady_clock::time_point origin =
+                                                   std::chrono::steady_clock::now());
     ~SilentClock() override;
     QString name() const override { return QStringLiteral("silent clock"); }
     void stop() override;
@@ -82,6 +96,7 @@ private:
     void run();
 
     Sequencer& m_sequencer;
+    std::chrono::steady_clock::time_point m_origin;
     std::atomic<bool> m_running{true};
     std::thread m_thread;
 };

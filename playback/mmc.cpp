@@ -13,8 +13,10 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -33,6 +35,67 @@ void signalEnd(void* context)
     }
 }
 
+// A file larger than this is read and made ready on a thread of its own, so that the window
+// goes on answering; a smaller one takes the window's thread a few milliseconds at most.
+constexpr int64_t ReadOnThreadAbove = int64_t(1) << 20;
+
+int64_t fileSize(const QByteArray& path)
+{
+    struct stat st;
+    if (::stat(path.constData(), &st) != 0 || !S_ISREG(st.st_mode))
+        return 0;
+    return st.st_size;
+}
+
+// Reads and makes ready one file at a time, the newest asked for; a file asked for and then
+// no longer wanted before its turn is skipped. The thread keeps only this state alive, so that
+// the device need not wait for a read under way when it goes: the thread ends after it.
+struct Loader
+{
+    struct Done
+    {
+        uint64_t id = 0;
+        QByteArray path;
+        std::shared_ptr<const Track> track; // null: see why
+        smf::LoadError why = smf::LoadError::None;
+    };
+
+    std::mutex mutex;
+    std::condition_variable wake;
+    uint64_t wanted = 0; // the id of the newest file asked for; 0: none
+    QByteArray path;
+    bool quit = false;
+    bool started = false;
+    // Where results go, on the owner's thread; cleared as the owner goes.
+    std::function<void(Done)> deliver;
+
+    static void run(std::shared_ptr<Loader> self)
+    {
+        std::unique_lock lock(self->mutex);
+        uint64_t done = 0;
+        while (!self->quit) {
+            if (self->wanted == 0 || self->wanted == done) {
+                self->wake.wait(lock);
+                continue;
+            }
+            Done result;
+            result.id = self->wanted;
+            result.path = self->path;
+            done = result.id;
+            lock.unlock();
+            std::optional<smf::Song> song = smf::load(result.path, &result.why);
+            lock.lock();
+            if (song && self->wanted == result.id && !self->quit) {
+                lock.unlock();
+                result.track = Track::prepare(std::move(*song), Synth::SampleRate);
+                lock.lock();
+            }
+            if (self->wanted == result.id && self->deliver)
+                self->deliver(std::move(result));
+        }
+    }
+};
+
 } // namespace
 
 struct Mmc::Impl
@@ -48,8 +111,15 @@ struct Mmc::Impl
     void publishOutput();
 
     // Window's thread.
-    void report() { Q_EMIT q->StatusReport(); }
+    void report()
+    {
+        dropUnsoundable();
+        Q_EMIT q->StatusReport();
+    }
+    void dropUnsoundable();
     void open();
+    void adopt(std::shared_ptr<const Track> t);
+    void loaded(Loader::Done done);
     void play();
     void pause();
     void resume();
@@ -58,7 +128,7 @@ struct Mmc::Impl
     void startPinner();
     void updateWanted();
     void tellDeviceThread(bool wanted, bool retry);
-    bool ended() const { return played && sequencer.endedSeq() == seq; }
+    bool ended() const { return played && (empty || sequencer.endedSeq() == seq); }
 
     Mmc* q;
     const Options options;
@@ -81,7 +151,8 @@ struct Mmc::Impl
     bool outputWanted = false;
     bool retryOutput = false; // a track has changed: try the real output again now
     bool quitting = false;
-    QString outputName; // of the output in use, for the window's thread
+    std::atomic<bool> quitNow{false}; // cuts an output's opening short
+    QString outputName;               // of the output in use, for the window's thread
     int outputLatencyFrames = 0;
 
     // The device's thread.
@@ -93,9 +164,13 @@ struct Mmc::Impl
     qint32 timeFormat = 0;
     qint32 from = 0;
     std::shared_ptr<const Track> track; // the open track
-    uint64_t presets = 0;               // what its "Play" waits for (PresetPinner::prepare)
-    bool played = false;                // "Play" since "Open"
-    bool paused = false;                // held at pausedFrame since "Pause"
+    std::shared_ptr<Loader> loader;     // made at the first file read on its thread
+    uint64_t loading = 0;               // the file being read for "Open"; 0: none
+    uint64_t loads = 0;
+    uint64_t presets = 0; // what its "Play" waits for (PresetPinner::prepare)
+    bool played = false;  // "Play" since "Open"
+    bool empty = false;   // the open track has no time in it: played, it has ended
+    bool paused = false;  // held at pausedFrame since "Pause"
     int64_t pausedFrame = 0;
     uint64_t seq = 0;       // the last request made
     int64_t startFrame = 0; // where the last "Play" starts
@@ -154,8 +229,14 @@ void Mmc::Impl::serveOutput()
 {
     using Clock = std::chrono::steady_clock;
     constexpr auto RetryInterval = std::chrono::seconds(1);
-    constexpr auto StallLimit = std::chrono::seconds(2);
-    constexpr auto WatchInterval = std::chrono::milliseconds(250);
+    // A driver calls for a period every 12 ms; the silent clock takes over from the last one,
+    // so finding out costs the track no time, only a moment's stillness. A new PulseAudio
+    // stream stops for up to two seconds after its first few periods: a stream is watched this
+    // closely only once it has played a while.
+    constexpr auto StallLimit = std::chrono::milliseconds(200);
+    constexpr auto StartStallLimit = std::chrono::seconds(3);
+    constexpr uint64_t SteadyPeriods = 32;
+    constexpr auto WatchInterval = std::chrono::milliseconds(50);
     auto nextTry = Clock::now();
     uint64_t periods = 0;
     auto lastPeriod = Clock::now();
@@ -178,16 +259,19 @@ void Mmc::Impl::serveOutput()
             lock.lock();
             nextTry = Clock::now() + RetryInterval;
             lastPeriod = Clock::now();
+            periods = 0;
         } else if (auto* real = dynamic_cast<FluidOutput*>(output.get())) {
             retryOutput = false;
             if (real->periods() != periods) {
                 periods = real->periods();
                 lastPeriod = now;
-            } else if (now - lastPeriod >= StallLimit) {
+            } else if (now - lastPeriod >=
+                       (periods >= SteadyPeriods ? StallLimit : StartStallLimit)) {
                 lock.unlock();
                 openOutput(true);
                 lock.lock();
                 nextTry = Clock::now() + RetryInterval;
+                periods = 0;
                 continue;
             }
             outputRequest.wait_for(lock, WatchInterval);
@@ -207,7 +291,10 @@ void Mmc::Impl::openOutput(bool lost)
 {
     const bool sounds = options.output == Output::Auto && synth.hasSoundFont();
     const QString before = output ? output->name() : QString();
-    const QStringList failed = switchOutput(output, sequencer, sounds ? synth.synth() : nullptr);
+    // A lost output goes to the silent clock at once: its server is gone or going, and the
+    // tries every second bring the sound back.
+    const QStringList failed =
+        switchOutput(output, sequencer, sounds && !lost ? synth.synth() : nullptr, quitNow);
     fallback = sounds && !dynamic_cast<FluidOutput*>(output.get());
     const QString now = output->name();
     publishOutput();
@@ -243,7 +330,7 @@ void Mmc::Impl::updateWanted()
 {
     if (manual)
         return;
-    if (running || track) {
+    if (running || track || loading) {
         grace->stop();
         if (!timer->isActive())
             timer->start();
@@ -281,22 +368,81 @@ void Mmc::Impl::startPinner()
         pinner.start(options.output == Output::Auto ? PresetPinner::OwnThread : PresetPinner::Off);
 }
 
+// A big file is read on the loader's thread: meanwhile the device has no track to sound (what
+// played before stops), reads as open (playing once "Play" has come) at position 0 with no
+// length, and takes "Play", "Pause" and "Close" as for a track; when the file is ready it plays
+// from where "Play" asked, or goes as a file that cannot be opened.
 void Mmc::Impl::open()
 {
+    close();
+    played = false;
+    paused = false;
+    empty = false;
+    startFrame = 0;
+    // One that is too large to be taken is refused at once.
+    const int64_t size = fileSize(fileName);
+    if (size > ReadOnThreadAbove && size <= smf::MaxFileSize) {
+        if (!loader) {
+            loader = std::make_shared<Loader>();
+            // Called with the loader's lock held, which the device takes as it goes: the device
+            // is there. The call is dropped should the device go before it comes.
+            loader->deliver = [owner = q](Loader::Done done) {
+                QMetaObject::invokeMethod(
+                    owner, [owner, done] { owner->d->loaded(done); }, Qt::QueuedConnection);
+            };
+        }
+        loading = ++loads;
+        {
+            std::lock_guard lock(loader->mutex);
+            loader->wanted = loading;
+            loader->path = fileName;
+            if (!loader->started) {
+                loader->started = true;
+                std::thread(Loader::run, loader).detach();
+            }
+        }
+        loader->wake.notify_all();
+        updateWanted();
+        return;
+    }
     smf::LoadError why = smf::LoadError::None;
     std::optional<smf::Song> song = smf::load(fileName, &why);
     if (!song) {
         qCInfo(lcFile, "cannot play %s: %s", qPrintable(printablePath(fileName)),
                smf::describe(why));
-        close();
         return;
     }
-    track = Track::prepare(std::move(*song), Synth::SampleRate);
-    presets = pinner.prepare(track, track->song);
-    played = false;
-    paused = false;
-    startFrame = 0;
-    seq = sequencer.submit(track, false, 0);
+    adopt(Track::prepare(std::move(*song), Synth::SampleRate));
+}
+
+void Mmc::Impl::loaded(Loader::Done done)
+{
+    if (done.id != loading)
+        return;
+    loading = 0;
+    if (!done.track) {
+        qCInfo(lcFile, "cannot play %s: %s", qPrintable(printablePath(done.path)),
+               smf::describe(done.why));
+        played = false;
+        paused = false;
+        updateWanted();
+        return;
+    }
+    adopt(std::move(done.track));
+}
+
+// The track read for "Open" becomes the open one; a "Play" that came while it was read plays it.
+void Mmc::Impl::adopt(std::shared_ptr<const Track> t)
+{
+    track = std::move(t);
+    empty = track->endFrame == 0;
+    if (empty)
+        qCInfo(lcFile, "nothing to play in %s: it lasts no time",
+               qPrintable(printablePath(fileName)));
+    presets = empty ? 0 : pinner.prepare(track, track->song);
+    if (paused)
+        pausedFrame = startFrame;
+    seq = sequencer.submit(track, played && !paused && !empty, startFrame, presets);
     updateWanted();
     if (!manual)
         tellDeviceThread(true, true);
@@ -305,20 +451,29 @@ void Mmc::Impl::open()
 
 void Mmc::Impl::play()
 {
-    if (!track)
+    if (!track && !loading)
         return;
     // Rounded up, so that Position reads back exactly `from`.
     const int64_t ms = std::max<qint32>(from, 0);
     startFrame = (ms * Synth::SampleRate + 999) / 1000;
     played = true;
     paused = false;
-    seq = sequencer.submit(track, true, startFrame, presets);
+    if (!track)
+        return; // plays once it has been read
+    // A track with no time in it has been played as soon as it is: it ends at once, with
+    // nothing for the render thread to do.
+    seq = sequencer.submit(track, !empty, startFrame, presets);
 }
 
 // The track is taken off the render thread as "Close" would take it: what sounds fades out
 // within the next audio period and the sequencer's time stops, while the output stays open.
 void Mmc::Impl::pause()
 {
+    if (loading && played && !paused) {
+        paused = true;
+        pausedFrame = startFrame;
+        return;
+    }
     if (!track || !played || paused || ended())
         return;
     pausedFrame = frameNow();
@@ -333,7 +488,8 @@ void Mmc::Impl::resume()
         return;
     paused = false;
     startFrame = pausedFrame;
-    seq = sequencer.submit(track, true, startFrame, presets);
+    if (track)
+        seq = sequencer.submit(track, true, startFrame, presets);
 }
 
 // Where the played track is: until the render thread has taken the last request, where
@@ -345,8 +501,29 @@ int64_t Mmc::Impl::frameNow() const
     return sequencer.takenSeq() == seq ? sequencer.positionFrame() : startFrame;
 }
 
+// A played track whose instruments cannot be read never sounds: it is closed as a file that
+// cannot be opened would be, and the jukebox moves on.
+void Mmc::Impl::dropUnsoundable()
+{
+    if (!track || !played || !presets || !sequencer.presetsUnusable(presets))
+        return;
+    qCWarning(lcSound, "cannot play %s: its instruments cannot be read from the SoundFont",
+              qPrintable(printablePath(fileName)));
+    close();
+}
+
 void Mmc::Impl::close()
 {
+    if (loading) {
+        loading = 0;
+        played = false;
+        paused = false;
+        {
+            std::lock_guard lock(loader->mutex);
+            loader->wanted = 0;
+        }
+        updateWanted();
+    }
     if (!track)
         return;
     track.reset();
@@ -405,8 +582,17 @@ Mmc::~Mmc()
         std::lock_guard lock(d->outputMutex);
         d->quitting = true;
     }
+    d->quitNow.store(true);
     d->synth.abandonLoad(); // a load or a pin under way ends at its next read
     d->outputRequest.notify_all();
+    if (d->loader) {
+        {
+            std::lock_guard lock(d->loader->mutex);
+            d->loader->quit = true;
+            d->loader->deliver = nullptr;
+        }
+        d->loader->wake.notify_all();
+    }
     if (d->thread.joinable())
         d->thread.join();
     d->output.reset(); // stops the render thread before anything it uses goes
@@ -446,6 +632,8 @@ void Mmc::setFrom(qint32 position)
 
 qint32 Mmc::Mode() const
 {
+    if (!d->track && d->loading)
+        return d->played ? ModePlaying : ModeStopped;
     if (!d->track)
         return ModeNotOpen;
     if (d->paused)
@@ -458,6 +646,11 @@ qint32 Mmc::Mode() const
 bool Mmc::isPaused() const
 {
     return d->paused;
+}
+
+bool Mmc::isReading() const
+{
+    return d->loading != 0;
 }
 
 qint32 Mmc::Length() const

@@ -70,6 +70,48 @@ bool isKnownStatus(uint8_t status)
     return (status >= 0x80 && status <= 0xEF) || status == 0xF0 || status == 0xF7 || status == 0xFF;
 }
 
+// Plays each track's events as through an input queue of the synth's: at most
+// Sequencer::TrackQueueEvents of them in a window of Synth::PeriodFrames, the rest moved on to
+// the windows after, the track's own order kept (its meta events wait with it). Other tracks
+// keep their frames. Returns whether any event moved; `frames` then is no longer in order.
+bool queueByTrack(const std::vector<smf::Event>& events, std::vector<int64_t>& frames)
+{
+    constexpr int64_t Window = Synth::PeriodFrames;
+    constexpr int64_t Last = std::numeric_limits<int64_t>::max() - Window; // no queue beyond
+    struct Queue
+    {
+        int64_t start = -Window;
+        int used = 0;
+    };
+    std::vector<Queue> queues;
+    bool moved = false;
+    for (size_t i = 0; i < events.size(); ++i) {
+        const smf::Event& e = events[i];
+        if (e.track >= queues.size())
+            queues.resize(size_t(e.track) + 1);
+        Queue& q = queues[e.track];
+        const int64_t frame = frames[i];
+        const bool sent = e.status != 0xFF;
+        if (frame >= Last)
+            continue;
+        if (frame - q.start >= Window) {
+            q.start = frame;
+            q.used = 0;
+        } else if (sent && q.used == Sequencer::TrackQueueEvents) {
+            if (q.start < Last)
+                q.start += Window;
+            q.used = 0;
+        }
+        if (sent)
+            ++q.used;
+        if (q.start > frame) {
+            frames[i] = q.start;
+            moved = true;
+        }
+    }
+    return moved;
+}
+
 } // namespace
 
 std::shared_ptr<const Track> Track::prepare(smf::Song song, int sampleRate)
@@ -104,12 +146,33 @@ std::shared_ptr<const Track> Track::prepare(smf::Song song, int sampleRate)
         previous = std::max(previous, frame);
         t->frames[i] = previous;
     }
+    int64_t lengthMs = s.lengthMs();
+    if (queueByTrack(s.events, t->frames)) {
+        // Back into play order, ties in the order they had.
+        std::vector<uint32_t> order(n);
+        for (size_t i = 0; i < n; ++i)
+            order[i] = uint32_t(i);
+        std::stable_sort(order.begin(), order.end(),
+                         [&](uint32_t x, uint32_t y) { return t->frames[x] < t->frames[y]; });
+        std::vector<smf::Event> events(n);
+        std::vector<int64_t> frames(n);
+        for (size_t i = 0; i < n; ++i) {
+            events[i] = s.events[order[i]];
+            frames[i] = t->frames[order[i]];
+        }
+        s.events.swap(events);
+        t->frames.swap(frames);
+        previous = t->frames.back();
+        // The track lasts until its queue has played out.
+        lengthMs = std::max(lengthMs, previous / sampleRate * 1000 +
+                                          previous % sampleRate * 1000 / sampleRate);
+    }
     // Positions are 32-bit milliseconds: a longer track (only a damaged file has one) ends
     // when that count runs out.
     constexpr int64_t maxMs = std::numeric_limits<int32_t>::max();
-    t->lengthMs = int32_t(std::clamp<int64_t>(s.lengthMs(), 0, maxMs));
+    t->lengthMs = int32_t(std::clamp<int64_t>(lengthMs, 0, maxMs));
     t->endFrame = std::max(previous, s.frameAt(s.lastTick, sampleRate));
-    if (s.lengthMs() > maxMs)
+    if (lengthMs > maxMs)
         t->endFrame = std::min(t->endFrame, maxMs * sampleRate / 1000);
 
     // supersededBy[i] >= N tells the chase to N whether event i still matters. Events that
@@ -171,7 +234,7 @@ void Sequencer::collect()
 // Grants a lend that was asked for while at rest; true while one is granted.
 bool Sequencer::lend()
 {
-    if (m_state == State::Fading || m_state == State::Playing) {
+    if (m_state == State::Fading || m_state == State::Playing || m_state == State::Chasing) {
         if (m_synth)
             return false;
     }
@@ -198,11 +261,14 @@ int Sequencer::process(float* left, float* right, int stride, int frames, bool s
         m_resync = false;
         if (m_synth) {
             reset();
-            if (m_state == State::Playing)
-                chase(m_next);
+            if (m_state == State::Playing || m_state == State::Chasing) {
+                m_state = State::Chasing;
+                m_chaseAt = 0;
+            }
         }
     }
 
+    int budget = DispatchBudget * std::max(1, frames / Synth::PeriodFrames);
     int done = 0;
     while (done < frames) {
         int n = frames - done;
@@ -227,27 +293,38 @@ int Sequencer::process(float* left, float* right, int stride, int frames, bool s
         case State::Playing: {
             const Track& t = *m_track;
             const size_t count = t.song.events.size();
-            const int64_t target =
-                m_next < count ? std::min(t.frames[m_next], t.endFrame) : t.endFrame;
-            n = int(std::min<int64_t>(n, target - m_pos));
-            if (n > 0) {
-                render(left, right, stride, done, n);
-                m_pos += n;
-                m_position.store(m_pos, std::memory_order_relaxed);
-            }
-            while (m_next < count && t.frames[m_next] <= m_pos)
+            for (; budget > 0 && m_next < count && t.frames[m_next] <= m_pos; --budget)
                 dispatch(t.song.events[m_next++]);
-            if (m_pos >= t.endFrame) {
+            // Events past the budget are late: they go first in the next call.
+            const bool late = m_next < count && t.frames[m_next] <= m_pos;
+            if (!late && m_pos >= t.endFrame) {
                 m_state = State::Ended;
                 m_position.store(t.endFrame, std::memory_order_relaxed);
                 m_ended.store(m_current->seq, std::memory_order_release);
                 if (m_endHook)
                     m_endHook(m_endContext);
                 if (stopAtEnd)
-                    return done + n;
+                    return done;
+                continue;
+            }
+            const int64_t target = late || m_next >= count ? t.endFrame : t.frames[m_next];
+            n = int(std::min<int64_t>(n, target - m_pos));
+            if (n > 0) {
+                render(left, right, stride, done, n);
+                m_pos += n;
+                m_position.store(m_pos, std::memory_order_relaxed);
+            } else {
+                // Late events at the very end: time stands there until they have gone.
+                n = frames - done;
+                render(left, right, stride, done, n);
             }
             break;
         }
+        case State::Chasing:
+            if (chaseOn(budget))
+                continue;
+            render(left, right, stride, done, n);
+            break;
         case State::Waiting:
             if (!lent && m_presetsDone.load(std::memory_order_acquire) >= m_current->presets) {
                 chase();
@@ -308,22 +385,36 @@ void Sequencer::start()
 
 void Sequencer::chase()
 {
-    // Chase: every state-setting event before the start point that a later one before that
-    // point does not override, in file order, without notes.
     const Track& t = *m_track;
-    const size_t n =
-        size_t(std::lower_bound(t.frames.begin(), t.frames.end(), m_pos) - t.frames.begin());
-    chase(n);
-    m_next = n;
-    m_state = State::Playing;
+    m_next = size_t(std::lower_bound(t.frames.begin(), t.frames.end(), m_pos) - t.frames.begin());
+    m_chaseAt = 0;
+    m_state = State::Chasing;
 }
 
-void Sequencer::chase(size_t count)
+// Chase: every state-setting event before the start point (m_next) that a later one before
+// that point does not override, in file order, without notes. Within `budget` events looked
+// at; true once done, the track then playing.
+bool Sequencer::chaseOn(int& budget)
 {
     const Track& t = *m_track;
-    for (size_t i = 0; i < count; ++i)
-        if (t.supersededBy[i] >= count)
-            dispatch(t.song.events[i]);
+    const size_t count = m_next;
+    if (!m_synth)
+        m_chaseAt = count; // nothing to send to
+    // Looking costs far less than sending: each event sent counts as many looked at.
+    constexpr int LooksPerSend = 1024;
+    int64_t looks = int64_t(budget) * LooksPerSend;
+    for (; m_chaseAt < count && looks > 0; ++m_chaseAt) {
+        --looks;
+        if (t.supersededBy[m_chaseAt] >= count) {
+            dispatch(t.song.events[m_chaseAt]);
+            looks -= LooksPerSend - 1;
+        }
+    }
+    budget = int(std::max<int64_t>(0, looks / LooksPerSend));
+    if (m_chaseAt < count)
+        return false;
+    m_state = State::Playing;
+    return true;
 }
 
 void Sequencer::render(float* left, float* right, int stride, int offset, int frames)

@@ -48,6 +48,14 @@ class Sequencer
 public:
     // Frames over which the sound is faded out before a reset, so a cut does not click.
     static constexpr int FadeFrames = 128;
+    // The most events given to the synth per PeriodFrames rendered, chase included: whatever a
+    // file holds, a call of process() ends within a period's work. What is left waits for
+    // the next call, time running on.
+    static constexpr int DispatchBudget = 512;
+    // What one track may give the synth per PeriodFrames: a track's longer run of events at
+    // one moment plays as from a synthesizer's input queue, its rest in the blocks after,
+    // while the other tracks keep their time (Track::prepare).
+    static constexpr int TrackQueueEvents = 256;
 
     Sequencer() = default;
     ~Sequencer();
@@ -77,7 +85,10 @@ public:
     uint64_t takenSeq() const { return m_taken.load(std::memory_order_acquire); }
     // No track plays or fades out. Only on the thread that renders (with the manual clock, the
     // one that calls process); a lent synth is always at rest.
-    bool resting() const { return m_state != State::Playing && m_state != State::Fading; }
+    bool resting() const
+    {
+        return m_state != State::Playing && m_state != State::Fading && m_state != State::Chasing;
+    }
     uint64_t endedSeq() const { return m_ended.load(std::memory_order_acquire); }
     int64_t positionFrame() const { return m_position.load(std::memory_order_relaxed); }
 
@@ -98,6 +109,17 @@ public:
     int64_t processedFrames() const { return m_processed.load(std::memory_order_relaxed); }
     // The presets of requests up to `ticket` are pinned.
     void presetsDone(uint64_t ticket) { m_presetsDone.store(ticket, std::memory_order_release); }
+    // Those of requests up to `ticket` could not all be pinned: the requests not done by now
+    // cannot sound.
+    void presetsFailed(uint64_t ticket)
+    {
+        m_presetsFailed.store(ticket, std::memory_order_release);
+    }
+    bool presetsUnusable(uint64_t ticket) const
+    {
+        return ticket > m_presetsDone.load(std::memory_order_acquire) &&
+               ticket <= m_presetsFailed.load(std::memory_order_acquire);
+    }
 
     // Render thread. Renders `frames` frames into left/right (every `stride` floats); with
     // null buffers only time runs. With stopAtEnd it returns early, right after the frame at
@@ -111,7 +133,8 @@ private:
         Fading,
         Playing,
         Ended,
-        Waiting // for the track's presets: reset, silent, at the start point
+        Waiting, // for the track's presets: reset, silent, at the start point
+        Chasing  // the state before the start point is sent, a budget per call; time stands
     };
     static constexpr int LendNone = 0;
     static constexpr int LendAsked = 1;
@@ -122,7 +145,7 @@ private:
 
     void begin(const Request* request);
     void start();
-    void chase(size_t count);
+    bool chaseOn(int& budget);
     void render(float* left, float* right, int stride, int offset, int frames);
     void dispatch(const smf::Event& e);
     void reset();
@@ -134,6 +157,7 @@ private:
     std::atomic<int64_t> m_position{0};
     std::atomic<int> m_lend{LendNone};
     std::atomic<uint64_t> m_presetsDone{0};
+    std::atomic<uint64_t> m_presetsFailed{0};
     std::atomic<int64_t> m_processed{0};
 
     // Window's thread only.
@@ -148,6 +172,7 @@ private:
     const Track* m_track = nullptr;
     State m_state = State::Idle;
     size_t m_next = 0;
+    size_t m_chaseAt = 0; // Chasing: the next event to look at, up to m_next
     int64_t m_pos = 0;
     int m_fadeLeft = 0;
     int m_fadeLength = FadeFrames;

@@ -150,7 +150,7 @@ struct TrackRead
             }
             p += need;
             running = status;
-            song.events.push_back({tick, status, a, b, 0, 0});
+            song.events.push_back({tick, status, a, b, 0, 0, 0});
             continue;
         }
 
@@ -166,7 +166,7 @@ struct TrackRead
             uint32_t length = 0;
             if (!readVlq(p, end, length) || length > uint64_t(end - p)) {
                 if (status == 0xFF && type == 0x2F) { // a cut-off end of track still ends it
-                    song.events.push_back({tick, status, type, 0, 0, 0});
+                    song.events.push_back({tick, status, type, 0, 0, 0, 0});
                     return {end, anyMeta};
                 }
                 break; // the event runs past the end of the track: dropped
@@ -174,7 +174,7 @@ struct TrackRead
             const auto offset = uint32_t(song.payload.size());
             song.payload.insert(song.payload.end(), p, p + length);
             p += length;
-            song.events.push_back({tick, status, type, 0, offset, length});
+            song.events.push_back({tick, status, type, 0, offset, length, 0});
             if (status == 0xFF) {
                 if (type == 0x2F)
                     return {p, anyMeta};
@@ -403,6 +403,8 @@ std::optional<Song> readSong(std::span<const uint8_t> bytes)
             trackPayload.push_back(uint32_t(song.payload.size()));
             const TrackRead read = readTrack(chunk + 8, base + end, trackStart, song);
             anyMeta |= read.anyMeta;
+            for (size_t i = first; i < song.events.size(); ++i)
+                song.events[i].track = uint16_t(std::min<uint32_t>(tracks, 0xFFFF));
             ++tracks;
             if (song.events.size() > first) {
                 if (sequential)

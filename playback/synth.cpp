@@ -1210,10 +1210,12 @@ void PresetPinner::pin(std::vector<Job> jobs, bool lend)
     result.allUnpinned = false;
     if (!lend || borrow(any ? -1 : 20)) {
         result = m_synth.pinPresets(wanted, keep, lend || m_sequencer.resting());
-        // A track whose presets could not all be pinned waits at its start, silent, rather
-        // than have the render thread read them; the next track that needs them tries again.
+        // A track whose presets could not all be pinned never plays: the render thread is
+        // not to read them. The device says so; the next track that needs them tries again.
         if (ticket && result.allPinned)
             m_sequencer.presetsDone(ticket);
+        else if (ticket)
+            m_sequencer.presetsFailed(ticket);
         if (lend)
             m_sequencer.endLend();
     } // else: no lend while a track plays; the unpins wait
@@ -1221,13 +1223,6 @@ void PresetPinner::pin(std::vector<Job> jobs, bool lend)
     // stay resident: it goes back to the system, off the render thread and after the lend.
     if (result.unpinnedSome)
         malloc_trim(0);
-    if (!result.allPinned && ticket)
-        m_failedTicket.store(ticket, std::memory_order_release);
-    if (!result.allPinned && !m_warnedUnpinned && !result.soundFontUnusable &&
-        !m_synth.abandoned()) {
-        m_warnedUnpinned = true;
-        qCWarning(lcSound, "cannot read the instruments of a track; it waits, silent");
-    }
     std::lock_guard lock(m_mutex);
     m_busy = false;
     if (!result.allUnpinned)

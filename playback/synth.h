@@ -273,16 +273,6 @@ private:
     void pin(std::vector<Job> jobs, bool lend);
     bool borrow(int timeoutMs);
 
-public:
-    // Any thread: the newest ticket (see prepare) whose presets could not all be pinned, 0 for
-    // none. Its track would wait at its start, silent; with Synth::soundFontUnusable() no
-    // track that needs a preset not pinned yet can play any more.
-    uint64_t failedTicket() const { return m_failedTicket.load(std::memory_order_acquire); }
-    bool soundFontUnusable() const { return m_synth.soundFontUnusable(); }
-
-private:
-    std::atomic<uint64_t> m_failedTicket{0};
-
     Synth& m_synth;
     Sequencer& m_sequencer;
     std::mutex m_mutex;
@@ -294,8 +284,7 @@ private:
     Mode m_mode = Off;
     bool m_stop = false;
     bool m_unpinDue = false;
-    bool m_busy = false;           // pin() runs: what is pinned may be about to change
-    bool m_warnedUnpinned = false; // pinner's thread
+    bool m_busy = false; // pin() runs: what is pinned may be about to change
     uint64_t m_tickets = 0;
     std::vector<Job> m_jobs;
     std::deque<PresetSet> m_recent; // newest first: the tracks whose presets stay pinned

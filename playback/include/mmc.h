@@ -70,6 +70,8 @@ public:
     bool isPaused() const;
     qint32 Length() const;
     qint32 Position() const;
+    // "Open" is still reading a big file: Length() is not known yet (0) and Position() is 0.
+    bool isReading() const;
 
     // The open track as read from its file (null when none is open), for its words.
     std::shared_ptr<const smf::Song> song() const;

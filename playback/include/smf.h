@@ -27,6 +27,7 @@ struct Event
     uint8_t b = 0;       // second data byte
     uint32_t offset = 0; // system exclusive or meta payload in Song::payload
     uint32_t size = 0;
+    uint16_t track = 0; // track chunk it was read from, counted from 0 (0xFFFF for the rest)
 };
 
 // A text (FF 01) or lyric (FF 05) event, never sounded; kept with its time, as karaoke files

@@ -777,6 +777,80 @@ private Q_SLOTS:
         QCOMPARE(m_mmc->Mode(), Mmc::ModeStopped);
         QCOMPARE(m_mmc->Position(), length);
     }
+
+    // A long run of events at one moment reaches the synth a budget per block, as from an
+    // input queue: all of it, in order, while another track keeps its time. A chase through
+    // such a run is spread over blocks too.
+    void longRunAtOneMomentIsQueued_data()
+    {
+        QTest::addColumn<int>("controller");
+        QTest::addColumn<int>("from");
+        QTest::newRow("played: volume") << 7 << 0;
+        QTest::newRow("chased: data entry, each one sent") << 6 << 100;
+    }
+    void longRunAtOneMomentIsQueued()
+    {
+        QFETCH(int, controller);
+        QFETCH(int, from);
+        const auto cc = uint8_t(controller);
+        MidiWriter w(1, 96);
+        w.track().control(0, 0, cc, 0);
+        for (int i = 1; i < 20000; ++i) // running status: two bytes an event
+            w.raw(0, {cc, uint8_t(i % 100)});
+        w.raw(0, {cc, 127}).endOfTrack();
+        w.track().noteOn(48, 1, 60, 100).noteOff(48, 1, 60).endOfTrack(); // at 250 ms
+        open(w.bytes());
+        play(from);
+        m_mmc->advance(512);
+        const int early = synth().channelController(0, controller);
+        QVERIFY2(early >= 0 && early < 100, qPrintable(QString::number(early)));
+        if (from == 0) {
+            const std::vector<float> s = render(Rate / 2 - 512);
+            const int64_t first = firstSound(s) + 512;
+            QVERIFY2(first >= framesOf(250) && first < framesOf(250) + 96,
+                     qPrintable(QString::number(first - framesOf(250))));
+        }
+        m_mmc->advance(2 * Rate);
+        QCOMPARE(synth().channelController(0, controller), 127);
+    }
+
+    // A big file is read on a thread of its own: "Open" and "Play" come back before it is
+    // read, the device reading as playing at 0 with no length meanwhile; then it plays from
+    // where "Play" asked. "Close", or another "Open", while it is read leaves it unplayed.
+    void bigFileIsReadOffTheCallersThread()
+    {
+        MidiWriter w(0, 960);
+        w.track().program(0, 0, 0).noteOn(0, 0, 60, 100);
+        for (int i = 0; i < 400000; ++i) // 1.2 MB: a note every tick
+            w.raw(1, {uint8_t(61 + i % 2), 1});
+        w.endOfTrack();
+        const QByteArray big = w.bytes();
+        QVERIFY(big.size() > (1 << 20));
+
+        open(big);
+        play(1000);
+        QCOMPARE(m_mmc->Mode(), Mmc::ModePlaying);
+        QCOMPARE(m_mmc->Position(), 0);
+        QCOMPARE(m_mmc->Length(), 0);
+        QVERIFY(!m_mmc->song());
+        QTRY_VERIFY_WITH_TIMEOUT(m_mmc->Length() > 0, 30000);
+        QVERIFY(m_mmc->song());
+        QCOMPARE(m_mmc->Position(), 1000);
+        m_mmc->advance(Rate / 10);
+        QCOMPARE(m_mmc->Position(), 1100);
+        QCOMPARE(m_mmc->Mode(), Mmc::ModePlaying);
+
+        open(big);
+        play(0);
+        m_mmc->setCommand("Close");
+        QCOMPARE(m_mmc->Mode(), Mmc::ModeNotOpen);
+        open(big);
+        open(oneNote(0, 96));
+        QCOMPARE(m_mmc->Length(), 1000);
+        QTest::qWait(1000); // the reads under way end meanwhile
+        QCOMPARE(m_mmc->Length(), 1000);
+        QCOMPARE(m_mmc->Mode(), Mmc::ModeStopped);
+    }
 };
 
 QTEST_GUILESS_MAIN(TstMmc)

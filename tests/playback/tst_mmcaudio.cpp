@@ -65,7 +65,8 @@ private Q_SLOTS:
     }
 
     // The server goes away for 5 s in the middle of a track and comes back: the track goes
-    // on in time meanwhile, and its sound is back within 3 s of the server.
+    // on in time with the wall clock meanwhile, and its sound is back within 3 s of the
+    // server.
     void soundComesBackWithTheAudioServer()
     {
         QTemporaryDir dir;
@@ -91,6 +92,11 @@ private Q_SLOTS:
         mmc.setCommand("Play");
         QTRY_COMPARE_WITH_TIMEOUT(mmc.outputName(), QStringLiteral("PulseAudio"), 5000);
         QTRY_VERIFY_WITH_TIMEOUT(mmc.Position() > 200, 10000);
+        QElapsedTimer wall;
+        wall.start();
+        const qint32 start = mmc.Position();
+        // How far the track is behind the wall clock (or ahead of it), in ms.
+        const auto drift = [&] { return qAbs(wall.elapsed() - (mmc.Position() - start)); };
 
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression("PulseAudio output stopped"));
         pulse->stop();
@@ -114,6 +120,8 @@ private Q_SLOTS:
         QCOMPARE(mmc.outputName(), QStringLiteral("PulseAudio"));
         QVERIFY(mmc.Position() > atReturn); // on from where the silent clock had it
         QCOMPARE(mmc.Mode(), Mmc::ModePlaying);
+        qInfo("%lld ms off the wall clock after the outage", qlonglong(drift()));
+        QVERIFY2(drift() < 500, qPrintable(QString::number(drift())));
         qputenv("PULSE_SERVER", m_pulse->address().toLocal8Bit());
     }
 };

@@ -136,6 +136,15 @@ void TstFaults::trackChangedBeforeItsTurn_data()
     QTest::newRow("far too large") << Damage([](TempTree& t, const QByteArray& rel) {
         return t.remove(rel) && sparseFile(t.path(rel), off_t(4) << 30);
     });
+    // Tracks with no time in them count as played at once.
+    QTest::newRow("only meta events") << Damage([](TempTree& t, const QByteArray& rel) {
+        return replaceBy(t, rel, MidiWriter().track().meta(0, 0x03, "title").endOfTrack().bytes());
+    });
+    QTest::newRow("every event at tick 0") << Damage([](TempTree& t, const QByteArray& rel) {
+        MidiWriter w;
+        w.track().program(0, 0, 5).noteOn(0, 0, 60, 100).noteOff(0, 0, 60).endOfTrack();
+        return replaceBy(t, rel, w.bytes());
+    });
 }
 
 void TstFaults::trackChangedBeforeItsTurn()

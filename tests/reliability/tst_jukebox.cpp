@@ -72,6 +72,7 @@ private Q_SLOTS:
     void enterPressesTheFocusedButton_data();
     void enterPressesTheFocusedButton();
     void quitStopsAndEndsTheProgram();
+    void bigTrackPlaysOnceRead();
 
 private:
     // Renders `ms` of audio in 10 ms steps; the device raises its reports as time passes.
@@ -310,16 +311,24 @@ void TstJukebox::nothingPlayableStopsAsStopDoes_data()
     QTest::addColumn<QByteArray>("shown");
     QTest::addColumn<QList<QByteArray>>("bad"); // tracks made unplayable
     QTest::addColumn<qint16>("tracks");
+    QTest::addColumn<QByteArray>("contents"); // of the unplayable ones
 
     const QList<QByteArray> all{"A/one.mid", "A/two.kar", "A/THREE.MID", "B/four.mid",
                                 "B/five five.mid"};
+    const QByteArray garbage = "garbage, not a MIDI file";
     QTest::newRow("empty play list: an album shown")
-        << QByteArray("/A") << QList<QByteArray>{} << qint16(0);
+        << QByteArray("/A") << QList<QByteArray>{} << qint16(0) << garbage;
     QTest::newRow("empty play list: empty subfolders")
-        << QByteArray("/C-empty") << QList<QByteArray>{} << qint16(0);
+        << QByteArray("/C-empty") << QList<QByteArray>{} << qint16(0) << garbage;
     QTest::newRow("one track, unplayable")
-        << QByteArray("/B") << QList<QByteArray>{"B/deeper/six.mid"} << qint16(1);
-    QTest::newRow("every track unplayable") << QByteArray() << all << qint16(5);
+        << QByteArray("/B") << QList<QByteArray>{"B/deeper/six.mid"} << qint16(1) << garbage;
+    QTest::newRow("every track unplayable") << QByteArray() << all << qint16(5) << garbage;
+    QTest::newRow("one track with no time in it")
+        << QByteArray("/B") << QList<QByteArray>{"B/deeper/six.mid"} << qint16(1)
+        << MidiWriter().track().noteOn(0, 0, 60, 100).noteOff(0, 0, 60).endOfTrack().bytes();
+    QTest::newRow("every track with no time in it")
+        << QByteArray() << all << qint16(5)
+        << MidiWriter().track().meta(0, 0x01, "words").endOfTrack().bytes();
 }
 
 // Start with nothing that plays: after at most one round the jukebox is idle with "No music",
@@ -329,8 +338,9 @@ void TstJukebox::nothingPlayableStopsAsStopDoes()
     QFETCH(QByteArray, shown);
     QFETCH(QList<QByteArray>, bad);
     QFETCH(qint16, tracks);
+    QFETCH(QByteArray, contents);
     for (const QByteArray& name : bad) {
-        QVERIFY(tree->file(name, "garbage, not a MIDI file"));
+        QVERIFY(tree->file(name, contents));
     }
     frm->dirList->setPath(root + shown);
 
@@ -556,6 +566,27 @@ void TstJukebox::quitStopsAndEndsTheProgram()
     QCOMPARE(ended.count(), 1);
     QCOMPARE(frm->MMC->Mode(), Mmc::ModeNotOpen);
     QVERIFY(!frm->isVisible());
+}
+
+// A big track is read while the window goes on: the reports that come meanwhile do not pass
+// it over, ">>" moves its start on, and it plays once read.
+void TstJukebox::bigTrackPlaysOnceRead()
+{
+    MidiWriter w(0, 960);
+    w.track().noteOn(0, 0, 60, 100);
+    for (int i = 0; i < 400000; ++i) // 1.2 MB
+        w.raw(1, {uint8_t(61 + i % 2), 1});
+    QVERIFY(tree->file("B/deeper/six.mid", w.endOfTrack().bytes()));
+    frm->dirList->setPath(root + "/B");
+    QTest::mouseClick(frm->Cmd[0], Qt::LeftButton);
+    QCOMPARE(frm->MMC->Length(), 0); // still being read
+    play(500);
+    QTest::mouseClick(frm->Cmd[4], Qt::LeftButton); // ">>": from 100 ms on, once read
+    QTRY_VERIFY_WITH_TIMEOUT(frm->MMC->Length() > 0, 30000);
+    play(100);
+    QCOMPARE(jukebox->choices.size(), 1);
+    QCOMPARE(frm->MMC->Mode(), Mmc::ModePlaying);
+    QCOMPARE(frm->MMC->Position(), 200);
 }
 
 QTEST_MAIN(TstJukebox)
