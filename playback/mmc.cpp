@@ -507,8 +507,14 @@ void Mmc::Impl::dropUnsoundable()
 {
     if (!track || !played || !presets || !sequencer.presetsUnusable(presets))
         return;
-    qCWarning(lcSound, "cannot play %s: its instruments cannot be read from the SoundFont",
-              qPrintable(printablePath(fileName)));
+    // A SoundFont changed on disk has said so once; each track it cannot serve is then one
+    // more track that cannot play, as a file that cannot be opened.
+    if (synth.soundFontUnusable())
+        qCInfo(lcFile, "cannot play %s: its instruments cannot be read from the SoundFont",
+               qPrintable(printablePath(fileName)));
+    else
+        qCWarning(lcSound, "cannot play %s: its instruments cannot be read from the SoundFont",
+                  qPrintable(printablePath(fileName)));
     close();
 }
 
