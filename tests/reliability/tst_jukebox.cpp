@@ -8,6 +8,7 @@
 #include "temptree.h"
 
 #include <QApplication>
+#include <QFile>
 #include <QLabel>
 #include <QPushButton>
 #include <QSet>
@@ -73,6 +74,7 @@ private Q_SLOTS:
     void enterPressesTheFocusedButton();
     void quitStopsAndEndsTheProgram();
     void bigTrackPlaysOnceRead();
+    void soundFontChangedOnDiskStopsWhatCannotSound();
 
 private:
     // Renders `ms` of audio in 10 ms steps; the device raises its reports as time passes.
@@ -587,6 +589,64 @@ void TstJukebox::bigTrackPlaysOnceRead()
     QCOMPARE(jukebox->choices.size(), 1);
     QCOMPARE(frm->MMC->Mode(), Mmc::ModePlaying);
     QCOMPARE(frm->MMC->Position(), 200);
+}
+
+// A SoundFont changed on disk after it loaded is read no more: tracks whose instruments are not
+// in memory cannot sound. Each is let go as a file that cannot be opened, and a round of them
+// stops the jukebox with "No music", with one warning in all, rather than "Playing" in silence.
+void TstJukebox::soundFontChangedOnDiskStopsWhatCannotSound()
+{
+    const QString small = QStringLiteral("/usr/share/sounds/sf2/TimGM6mb.sf2");
+    if (!QFile::exists(small))
+        QSKIP("no TimGM6mb SoundFont (timgm6mb-soundfont)");
+    const QString font = QFile::decodeName(root) + "/font.sf2";
+    QVERIFY(QFile::copy(small, font));
+    auto song = [](std::initializer_list<uint8_t> programs) {
+        MidiWriter w;
+        w.track();
+        for (uint8_t p : programs)
+            w.program(0, 0, p).noteOn(0, 0, 60, 100).noteOff(240, 0, 60);
+        return w.endOfTrack().bytes();
+    };
+    QVERIFY(tree->file("before/A/strings.mid", song({40})));
+    for (const char* name : {"after/D/one.mid", "after/D/two.mid", "after/E/three.mid"})
+        QVERIFY(tree->file(name, song({20, 70, 105})));
+    jukebox.reset();
+    jukebox = std::make_unique<Jukebox>(FrmMainOptions::manualClock(font));
+    frm = &jukebox->window();
+    QVERIFY(frm->MMC->waitUntilReady(60000));
+    QVERIFY(frm->MMC->hasSoundFont());
+
+    frm->dirList->setPath(root + "/before");
+    QTest::mouseClick(frm->Cmd[0], Qt::LeftButton);
+    play(200);
+    QCOMPARE(frm->MMC->Mode(), Mmc::ModePlaying);
+    QTest::mouseClick(frm->Cmd[1], Qt::LeftButton);
+
+    // Written over in place, as `dd conv=notrunc` does.
+    QTest::qWait(20); // past the granularity of the file's times
+    QFile f(font);
+    QVERIFY(f.open(QIODevice::ReadWrite));
+    QVERIFY(f.seek(f.size() / 2));
+    QVERIFY(f.write(QByteArray(4096, '\x55')) == 4096);
+    f.close();
+
+    static int warnings = 0;
+    warnings = 0;
+    const QtMessageHandler previous =
+        qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString&) {
+            warnings += type == QtWarningMsg;
+        });
+    frm->dirList->setPath(root + "/after");
+    QTest::mouseClick(frm->Cmd[0], Qt::LeftButton);
+    QCOMPARE(frm->playList.TrackCount, qint16(3));
+    play(3000);
+    qInstallMessageHandler(previous);
+    QVERIFY(idle());
+    QCOMPARE(frm->LblName->text(), QString("No music"));
+    QCOMPARE(frm->MMC->Mode(), Mmc::ModeNotOpen);
+    QCOMPARE(jukebox->choices.size(), 4); // the one before, then each of the three once
+    QCOMPARE(warnings, 1);
 }
 
 QTEST_MAIN(TstJukebox)
