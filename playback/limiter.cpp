@@ -10,7 +10,7 @@ namespace {
 
 // Peaks are kept this far below the ceiling: the interpolator here and a meter's own differ by
 // a little, and the gain's movement widens a peak's spectrum a little.
-constexpr double MarginDb = 0.2;
+constexpr double MarginDb = 0.1;
 
 float fromDb(double db)
 {
@@ -126,14 +126,15 @@ float TruePeakLimiter::interPeak(const float* history, int newest) const
     return peak;
 }
 
-void TruePeakLimiter::process(float* interleaved, int frames)
+void TruePeakLimiter::process(float* left, float* right, int stride, int frames)
 {
     takeGain();
     float* history = m_history.data();
     float* line = m_line.data();
     float least = 1.0f;
     for (int i = 0; i < frames; ++i) {
-        float* io = interleaved + ptrdiff_t(i) * 2;
+        float& outL = left[ptrdiff_t(i) * stride];
+        float& outR = right[ptrdiff_t(i) * stride];
         if (m_rampLeft > 0) {
             m_gain *= m_rampRatio;
             if (--m_rampLeft == 0)
@@ -141,8 +142,8 @@ void TruePeakLimiter::process(float* interleaved, int frames)
         }
         // What is not a number is silence here, so that it cannot spoil the sums below.
         const auto stage = float(m_gain);
-        const float l = std::isfinite(io[0]) ? io[0] * stage : 0.0f;
-        const float r = std::isfinite(io[1]) ? io[1] * stage : 0.0f;
+        const float l = std::isfinite(outL) ? outL * stage : 0.0f;
+        const float r = std::isfinite(outR) ? outR * stage : 0.0f;
         const auto at = int(m_frame & m_historyMask);
         history[at * 2] = l;
         history[at * 2 + 1] = r;
@@ -190,8 +191,8 @@ void TruePeakLimiter::process(float* interleaved, int frames)
         least = std::min(least, gain);
 
         const int outSlot = int((m_frame + 1) % m_lineSize); // m_delay frames ago
-        io[0] = line[outSlot * 2] * gain;
-        io[1] = line[outSlot * 2 + 1] * gain;
+        outL = line[outSlot * 2] * gain;
+        outR = line[outSlot * 2 + 1] * gain;
         ++m_frame;
     }
     if (m_rampLeft > 0 || m_gainDb != m_targetDb)

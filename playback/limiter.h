@@ -6,7 +6,7 @@
 
 // The last stage before the output: a slowly ramped gain, then a look-ahead limiter that keeps
 // the true peak (the level between the samples too, found at four times the rate) at or below
-// its ceiling. Stereo, interleaved float, in place. Below the ceiling the signal comes out as it
+// its ceiling. Stereo float, in place. Below the ceiling the signal comes out as it
 // went in, times the gain, only delayed by latencyFrames(). process() runs in the render
 // callback: it allocates nothing, takes no lock and makes no call but arithmetic; every buffer is
 // sized in the constructor, and a block of any length is taken a frame at a time.
@@ -31,8 +31,13 @@ public:
     // sounds.
     void jumpGainDb(double db) { post(db, true); }
 
-    // Render thread: `frames` interleaved stereo frames in place.
-    void process(float* interleaved, int frames);
+    // Render thread: `frames` frames in place, the left and right samples every `stride`
+    // floats (1 for the two buffers of an audio driver, 2 for interleaved stereo).
+    void process(float* left, float* right, int stride, int frames);
+    void process(float* interleaved, int frames)
+    {
+        process(interleaved, interleaved + 1, 2, frames);
+    }
     // Render thread: forgets the signal held (silence in the delay line), keeps the gain.
     void clear();
 

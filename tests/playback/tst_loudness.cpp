@@ -76,20 +76,35 @@ Measure measure(const std::vector<float>& stereo, int rate = Rate)
 }
 
 // Runs `in` through the limiter in blocks of uneven length, then its latency's worth of
-// silence; what comes out, aligned with the input. Counts allocations while it processes.
-std::vector<float> limit(TruePeakLimiter& limiter, std::vector<float> in)
+// silence; what comes out, aligned with the input. Interleaved, or as two buffers as an audio
+// driver hands them over. Counts allocations while it processes.
+std::vector<float> limit(TruePeakLimiter& limiter, std::vector<float> in, bool planar = false)
 {
     const int latency = limiter.latencyFrames();
     in.resize(in.size() + size_t(latency) * 2, 0.0f);
     const int frames = int(in.size() / 2);
+    std::vector<float> left(static_cast<size_t>(frames)), right(left);
+    for (int i = 0; i < frames; ++i) {
+        left[size_t(i)] = in[size_t(i) * 2];
+        right[size_t(i)] = in[size_t(i) * 2 + 1];
+    }
     static const int blocks[] = {173, 1, 512, 4096, 64};
     countingAllocations = true;
     for (int at = 0, i = 0; at < frames; ++i) {
         const int n = std::min(blocks[i % 5], frames - at);
-        limiter.process(in.data() + ptrdiff_t(at) * 2, n);
+        if (planar)
+            limiter.process(left.data() + at, right.data() + at, 1, n);
+        else
+            limiter.process(in.data() + ptrdiff_t(at) * 2, n);
         at += n;
     }
     countingAllocations = false;
+    if (planar) {
+        for (int i = 0; i < frames; ++i) {
+            in[size_t(i) * 2] = left[size_t(i)];
+            in[size_t(i) * 2 + 1] = right[size_t(i)];
+        }
+    }
     in.erase(in.begin(), in.begin() + ptrdiff_t(latency) * 2);
     return in;
 }
@@ -181,20 +196,23 @@ private Q_SLOTS:
     {
         QTest::addColumn<Signal>("kind");
         QTest::addColumn<double>("gainDb");
-        QTest::newRow("full-scale square burst") << Signal::SquareBurst << 0.0;
-        QTest::newRow("inter-sample peaks, +3 dBTP") << Signal::InterSample << 0.0;
-        QTest::newRow("one full-scale click") << Signal::Click << 0.0;
-        QTest::newRow("chord raised 12 dB") << Signal::LoudChord << 12.0;
-        QTest::newRow("square burst raised 20 dB") << Signal::SquareBurst << 20.0;
+        QTest::addColumn<bool>("planar");
+        QTest::newRow("full-scale square burst") << Signal::SquareBurst << 0.0 << false;
+        QTest::newRow("inter-sample peaks, +3 dBTP") << Signal::InterSample << 0.0 << false;
+        QTest::newRow("one full-scale click") << Signal::Click << 0.0 << false;
+        QTest::newRow("chord raised 12 dB") << Signal::LoudChord << 12.0 << false;
+        QTest::newRow("square burst raised 20 dB, two buffers")
+            << Signal::SquareBurst << 20.0 << true;
     }
     void limiterCeiling()
     {
         QFETCH(Signal, kind);
         QFETCH(double, gainDb);
+        QFETCH(bool, planar);
         TruePeakLimiter limiter(Rate);
         limiter.jumpGainDb(gainDb);
         allocations = 0;
-        const std::vector<float> out = limit(limiter, signal(kind, 1.5));
+        const std::vector<float> out = limit(limiter, signal(kind, 1.5), planar);
         QCOMPARE(allocations, 0);
         const Measure m = measure(out);
         QVERIFY2(m.peakDb <= TruePeakLimiter::CeilingDb, qPrintable(QString::number(m.peakDb)));
