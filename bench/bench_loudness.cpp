@@ -22,8 +22,6 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
-#include <ebur128.h>
-
 #include <cmath>
 #include <cstdio>
 #include <memory>
@@ -40,28 +38,12 @@ struct Measure
 class Meter
 {
 public:
-    explicit Meter(int rate)
-        : m_st(ebur128_init(2, unsigned(rate), EBUR128_MODE_I | EBUR128_MODE_TRUE_PEAK))
-    {
-    }
-    ~Meter() { ebur128_destroy(&m_st); }
-    void add(const float* x, size_t frames) { ebur128_add_frames_float(m_st, x, frames); }
-    Measure result()
-    {
-        Measure m;
-        ebur128_loudness_global(m_st, &m.lufs);
-        double peak = 0;
-        for (unsigned c = 0; c < 2; ++c) {
-            double p = 0;
-            ebur128_true_peak(m_st, c, &p);
-            peak = std::max(peak, p);
-        }
-        m.peakDb = peak > 0 ? 20 * std::log10(peak) : -HUGE_VAL;
-        return m;
-    }
+    explicit Meter(int rate) : m_meter(2, rate) {}
+    void add(const float* x, size_t frames) { m_meter.add(x, frames); }
+    Measure result() const { return {m_meter.lufs(), m_meter.peakDb()}; }
 
 private:
-    ebur128_state* m_st;
+    LoudnessMeter m_meter;
 };
 
 struct Song

@@ -3,6 +3,9 @@
 #include "logging.h"
 #include "sequencer.h"
 
+#include <QDateTime>
+#include <QFileInfo>
+
 #include <ebur128.h>
 
 #include <algorithm>
@@ -11,12 +14,6 @@
 #include <vector>
 
 namespace {
-
-struct MeterDeleter
-{
-    void operator()(ebur128_state* st) const { ebur128_destroy(&st); }
-};
-using MeterPtr = std::unique_ptr<ebur128_state, MeterDeleter>;
 
 constexpr int BlockFrames = 1024;
 
@@ -27,6 +24,50 @@ double seconds(std::chrono::steady_clock::time_point since)
 
 } // namespace
 
+LoudnessMeter::LoudnessMeter(int channels, int sampleRate, bool truePeak)
+    : m_channels(channels), m_truePeak(truePeak)
+{
+    m_state = ebur128_init(unsigned(channels), unsigned(sampleRate),
+                           EBUR128_MODE_I |
+                               (truePeak ? EBUR128_MODE_TRUE_PEAK : EBUR128_MODE_SAMPLE_PEAK));
+}
+
+LoudnessMeter::~LoudnessMeter()
+{
+    auto* st = static_cast<ebur128_state*>(m_state);
+    if (st)
+        ebur128_destroy(&st);
+}
+
+void LoudnessMeter::add(const float* interleaved, size_t frames)
+{
+    if (m_state)
+        ebur128_add_frames_float(static_cast<ebur128_state*>(m_state), interleaved, frames);
+}
+
+double LoudnessMeter::lufs() const
+{
+    double lufs = -HUGE_VAL;
+    if (!m_state ||
+        ebur128_loudness_global(static_cast<ebur128_state*>(m_state), &lufs) != EBUR128_SUCCESS)
+        return -HUGE_VAL;
+    return lufs;
+}
+
+double LoudnessMeter::peakDb() const
+{
+    auto* st = static_cast<ebur128_state*>(m_state);
+    double peak = 0;
+    for (int c = 0; st && c < m_channels; ++c) {
+        double p = 0;
+        const int status = m_truePeak ? ebur128_true_peak(st, unsigned(c), &p)
+                                      : ebur128_sample_peak(st, unsigned(c), &p);
+        if (status == EBUR128_SUCCESS)
+            peak = std::max(peak, p);
+    }
+    return peak > 0 ? 20.0 * std::log10(peak) : -HUGE_VAL;
+}
+
 double LoudnessAnalysis::gainDb(double lufs)
 {
     if (!std::isfinite(lufs))
@@ -35,7 +76,7 @@ double LoudnessAnalysis::gainDb(double lufs)
 }
 
 LoudnessAnalysis::LoudnessAnalysis(const QByteArray& soundFont, Options options)
-    : m_options(options)
+    : m_options(options), m_soundFont(soundFont)
 {
     m_options.sampleRate = std::clamp(m_options.sampleRate, 8000, 96000);
     Synth::installLogHandler();
@@ -59,6 +100,15 @@ LoudnessAnalysis::LoudnessAnalysis(const QByteArray& soundFont, Options options)
         return;
     }
     m_synth = std::move(synth);
+}
+
+QByteArray LoudnessAnalysis::cacheContext() const
+{
+    const QFileInfo font(QFile::decodeName(m_soundFont));
+    return "analysis 1, " + QByteArray::number(m_options.sampleRate) + " Hz" +
+           (m_options.mono ? " mono" : "") + ", SoundFont " + m_soundFont + ' ' +
+           QByteArray::number(font.size()) + ' ' +
+           QByteArray::number(font.lastModified().toMSecsSinceEpoch());
 }
 
 bool LoudnessAnalysis::renderBlocks(const smf::Song& song, void (*sink)(void*, const float*, int),
@@ -110,44 +160,32 @@ bool LoudnessAnalysis::renderBlocks(const smf::Song& song, void (*sink)(void*, c
 LoudnessAnalysis::Result LoudnessAnalysis::analyse(const smf::Song& song, std::stop_token stop)
 {
     Result result;
-    const unsigned channels = m_options.mono ? 1 : 2;
-    MeterPtr meter(ebur128_init(
-        channels, unsigned(m_options.sampleRate),
-        EBUR128_MODE_I | (m_options.truePeak ? EBUR128_MODE_TRUE_PEAK : EBUR128_MODE_SAMPLE_PEAK)));
-    if (!meter) {
+    struct Feed
+    {
+        LoudnessMeter meter;
+        bool mono;
+        std::vector<float> downmix;
+    } feed{{m_options.mono ? 1 : 2, m_options.sampleRate, m_options.truePeak},
+           m_options.mono,
+           std::vector<float>(BlockFrames)};
+    if (!feed.meter.isValid()) {
         result.error = QStringLiteral("cannot create the loudness meter");
         return result;
     }
-    struct Feed
-    {
-        ebur128_state* meter;
-        bool mono;
-        std::vector<float> downmix;
-    } feed{meter.get(), m_options.mono, std::vector<float>(BlockFrames)};
     auto add = [](void* context, const float* samples, int frames) {
         auto* f = static_cast<Feed*>(context);
         if (!f->mono) {
-            ebur128_add_frames_float(f->meter, samples, size_t(frames));
+            f->meter.add(samples, size_t(frames));
             return;
         }
         for (int i = 0; i < frames; ++i)
             f->downmix[size_t(i)] = 0.5f * (samples[2 * i] + samples[2 * i + 1]);
-        ebur128_add_frames_float(f->meter, f->downmix.data(), size_t(frames));
+        f->meter.add(f->downmix.data(), size_t(frames));
     };
     if (!renderBlocks(song, add, &feed, stop, m_options.budgetSeconds, &result))
         return result;
-    double lufs = -HUGE_VAL;
-    if (ebur128_loudness_global(meter.get(), &lufs) == EBUR128_SUCCESS)
-        result.lufs = lufs;
-    double peak = 0;
-    for (unsigned c = 0; c < channels; ++c) {
-        double p = 0;
-        const int status = m_options.truePeak ? ebur128_true_peak(meter.get(), c, &p)
-                                              : ebur128_sample_peak(meter.get(), c, &p);
-        if (status == EBUR128_SUCCESS)
-            peak = std::max(peak, p);
-    }
-    result.peakDb = peak > 0 ? 20.0 * std::log10(peak) : -HUGE_VAL;
+    result.lufs = feed.meter.lufs();
+    result.peakDb = feed.meter.peakDb();
     if (result.outcome == Outcome::OverBudget)
         qCInfo(lcSound, "loudness analysis stopped after %.1f s, at %.0f s of %.0f s of music",
                result.wallSeconds, result.analysedSeconds, result.songSeconds);

@@ -13,6 +13,29 @@ namespace smf {
 class Song;
 }
 
+// libebur128's meter over interleaved float: integrated loudness and peak of what it is given.
+class LoudnessMeter
+{
+public:
+    // `truePeak`: the true peak (dBTP); else the sample peak (dBFS), which costs less.
+    LoudnessMeter(int channels, int sampleRate, bool truePeak = true);
+    ~LoudnessMeter();
+    LoudnessMeter(const LoudnessMeter&) = delete;
+    LoudnessMeter& operator=(const LoudnessMeter&) = delete;
+
+    bool isValid() const { return m_state != nullptr; }
+    void add(const float* interleaved, size_t frames);
+    // -inf when nothing came above the absolute gate (-70 LUFS).
+    double lufs() const;
+    // Over all channels; -inf for digital silence.
+    double peakDb() const;
+
+private:
+    void* m_state = nullptr; // ebur128_state
+    int m_channels;
+    bool m_truePeak;
+};
+
 // A song's integrated loudness (EBU R128, through libebur128) and true peak, measured on a
 // render of its own: a synth of its own with the program's settings and SoundFont, on the
 // caller's thread (never the audio thread), faster than real time. The SoundFont is loaded once
@@ -87,6 +110,10 @@ public:
 
     Result analyse(const smf::Song& song, std::stop_token stop = {});
 
+    // What the figures depend on besides the song: the SoundFont (path, size, time) and the
+    // analysis's settings; the context for LoudnessCache.
+    QByteArray cacheContext() const;
+
     // Calls `sink(interleaved stereo, frames)` with each block of `song` rendered as the
     // analysis renders it; false when there is no synth. For measuring what the program makes
     // of the render.
@@ -97,6 +124,7 @@ private:
                       std::stop_token stop, double budgetSeconds, Result* result);
 
     Options m_options;
+    QByteArray m_soundFont;
     FluidPtr<fluid_settings_t> m_settings;
     FluidPtr<fluid_synth_t> m_synth;
     QString m_error;

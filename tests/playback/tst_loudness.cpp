@@ -12,8 +12,6 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <ebur128.h>
-
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
@@ -60,19 +58,9 @@ struct Measure
 // libebur128's integrated loudness and true peak of interleaved stereo.
 Measure measure(const std::vector<float>& stereo, int rate = Rate)
 {
-    ebur128_state* st = ebur128_init(2, unsigned(rate), EBUR128_MODE_I | EBUR128_MODE_TRUE_PEAK);
-    ebur128_add_frames_float(st, stereo.data(), stereo.size() / 2);
-    Measure m;
-    ebur128_loudness_global(st, &m.lufs);
-    double peak = 0;
-    for (unsigned c = 0; c < 2; ++c) {
-        double p = 0;
-        ebur128_true_peak(st, c, &p);
-        peak = std::max(peak, p);
-    }
-    ebur128_destroy(&st);
-    m.peakDb = peak > 0 ? 20 * std::log10(peak) : -HUGE_VAL;
-    return m;
+    LoudnessMeter meter(2, rate);
+    meter.add(stereo.data(), stereo.size() / 2);
+    return {meter.lufs(), meter.peakDb()};
 }
 
 // Runs `in` through the limiter in blocks of uneven length, then its latency's worth of
@@ -449,8 +437,12 @@ private Q_SLOTS:
         LoudnessCache again(path, "font A");
         QCOMPARE(again.find(keyA)->lufs, -23.46); // kept to a hundredth
         QCOMPARE(*again.find(keySilent), silent);
-        // Another SoundFont: another key for the same bytes.
+        // Another SoundFont, or other settings: another key for the same bytes.
         QVERIFY(LoudnessCache(path, "font B").keyOf("song a") != keyA);
+        if (m_analysis) {
+            QVERIFY(m_analysis->cacheContext().contains(m_soundFont));
+            QVERIFY(m_analysis->cacheContext() != m_full->cacheContext());
+        }
 
         qputenv("XDG_CACHE_HOME", QFile::encodeName(dir.path()));
         QCOMPARE(LoudnessCache::defaultPath(), dir.path() + "/quavorin/loudness");
