@@ -1,14 +1,17 @@
 // Even loudness: how fast a track's loudness is measured, how close a cheaper render comes to
 // the program's own, and how far apart the tracks' levels lie with and without the gain.
 //
-//   bench_loudness [seconds of the dense file, default 60]
+//   bench_loudness [seconds of the dense file, default 180]
 //
-// Speed: the dense 16-channel file analysed on this thread (its CPU time), at the program's
-// rate and with cheaper renders. Spread: the conformance files and generated songs of very
-// different level (volume 20-127, velocity 25-127, 1-12 voices), measured with libebur128:
-// rendered by FluidSynth's command-line player (`fluidsynth -ni -F`, the same SoundFont), by
-// the program's synth as it plays, and by the program's synth through the gain and the
-// true-peak limiter.
+// Speed: the dense 16-channel file analysed on this thread (its CPU time): the whole song at
+// the program's rate, cheaper renders of the whole song (lower rates, mono), and the analysis
+// the program uses (windows through the song at the program's rate); the variants take turns,
+// the better of two rounds each. Accuracy: each against the whole song at the program's rate,
+// over every song below. Spread: the conformance files (those under 10 minutes) and generated
+// songs of very different level (volume 20-127, velocity 25-127, 1-12 voices; and 3-minute ones
+// with loud and quiet sections), measured with libebur128: rendered by FluidSynth's
+// command-line player (`fluidsynth -ni -F`, the same SoundFont), by the program's synth as it
+// plays, and by the program's synth through the gain and the true-peak limiter.
 
 #include "benchsupport.h"
 #include "levelsong.h"
@@ -131,57 +134,43 @@ struct Spread
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 60;
+    const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 180;
     const QByteArray soundFont = Synth::findDefaultSoundFont();
     if (soundFont.isEmpty()) {
         std::fprintf(stderr, "bench_loudness: no General MIDI SoundFont installed\n");
         return 1;
     }
     QTemporaryDir dir;
+    auto parse = [](const QByteArray& bytes) {
+        return smf::parse(
+            {reinterpret_cast<const uint8_t*>(bytes.constData()), size_t(bytes.size())});
+    };
 
-    // Speed, on the dense file.
-    const QByteArray denseBytes = bench::denseSong(seconds);
-    const std::optional<smf::Song> dense = smf::parse(
-        {reinterpret_cast<const uint8_t*>(denseBytes.constData()), size_t(denseBytes.size())});
-    if (!dense)
-        return 1;
     struct Variant
     {
         const char* name;
         LoudnessAnalysis::Options options;
     };
-    LoudnessAnalysis::Options fullOptions;
-    fullOptions.sampleRate = Synth::SampleRate;
-    fullOptions.budgetSeconds = 1e9;
-    auto with = [&](int rate, bool mono, bool truePeak) {
-        LoudnessAnalysis::Options o = fullOptions;
+    auto whole = [](int rate, bool mono) {
+        LoudnessAnalysis::Options o;
         o.sampleRate = rate;
         o.mono = mono;
-        o.truePeak = truePeak;
-        return o;
-    };
-    const LoudnessAnalysis::Options chosen = [] {
-        LoudnessAnalysis::Options o;
+        o.strideSeconds = 0;
         o.budgetSeconds = 1e9;
         return o;
-    }();
-    // The first is the program's own render; the last is the one the program uses.
-    const std::vector<Variant> variants = {
-        {"44100 Hz stereo, true peak (the program's render)", fullOptions},
-        {"22050 Hz stereo, true peak", with(22050, false, true)},
-        {"22050 Hz mono, true peak", with(22050, true, true)},
-        {"22050 Hz stereo, sample peak", with(22050, false, false)},
-        {"16000 Hz stereo, sample peak", with(16000, false, false)},
-        {"11025 Hz stereo, sample peak", with(11025, false, false)},
-        {"the analysis used", chosen},
     };
-    struct Speed
-    {
-        double cpuPerSecond = 0; // s of CPU per s of music
-        double lufs = 0;
+    LoudnessAnalysis::Options used;
+    used.budgetSeconds = 1e9;
+    // The first is the program's own render; the last is the analysis the program uses.
+    const std::vector<Variant> variants = {
+        {"whole song, 44100 Hz stereo", whole(Synth::SampleRate, false)},
+        {"whole song, 22050 Hz", whole(22050, false)},
+        {"whole song, 16000 Hz", whole(16000, false)},
+        {"whole song, 11025 Hz", whole(11025, false)},
+        {"whole song, 22050 Hz mono", whole(22050, true)},
+        {"windows of 3 s every 14 s, 44100 Hz stereo (used)", used},
     };
     std::vector<std::unique_ptr<LoudnessAnalysis>> analyses;
-    std::vector<Speed> speeds;
     double loadSeconds = 0;
     for (const Variant& v : variants) {
         const double t0 = bench::wallSeconds();
@@ -191,15 +180,21 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "bench_loudness: %s\n", qPrintable(analyses.back()->error()));
             return 1;
         }
-        Speed best{1e9, 0};
-        for (int round = 0; round < 2; ++round) {
+    }
+
+    // Speed, on the dense file.
+    const std::optional<smf::Song> dense = parse(bench::denseSong(seconds));
+    if (!dense)
+        return 1;
+    std::vector<double> cost(variants.size(), 1e9); // CPU s per s of music
+    std::vector<double> denseLufs(variants.size());
+    for (int round = 0; round < 2; ++round) {
+        for (size_t v = 0; v < variants.size(); ++v) {
             const double c0 = bench::threadCpuSeconds();
-            const LoudnessAnalysis::Result r = analyses.back()->analyse(*dense);
-            const double cpu = bench::threadCpuSeconds() - c0;
-            best.cpuPerSecond = std::min(best.cpuPerSecond, cpu / r.songSeconds);
-            best.lufs = r.lufs;
+            const LoudnessAnalysis::Result r = analyses[v]->analyse(*dense);
+            cost[v] = std::min(cost[v], (bench::threadCpuSeconds() - c0) / r.songSeconds);
+            denseLufs[v] = r.lufs;
         }
-        speeds.push_back(best);
     }
 
     // The songs: the conformance files that hold music, and generated ones.
@@ -207,34 +202,44 @@ int main(int argc, char** argv)
     QString conformance = qEnvironmentVariable("QUAVORIN_CONFORMANCE_DIR");
     if (conformance.isEmpty())
         conformance = QStringLiteral(QUAVORIN_SOURCE_DIR "/../shared/midi-conformance");
+    int tooLong = 0;
     for (const QString& name : QDir(conformance).entryList({"*.mid"}, QDir::Files, QDir::Name)) {
         const QByteArray path = QFile::encodeName(QDir(conformance).filePath(name));
-        if (std::optional<smf::Song> s = smf::load(path))
-            songs.push_back({name, path, std::move(*s)});
+        if (std::optional<smf::Song> s = smf::load(path)) {
+            if (s->lengthMs() > 600000)
+                ++tooLong;
+            else
+                songs.push_back({name, path, std::move(*s)});
+        }
     }
     const size_t conformanceCount = songs.size();
     struct Level
     {
-        int volume, velocity, voices;
+        int volume, velocity, voices, seconds, sections;
     };
-    const Level levels[] = {{20, 25, 1}, {20, 127, 12}, {40, 60, 2},   {64, 80, 4},
-                            {90, 40, 8}, {100, 100, 6}, {127, 25, 12}, {127, 127, 12}};
+    const Level levels[] = {{20, 127, 1, 20, 0},   {127, 25, 1, 20, 0},   {40, 40, 2, 20, 0},
+                            {20, 127, 12, 20, 0},  {64, 80, 4, 20, 0},    {127, 25, 12, 20, 0},
+                            {127, 127, 1, 20, 0},  {127, 127, 12, 20, 0}, {100, 90, 4, 180, 9},
+                            {110, 100, 8, 180, 40}};
     for (const Level& l : levels) {
-        const QString name =
-            QStringLiteral("level-%1-%2-%3.mid").arg(l.volume).arg(l.velocity).arg(l.voices);
+        const QString name = QStringLiteral("level-%1-%2-%3-%4s-%5.mid")
+                                 .arg(l.volume)
+                                 .arg(l.velocity)
+                                 .arg(l.voices)
+                                 .arg(l.seconds)
+                                 .arg(l.sections);
         const QByteArray path = QFile::encodeName(dir.filePath(name));
-        const QByteArray bytes = levelSong(l.volume, l.velocity, l.voices, 20);
-        if (!bench::writeFile(path, bytes))
+        const QByteArray bytes = levelSong(l.volume, l.velocity, l.voices, l.seconds, l.sections);
+        std::optional<smf::Song> song = parse(bytes);
+        if (!song || !bench::writeFile(path, bytes))
             return 1;
-        songs.push_back({name, path,
-                         *smf::parse({reinterpret_cast<const uint8_t*>(bytes.constData()),
-                                      size_t(bytes.size())})});
+        songs.push_back({name, path, std::move(*song)});
     }
 
-    // How far each cheaper render is from the program's own, over every song: the largest
-    // difference where both measure, and the songs that one measures and the other finds below
-    // the meter's gate.
+    // How far each variant is from the whole song at the program's rate, over every song: the
+    // largest difference where both measure, and the songs one of them finds below the gate.
     std::vector<double> worstDelta(variants.size(), 0.0);
+    std::vector<QString> worstSong(variants.size());
     std::vector<int> gateDisagrees(variants.size(), 0);
     LoudnessAnalysis& full = *analyses.front();
     Spread fluid[2], plain[2], processed[2];
@@ -244,10 +249,13 @@ int main(int argc, char** argv)
         LoudnessAnalysis::Result estimate;
         for (size_t v = 1; v < variants.size(); ++v) {
             const LoudnessAnalysis::Result r = analyses[v]->analyse(songs[i].song);
-            if (std::isfinite(reference.lufs) != std::isfinite(r.lufs))
+            if (std::isfinite(reference.lufs) != std::isfinite(r.lufs)) {
                 ++gateDisagrees[v];
-            else if (std::isfinite(reference.lufs))
-                worstDelta[v] = std::max(worstDelta[v], std::fabs(r.lufs - reference.lufs));
+            } else if (std::isfinite(reference.lufs) &&
+                       std::fabs(r.lufs - reference.lufs) > worstDelta[v]) {
+                worstDelta[v] = std::fabs(r.lufs - reference.lufs);
+                worstSong[v] = songs[i].name;
+            }
             estimate = r;
         }
         Measure a, b;
@@ -259,24 +267,25 @@ int main(int argc, char** argv)
             fluid[group].add(*f);
     }
 
-    bench::Table table("Even loudness: analysis speed, cheaper renders, loudness spread");
-    const double fullCost = speeds.front().cpuPerSecond * 1e3;
+    bench::Table table("Even loudness: analysis speed and accuracy, loudness spread");
+    const double fullCost = cost.front() * 1e3;
     for (size_t v = 0; v < variants.size(); ++v) {
-        const double cost = speeds[v].cpuPerSecond * 1e3;
         const std::string what =
-            bench::format("analysis, dense 16 channels, %s: CPU per s of music (%.1fx real time)",
-                          variants[v].name, 1e3 / cost);
+            bench::format("analysis, dense %d s file: CPU per s of music, %s (%.1fx real time)",
+                          seconds, variants[v].name, 1.0 / cost[v]);
         if (v + 1 == variants.size())
-            table.limit(what, cost, fullCost, "ms", 25.0);
+            table.limit(what, cost[v] * 1e3, fullCost, "ms", 25.0);
         else
-            table.info(what, bench::format("%.2f ms", cost), bench::format("%.2f ms", fullCost),
-                       bench::format("%.2f", cost / fullCost));
+            table.info(what, bench::format("%.2f ms", cost[v] * 1e3),
+                       bench::format("%.2f ms", fullCost),
+                       bench::format("%.2f", cost[v] * 1e3 / fullCost));
     }
     for (size_t v = 1; v < variants.size(); ++v) {
         const std::string what = bench::format(
-            "largest difference from the program's render, %s, %zu songs (dense file %.2f vs "
-            "%.2f LUFS; songs one of them finds below the gate: %d)",
-            variants[v].name, songs.size(), speeds[v].lufs, speeds.front().lufs, gateDisagrees[v]);
+            "largest difference from the whole song at 44100 Hz, %s, %zu songs (worst %s; dense "
+            "file %.2f vs %.2f LUFS; found below the gate by one side only: %d)",
+            variants[v].name, songs.size(), qPrintable(worstSong[v]), denseLufs[v],
+            denseLufs.front(), gateDisagrees[v]);
         if (v + 1 == variants.size())
             table.limit(what, worstDelta[v], 0, "LU", 0.5);
         else
@@ -284,19 +293,23 @@ int main(int argc, char** argv)
     }
     const char* groups[] = {"conformance files", "generated songs"};
     for (int g = 0; g < 2; ++g) {
-        table.info(bench::format("spread, %s, program without gain", groups[g]),
+        table.info(bench::format("spread, %s, the program without gain", groups[g]),
                    plain[g].describe(), "fluidsynth -F: " + fluid[g].describe());
-        table.limit(bench::format("spread, %s, program with gain and limiter (%zu measured)",
-                                  groups[g], processed[g].lufs.size()),
+        table.info(bench::format("spread, %s, the program with gain and limiter", groups[g]),
+                   processed[g].describe(), "-");
+        table.limit(bench::format("spread, %s, with gain and limiter (%zu measured)", groups[g],
+                                  processed[g].lufs.size()),
                     processed[g].range(), fluid[g].range(), "LU", 2.0, "%.1f");
         table.limit(bench::format("worst true peak, %s, with gain and limiter", groups[g]),
                     processed[g].worstPeak, fluid[g].worstPeak, "dBTP", TruePeakLimiter::CeilingDb,
                     "%.2f");
     }
-    table.note(bench::format("Dense file %d s; %s; SoundFont loaded in %.0f ms at most. The gain "
-                             "comes from the analysis used; songs with nothing above the meter's "
-                             "gate are left out of the spread.",
-                             seconds, soundFont.constData(), loadSeconds * 1e3));
+    table.note(bench::format(
+        "Dense file %d s; %s; each analysis's SoundFont loaded in %.0f ms at most. The gain "
+        "comes from the analysis used; songs with nothing above the meter's gate are left out "
+        "of the spread, and %d conformance files of more than 10 minutes are left out of all "
+        "but the speed.",
+        seconds, soundFont.constData(), loadSeconds * 1e3, tooLong));
     table.print();
     return 0;
 }

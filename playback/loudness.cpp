@@ -106,14 +106,17 @@ QByteArray LoudnessAnalysis::cacheContext() const
 {
     const QFileInfo font(QFile::decodeName(m_soundFont));
     return "analysis 1, " + QByteArray::number(m_options.sampleRate) + " Hz" +
-           (m_options.mono ? " mono" : "") + ", SoundFont " + m_soundFont + ' ' +
+           (m_options.mono ? " mono" : "") + ", windows " +
+           QByteArray::number(m_options.windowSeconds) + '/' +
+           QByteArray::number(m_options.strideSeconds) + '/' +
+           QByteArray::number(m_options.prerollSeconds) + ", SoundFont " + m_soundFont + ' ' +
            QByteArray::number(font.size()) + ' ' +
            QByteArray::number(font.lastModified().toMSecsSinceEpoch());
 }
 
 bool LoudnessAnalysis::renderBlocks(const smf::Song& song, void (*sink)(void*, const float*, int),
                                     void* context, std::stop_token stop, double budgetSeconds,
-                                    Result* result)
+                                    bool whole, Result* result)
 {
     const auto started = std::chrono::steady_clock::now();
     if (!m_synth) {
@@ -125,34 +128,55 @@ bool LoudnessAnalysis::renderBlocks(const smf::Song& song, void (*sink)(void*, c
     const std::shared_ptr<const Track> track = Track::prepare(song, rate);
     result->songSeconds = double(track->endFrame) / rate;
 
+    // A long song is measured over windows spread evenly through it, each started a little
+    // earlier than it is measured, with the song's state (programs, controllers) chased there,
+    // so that the notes struck just before a window sound in it as they would.
+    const int64_t end = track->endFrame;
+    const auto frames = [rate](double s) { return int64_t(std::max(0.0, s) * rate); };
+    const int64_t window = std::max<int64_t>(BlockFrames, frames(m_options.windowSeconds));
+    const int64_t stride = frames(m_options.strideSeconds);
+    const int64_t preroll = std::max<int64_t>(BlockFrames, frames(m_options.prerollSeconds));
+    const bool sampled = !whole && stride >= window && end > 3 * stride;
+
     Sequencer sequencer;
     sequencer.attachSynth(m_synth.get());
-    const uint64_t seq = sequencer.submit(track, true, 0);
     std::vector<float> block(size_t(BlockFrames) * 2);
-    int64_t rendered = 0;
+    int64_t measured = 0;
     result->outcome = Outcome::Complete;
-    for (int round = 0;; ++round) {
-        if (stop.stop_requested()) {
-            result->outcome = Outcome::Stopped;
-            break;
+    int round = 0;
+    for (int64_t from = 0; result->outcome == Outcome::Complete && from < end; from += stride) {
+        const int64_t to = sampled ? std::min(end, from + window) : end;
+        const uint64_t seq =
+            sequencer.submit(track, true, sampled ? std::max<int64_t>(0, from - preroll) : 0);
+        for (;; ++round) {
+            if (stop.stop_requested()) {
+                result->outcome = Outcome::Stopped;
+                break;
+            }
+            if (round % 16 == 15 && seconds(started) > budgetSeconds) {
+                result->outcome = Outcome::OverBudget;
+                break;
+            }
+            const int n = sequencer.process(block.data(), block.data() + 1, 2, BlockFrames, true);
+            // Until the sequencer has taken the song it fades out what sounded before.
+            if (sequencer.takenSeq() != seq)
+                continue;
+            const int64_t at = sequencer.positionFrame();
+            const int64_t lo = std::max(at - n, from), hi = std::min(at, to);
+            if (hi > lo) {
+                sink(context, block.data() + (lo - (at - n)) * 2, int(hi - lo));
+                measured += hi - lo;
+            }
+            if (sequencer.endedSeq() == seq || at >= to)
+                break;
         }
-        if (round % 16 == 15 && seconds(started) > budgetSeconds) {
-            result->outcome = Outcome::OverBudget;
-            break;
-        }
-        const int n = sequencer.process(block.data(), block.data() + 1, 2, BlockFrames, true);
-        // Until the sequencer has taken the song it renders the reset's silence: not music.
-        if (sequencer.takenSeq() != seq)
-            continue;
-        rendered += n;
-        sink(context, block.data(), n);
-        if (sequencer.endedSeq() == seq)
+        if (!sampled)
             break;
     }
     // The synth stays for the next song, silent (a reset alone keeps FluidSynth 2.3's voices).
     fluid_synth_system_reset(m_synth.get());
     fluid_synth_all_sounds_off(m_synth.get(), -1);
-    result->analysedSeconds = double(rendered) / rate;
+    result->analysedSeconds = double(measured) / rate;
     result->wallSeconds = seconds(started);
     return result->outcome != Outcome::Stopped;
 }
@@ -182,7 +206,7 @@ LoudnessAnalysis::Result LoudnessAnalysis::analyse(const smf::Song& song, std::s
             f->downmix[size_t(i)] = 0.5f * (samples[2 * i] + samples[2 * i + 1]);
         f->meter.add(f->downmix.data(), size_t(frames));
     };
-    if (!renderBlocks(song, add, &feed, stop, m_options.budgetSeconds, &result))
+    if (!renderBlocks(song, add, &feed, stop, m_options.budgetSeconds, false, &result))
         return result;
     result.lufs = feed.meter.lufs();
     result.peakDb = feed.meter.peakDb();

@@ -63,9 +63,15 @@ public:
 
     struct Options
     {
-        int sampleRate = 22050;
-        bool mono = false;           // the meter is given (left + right) / 2
-        bool truePeak = true;        // else the sample peak, which costs less
+        int sampleRate = Synth::SampleRate;
+        bool mono = false;    // the meter is given (left + right) / 2
+        bool truePeak = true; // else the sample peak, which costs less
+        // A song longer than three strides is measured over windows of windowSeconds every
+        // strideSeconds, each rendered from prerollSeconds before it; strideSeconds 0: always
+        // the whole song.
+        double windowSeconds = 3.0;
+        double strideSeconds = 14.0;
+        double prerollSeconds = 1.0;
         double budgetSeconds = 20.0; // wall time, the SoundFont's loading aside
     };
     enum class Outcome
@@ -114,14 +120,14 @@ public:
     // analysis's settings; the context for LoudnessCache.
     QByteArray cacheContext() const;
 
-    // Calls `sink(interleaved stereo, frames)` with each block of `song` rendered as the
-    // analysis renders it; false when there is no synth. For measuring what the program makes
-    // of the render.
+    // Calls `sink(interleaved stereo, frames)` with each block of the whole of `song` rendered
+    // as the analysis renders it; false when there is no synth. For measuring what the program
+    // makes of the render.
     template <class Sink> bool render(const smf::Song& song, Sink&& sink);
 
 private:
     bool renderBlocks(const smf::Song& song, void (*sink)(void*, const float*, int), void* context,
-                      std::stop_token stop, double budgetSeconds, Result* result);
+                      std::stop_token stop, double budgetSeconds, bool whole, Result* result);
 
     Options m_options;
     QByteArray m_soundFont;
@@ -136,5 +142,6 @@ template <class Sink> bool LoudnessAnalysis::render(const smf::Song& song, Sink&
     auto call = [](void* context, const float* samples, int frames) {
         (*static_cast<std::remove_reference_t<Sink>*>(context))(samples, frames);
     };
-    return renderBlocks(song, call, &sink, {}, std::numeric_limits<double>::infinity(), &result);
+    return renderBlocks(song, call, &sink, {}, std::numeric_limits<double>::infinity(), true,
+                        &result);
 }

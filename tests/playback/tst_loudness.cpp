@@ -173,7 +173,7 @@ private Q_SLOTS:
             return;
         m_analysis = std::make_unique<LoudnessAnalysis>(m_soundFont, LoudnessAnalysis::Options{});
         LoudnessAnalysis::Options full;
-        full.sampleRate = Synth::SampleRate;
+        full.strideSeconds = 0;
         m_full = std::make_unique<LoudnessAnalysis>(m_soundFont, full);
         QVERIFY2(m_analysis->isValid() && m_full->isValid(), qPrintable(m_analysis->error()));
     }
@@ -358,6 +358,31 @@ private Q_SLOTS:
                                 .arg(measure(rendered).lufs)
                                 .arg(r.gainDb())));
         QVERIFY2(m.peakDb <= TruePeakLimiter::CeilingDb, qPrintable(QString::number(m.peakDb)));
+    }
+
+    // A long song is measured over windows through it: within 0.5 LU of the whole song, also
+    // when its level changes from section to section.
+    void windowedAnalysis_data()
+    {
+        QTest::addColumn<int>("voices");
+        QTest::addColumn<int>("sectionSeconds");
+        QTest::newRow("even, 70 s") << 6 << 0;
+        QTest::newRow("loud and quiet sections of 9 s") << 4 << 9;
+        QTest::newRow("one quiet section in the middle of 70 s") << 8 << 35;
+    }
+    void windowedAnalysis()
+    {
+        needSoundFont();
+        QFETCH(int, voices);
+        QFETCH(int, sectionSeconds);
+        const std::optional<smf::Song> song = parse(levelSong(100, 90, voices, 70, sectionSeconds));
+        QVERIFY(song);
+        const LoudnessAnalysis::Result windows = m_analysis->analyse(*song);
+        const LoudnessAnalysis::Result whole = m_full->analyse(*song);
+        QCOMPARE(windows.outcome, LoudnessAnalysis::Outcome::Complete);
+        QVERIFY(windows.analysedSeconds < whole.analysedSeconds / 2);
+        QVERIFY2(std::fabs(windows.lufs - whole.lufs) <= 0.5,
+                 qPrintable(QStringLiteral("%1 vs %2 LUFS").arg(windows.lufs).arg(whole.lufs)));
     }
 
     // A long track gives up after its budget with the figure of what it rendered; a stop

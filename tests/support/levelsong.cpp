@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-QByteArray levelSong(int volume, int velocity, int voices, int seconds)
+QByteArray levelSong(int volume, int velocity, int voices, int seconds, int sectionSeconds)
 {
     voices = std::clamp(voices, 1, 15);
     static const uint8_t programs[] = {0, 24, 40, 48, 56, 73, 11, 19, 32, 65, 4, 52, 68, 46, 33};
@@ -18,6 +18,11 @@ QByteArray levelSong(int volume, int velocity, int voices, int seconds)
     const int quarters = seconds * 2;
     auto key = [](int voice, int q) { return uint8_t(48 + (voice * 7) % 24 + (q % 4) * 2); };
     for (int q = 0; q < quarters; ++q) {
+        if (sectionSeconds > 0 && q % (sectionSeconds * 2) == 0) {
+            const bool quiet = q / (sectionSeconds * 2) % 2 == 1;
+            for (int v = 0; v < voices; ++v)
+                w.control(0, channel(v), 7, uint8_t(quiet ? volume / 4 : volume));
+        }
         for (int v = 0; v < voices; ++v)
             w.noteOn(0, channel(v), key(v, q), uint8_t(velocity));
         for (int v = 0; v < voices; ++v)
