@@ -28,7 +28,7 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 # Every General MIDI SoundFont package in Debian provides sf3-soundfont-gm and registers
 # /usr/share/sounds/sf{2,3}/default-GM.sf{2,3}, where the synth looks first.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-    "libqt6core6 (>= 6.4), libqt6gui6 (>= 6.4), libqt6widgets6 (>= 6.4), libqt6dbus6 (>= 6.4), qt6-qpa-plugins, libfluidsynth3 (>= 2.2), libuchardet0, fluid-soundfont-gm | timgm6mb-soundfont | musescore-general-soundfont-small | sf3-soundfont-gm, fonts-liberation, fonts-dejavu-core, fonts-dejavu-extra, fonts-noto-color-emoji")
+    "libqt6core6 (>= 6.4), libqt6gui6 (>= 6.4), libqt6widgets6 (>= 6.4), libqt6dbus6 (>= 6.4), qt6-qpa-plugins, libfluidsynth3 (>= 2.2), libuchardet0, libebur128-1, fluid-soundfont-gm | timgm6mb-soundfont | musescore-general-soundfont-small | sf3-soundfont-gm, fonts-liberation, fonts-dejavu-core, fonts-dejavu-extra, fonts-noto-color-emoji")
 
 find_program(QUAVORIN_DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(QUAVORIN_DPKG_SHLIBDEPS)
