@@ -168,7 +168,7 @@ int main(int argc, char** argv)
         {"whole song, 16000 Hz", whole(16000, false)},
         {"whole song, 11025 Hz", whole(11025, false)},
         {"whole song, 22050 Hz mono", whole(22050, true)},
-        {"windows of 3 s every 14 s, 44100 Hz stereo (used)", used},
+        {"windows of 1 s every 4.5 s, 44100 Hz stereo (used)", used},
     };
     std::vector<std::unique_ptr<LoudnessAnalysis>> analyses;
     double loadSeconds = 0;

@@ -143,11 +143,32 @@ bool LoudnessAnalysis::renderBlocks(const smf::Song& song, void (*sink)(void*, c
     std::vector<float> block(size_t(BlockFrames) * 2);
     int64_t measured = 0;
     result->outcome = Outcome::Complete;
+    // Where each note held at a window's start began (by channel and key; -1: none), so that
+    // the window's render starts early enough for it to sound, up to longestPreroll before.
+    const int64_t longestPreroll = std::max(preroll, frames(m_options.longestPrerollSeconds));
+    std::vector<int64_t> onset(16 * 128, -1);
+    size_t scanned = 0;
     int round = 0;
     for (int64_t from = 0; result->outcome == Outcome::Complete && from < end; from += stride) {
         const int64_t to = sampled ? std::min(end, from + window) : end;
-        const uint64_t seq =
-            sequencer.submit(track, true, sampled ? std::max<int64_t>(0, from - preroll) : 0);
+        int64_t start = 0;
+        if (sampled) {
+            const std::vector<smf::Event>& events = track->song.events;
+            for (; scanned < events.size() && track->frames[scanned] < from; ++scanned) {
+                const smf::Event& e = events[scanned];
+                const int kind = e.status & 0xF0;
+                if ((kind == 0x90 || kind == 0x80) && e.a < 128)
+                    onset[size_t((e.status & 0x0F) * 128 + e.a)] =
+                        kind == 0x90 && e.b > 0 ? track->frames[scanned] : -1;
+            }
+            start = from - preroll;
+            for (int64_t began : onset) {
+                if (began >= 0)
+                    start = std::min(start, std::max(began, from - longestPreroll));
+            }
+            start = std::max<int64_t>(0, start);
+        }
+        const uint64_t seq = sequencer.submit(track, true, start);
         for (;; ++round) {
             if (stop.stop_requested()) {
                 result->outcome = Outcome::Stopped;

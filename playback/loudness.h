@@ -67,11 +67,13 @@ public:
         bool mono = false;    // the meter is given (left + right) / 2
         bool truePeak = true; // else the sample peak, which costs less
         // A song longer than three strides is measured over windows of windowSeconds every
-        // strideSeconds, each rendered from prerollSeconds before it; strideSeconds 0: always
-        // the whole song.
-        double windowSeconds = 3.0;
-        double strideSeconds = 14.0;
-        double prerollSeconds = 1.0;
+        // strideSeconds, each rendered from prerollSeconds before it, or from the start of the
+        // notes held there, up to longestPrerollSeconds before; strideSeconds 0: always the
+        // whole song.
+        double windowSeconds = 1.0;
+        double strideSeconds = 4.5;
+        double prerollSeconds = 0.3;
+        double longestPrerollSeconds = 8.0;
         double budgetSeconds = 20.0; // wall time, the SoundFont's loading aside
     };
     enum class Outcome

@@ -366,16 +366,20 @@ private Q_SLOTS:
     {
         QTest::addColumn<int>("voices");
         QTest::addColumn<int>("sectionSeconds");
-        QTest::newRow("even, 70 s") << 6 << 0;
-        QTest::newRow("loud and quiet sections of 9 s") << 4 << 9;
-        QTest::newRow("one quiet section in the middle of 70 s") << 8 << 35;
+        QTest::addColumn<int>("noteSeconds");
+        QTest::newRow("even, 70 s") << 6 << 0 << 0;
+        QTest::newRow("loud and quiet sections of 9 s") << 4 << 9 << 0;
+        QTest::newRow("one quiet section in the middle of 70 s") << 8 << 35 << 0;
+        QTest::newRow("notes held for 5 s, across the windows' starts") << 3 << 0 << 5;
     }
     void windowedAnalysis()
     {
         needSoundFont();
         QFETCH(int, voices);
         QFETCH(int, sectionSeconds);
-        const std::optional<smf::Song> song = parse(levelSong(100, 90, voices, 70, sectionSeconds));
+        QFETCH(int, noteSeconds);
+        const std::optional<smf::Song> song =
+            parse(levelSong(100, 90, voices, 70, sectionSeconds, noteSeconds));
         QVERIFY(song);
         const LoudnessAnalysis::Result windows = m_analysis->analyse(*song);
         const LoudnessAnalysis::Result whole = m_full->analyse(*song);
