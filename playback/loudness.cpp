@@ -109,7 +109,9 @@ QByteArray LoudnessAnalysis::cacheContext() const
            (m_options.mono ? " mono" : "") + ", windows " +
            QByteArray::number(m_options.windowSeconds) + '/' +
            QByteArray::number(m_options.strideSeconds) + '/' +
-           QByteArray::number(m_options.prerollSeconds) + ", SoundFont " + m_soundFont + ' ' +
+           QByteArray::number(m_options.prerollSeconds) + '/' +
+           QByteArray::number(m_options.longestPrerollSeconds) + '/' +
+           QByteArray::number(m_options.wholeUpToSeconds) + ", SoundFont " + m_soundFont + ' ' +
            QByteArray::number(font.size()) + ' ' +
            QByteArray::number(font.lastModified().toMSecsSinceEpoch());
 }
@@ -136,7 +138,8 @@ bool LoudnessAnalysis::renderBlocks(const smf::Song& song, void (*sink)(void*, c
     const int64_t window = std::max<int64_t>(BlockFrames, frames(m_options.windowSeconds));
     const int64_t stride = frames(m_options.strideSeconds);
     const int64_t preroll = std::max<int64_t>(BlockFrames, frames(m_options.prerollSeconds));
-    const bool sampled = !whole && stride >= window && end > 3 * stride;
+    const bool sampled = !whole && stride >= window &&
+                         end > std::max(3 * stride, frames(m_options.wholeUpToSeconds));
 
     Sequencer sequencer;
     sequencer.attachSynth(m_synth.get());

@@ -66,14 +66,16 @@ public:
         int sampleRate = Synth::SampleRate;
         bool mono = false;    // the meter is given (left + right) / 2
         bool truePeak = true; // else the sample peak, which costs less
-        // A song longer than three strides is measured over windows of windowSeconds every
-        // strideSeconds, each rendered from prerollSeconds before it, or from the start of the
-        // notes held there, up to longestPrerollSeconds before; strideSeconds 0: always the
-        // whole song.
+        // A song longer than wholeUpToSeconds (and three strides) is measured over windows of
+        // windowSeconds every strideSeconds, each rendered from prerollSeconds before it, or
+        // from the start of the notes held there, up to longestPrerollSeconds before;
+        // strideSeconds 0: always the whole song. A short song costs little in whole, and a
+        // few windows would tell little of it.
         double windowSeconds = 1.0;
         double strideSeconds = 4.5;
         double prerollSeconds = 0.3;
         double longestPrerollSeconds = 8.0;
+        double wholeUpToSeconds = 60.0;
         double budgetSeconds = 20.0; // wall time, the SoundFont's loading aside
     };
     enum class Outcome
