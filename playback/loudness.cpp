@@ -88,18 +88,25 @@ LoudnessAnalysis::LoudnessAnalysis(const QByteArray& soundFont, Options options)
     // The program's settings, at the analysis's own rate.
     Synth::configure(m_settings.get());
     fluid_settings_setnum(m_settings.get(), "synth.sample-rate", m_options.sampleRate);
+    m_synth = makeSynth(&m_error);
+}
+
+// A synth of its own for each song: what a song leaves in FluidSynth (tunings, effects still
+// ringing) would otherwise change the figure of the next.
+FluidPtr<fluid_synth_t> LoudnessAnalysis::makeSynth(QString* error) const
+{
     FluidPtr<fluid_synth_t> synth(new_fluid_synth(m_settings.get()));
     if (!synth) {
-        m_error = QStringLiteral("cannot create the FluidSynth synthesizer");
-        return;
+        *error = QStringLiteral("cannot create the FluidSynth synthesizer");
+        return nullptr;
     }
-    if (!Synth::isSoundFont(soundFont) ||
-        fluid_synth_sfload(synth.get(), soundFont.constData(), 1) == FLUID_FAILED) {
-        m_error =
-            QStringLiteral("cannot load the SoundFont %1").arg(QString::fromLocal8Bit(soundFont));
-        return;
+    if (!Synth::isSoundFont(m_soundFont) ||
+        fluid_synth_sfload(synth.get(), m_soundFont.constData(), 1) == FLUID_FAILED) {
+        *error =
+            QStringLiteral("cannot load the SoundFont %1").arg(QString::fromLocal8Bit(m_soundFont));
+        return nullptr;
     }
-    m_synth = std::move(synth);
+    return synth;
 }
 
 QByteArray LoudnessAnalysis::cacheContext() const
@@ -197,9 +204,10 @@ bool LoudnessAnalysis::renderBlocks(const smf::Song& song, void (*sink)(void*, c
         if (!sampled)
             break;
     }
-    // The synth stays for the next song, silent (a reset alone keeps FluidSynth 2.3's voices).
-    fluid_synth_system_reset(m_synth.get());
-    fluid_synth_all_sounds_off(m_synth.get(), -1);
+    // The next song gets a fresh synth. Should the SoundFont have gone meanwhile, this
+    // analysis fails from then on, saying why.
+    sequencer.attachSynth(nullptr);
+    m_synth = makeSynth(&m_error);
     result->analysedSeconds = double(measured) / rate;
     result->wallSeconds = seconds(started);
     return result->outcome != Outcome::Stopped;

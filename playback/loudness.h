@@ -38,10 +38,10 @@ private:
 
 // A song's integrated loudness (EBU R128, through libebur128) and true peak, measured on a
 // render of its own: a synth of its own with the program's settings and SoundFont, on the
-// caller's thread (never the audio thread), faster than real time. The SoundFont is loaded once
-// per instance; songs are analysed one after another. A stop request ends an analysis within
-// one block of rendering; an analysis that outlasts its budget ends too, with the figure of
-// what it rendered so far.
+// caller's thread (never the audio thread), faster than real time. Songs are analysed one after
+// another, each by a fresh synth (the SoundFont's loading, some 50 ms, follows each song). A stop
+// request ends an analysis within one block of rendering; an analysis that outlasts its budget ends
+// too, with the figure of what it rendered so far.
 class LoudnessAnalysis
 {
 public:
@@ -130,6 +130,7 @@ public:
     template <class Sink> bool render(const smf::Song& song, Sink&& sink);
 
 private:
+    FluidPtr<fluid_synth_t> makeSynth(QString* error) const;
     bool renderBlocks(const smf::Song& song, void (*sink)(void*, const float*, int), void* context,
                       std::stop_token stop, double budgetSeconds, bool whole, Result* result);
 

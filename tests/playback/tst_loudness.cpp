@@ -389,6 +389,26 @@ private Q_SLOTS:
                  qPrintable(QStringLiteral("%1 vs %2 LUFS").arg(windows.lufs).arg(whole.lufs)));
     }
 
+    // A song's figure does not depend on what was analysed before it: one that leaves its
+    // tuning changed, its reverb ringing and notes held at its end, in between.
+    void analysisIndependent()
+    {
+        needSoundFont();
+        const std::optional<smf::Song> song = parse(levelSong(100, 90, 3, 4));
+        MidiWriter w(0, 96);
+        w.track().tempo(0, 500000).control(0, 0, 91, 127);
+        w.sysex(0, {0x7F, 0x7F, 0x04, 0x04, 0x00, 0x4C, 0xF7}); // master coarse tuning +12
+        w.sysex(0, {0x41, 0x10, 0x42, 0x12, 0x40, 0x11, 0x40, 0x7F, 0x7F, 0x7F, 0x7F,
+                    0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x2F, 0xF7}); // GS scale
+                                                                                  // tuning, part 1
+        w.noteOn(0, 0, 60, 127).noteOn(0, 0, 64, 127).endOfTrack(192);
+        const std::optional<smf::Song> other = parse(w.bytes());
+        QVERIFY(song && other);
+        const double first = m_analysis->analyse(*song).lufs;
+        m_analysis->analyse(*other);
+        QCOMPARE(m_analysis->analyse(*song).lufs, first);
+    }
+
     // A long track gives up after its budget with the figure of what it rendered; a stop
     // request from another thread ends it with no figure; no SoundFont, or a song with nothing
     // to hear, leaves the first estimate's gain.
