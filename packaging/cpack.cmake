@@ -39,5 +39,5 @@ if(QUAVORIN_DPKG_SHLIBDEPS)
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "${QUAVORIN_RUNTIME_DEPENDS}")
 else()
   set(CPACK_DEBIAN_PACKAGE_DEPENDS
-      "libqt6core6 (>= 6.4), libqt6gui6 (>= 6.4), libqt6widgets6 (>= 6.4), libqt6dbus6 (>= 6.4), libfluidsynth3 (>= 2.2), libuchardet0, ${QUAVORIN_RUNTIME_DEPENDS}")
+      "libqt6core6 (>= 6.4), libqt6gui6 (>= 6.4), libqt6widgets6 (>= 6.4), libqt6dbus6 (>= 6.4), libfluidsynth3 (>= 2.2), libuchardet0, libebur128-1, ${QUAVORIN_RUNTIME_DEPENDS}")
 endif()

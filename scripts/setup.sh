@@ -10,6 +10,8 @@ packages=(
   libfluidsynth-dev libasound2-dev
   # karaoke words that are not UTF-8: their encoding is detected by uchardet
   libuchardet-dev
+  # even loudness: each track's integrated loudness and true peak (EBU R128) are measured by libebur128
+  libebur128-dev
   # sound: the default General MIDI SoundFont, and FluidSynth's own player for the benchmarks
   fluid-soundfont-gm fluidsynth
   # a small General MIDI SoundFont (6 MB): start-up measured with a small font and the default
