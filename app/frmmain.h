@@ -151,6 +151,12 @@ private:
     void stopForNoMusic();
 
     void createControls(const Options& options);
+    void createButtons();
+    void createLists(const Options& options);
+    void createLabels();
+    void createProgress(); // the percentages and the bar
+    void createDevice(const Options& options);
+    void createClock();
     void startClockOnTheSecond();
     void setStackingAndTabOrder();
     // The buttons' enabled states in each state of the transport.
