@@ -175,7 +175,7 @@ MediaControls::State MediaControls::current() const
     s.paused = m_frm.transport().paused();
     if (m_frm.MMC->Mode() != Mmc::ModeNotOpen) {
         s.file = m_frm.MMC->FileName();
-        s.lengthMs = m_frm.MMC->Length();
+        s.lengthMs = m_frm.transport().length();
         if (m_words)
             s.words = m_words->current();
     }
