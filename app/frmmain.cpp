@@ -61,6 +61,17 @@ QFont designFont(const QString& family, int pixelSize, QFont::Weight weight)
     return font;
 }
 
+// A label of the window: its name, place and alignment; a new plain label when `l` is null.
+QLabel* placeLabel(QWidget* parent, const char* name, const QRect& place, Qt::Alignment alignment,
+                   QLabel* l = nullptr)
+{
+    l = l ? l : new QLabel(parent);
+    l->setObjectName(name);
+    l->setGeometry(place);
+    l->setAlignment(alignment);
+    return l;
+}
+
 } // namespace
 
 FrmMain::FrmMain(const Options& options, QWidget* parent)
@@ -84,7 +95,18 @@ FrmMain::FrmMain(const Options& options, QWidget* parent)
 
 FrmMain::~FrmMain() = default;
 
+// In the design's order, which is also the order of the window's children.
 void FrmMain::createControls(const Options& options)
+{
+    createButtons();
+    createLists(options);
+    createLabels();
+    createProgress();
+    createDevice(options);
+    createClock();
+}
+
+void FrmMain::createButtons()
 {
     const QStringList captions = {"Start", "Stop", "Quit", ">|", ">>", "|<"};
     const std::array<QRect, 6> places = {
@@ -107,7 +129,10 @@ void FrmMain::createControls(const Options& options)
         if (state == Transport::State::Idle)
             m_given.clear();
     });
+}
 
+void FrmMain::createLists(const Options& options)
+{
     drvList = new DriveListBox(options.volumes, this);
     drvList->setGeometry(twips(360, 240, 2175, 300));
     dirList = new DirListBox(this);
@@ -121,37 +146,35 @@ void FrmMain::createControls(const Options& options)
     dirList->setObjectName("dirList");
     filList->setObjectName("filList");
     linkBrowser(drvList, dirList, filList);
+}
 
-    const auto label = [this](const char* name, const QRect& place, Qt::Alignment alignment,
-                              QLabel* l = nullptr) {
-        l = l ? l : new QLabel(this);
-        l->setObjectName(name);
-        l->setGeometry(place);
-        l->setAlignment(alignment);
-        return l;
-    };
-    LblTemps = label("LblTemps", twips(3000, 2520, 1455, 255), Qt::AlignCenter);
-    LblCopyrights = label("LblCopyrights", twips(240, 4680, 4695, 255), Qt::AlignCenter);
+void FrmMain::createLabels()
+{
+    LblTemps = placeLabel(this, "LblTemps", twips(3000, 2520, 1455, 255), Qt::AlignCenter);
+    LblCopyrights = placeLabel(this, "LblCopyrights", twips(240, 4680, 4695, 255), Qt::AlignCenter);
     LblCopyrights->setText(
         QStringLiteral("Quavorin © the Quavorin developers · sound by FluidSynth"));
 
-    LblName =
-        label("LblName", twips(240, 4200, 4695, 375), Qt::AlignCenter, new ElidingLabel(this));
+    LblName = placeLabel(this, "LblName", twips(240, 4200, 4695, 375), Qt::AlignCenter,
+                         new ElidingLabel(this));
     LblName->setText("No music");
     LblName->setFont(designFont("Abadi MT Condensed Extra Bold", 16, QFont::ExtraBold));
     LblName->setFrameStyle(QFrame::Panel | QFrame::Sunken);
     LblName->setAutoFillBackground(true);
     LblName->setBackgroundRole(QPalette::Button);
     LblName->setForegroundRole(QPalette::WindowText);
+}
 
+void FrmMain::createProgress()
+{
     // The progress labels size themselves to their text and keep their aligned edge.
     auto* anchors = new AnchorLayout(this);
     const QRect debut = twips(240, 3600, 75, 195);
     const QRect enCours = twips(2505, 3600, 105, 195);
     const QRect fin = twips(4845, 3600, 75, 195);
-    TpsDebut = label("TpsDebut", debut, Qt::AlignLeft | Qt::AlignVCenter);
-    TpsEnCours = label("TpsEnCours", enCours, Qt::AlignCenter);
-    TpsFin = label("TpsFin", fin, Qt::AlignRight | Qt::AlignVCenter);
+    TpsDebut = placeLabel(this, "TpsDebut", debut, Qt::AlignLeft | Qt::AlignVCenter);
+    TpsEnCours = placeLabel(this, "TpsEnCours", enCours, Qt::AlignCenter);
+    TpsFin = placeLabel(this, "TpsFin", fin, Qt::AlignRight | Qt::AlignVCenter);
     for (QLabel* l : {TpsDebut, TpsEnCours, TpsFin}) {
         l->setFont(designFont("MS Sans Serif", 11, QFont::Bold));
     }
@@ -163,7 +186,10 @@ void FrmMain::createControls(const Options& options)
     BarPosition->setObjectName("BarPosition");
     BarPosition->setGeometry(twips(240, 3885, 4695, 270));
     BarPosition->hide();
+}
 
+void FrmMain::createDevice(const Options& options)
+{
     // The device has no visible presence; it is a child object, destroyed with the window.
     MMC = new Mmc(options.device, this);
     MMC->setObjectName("MMC");
@@ -173,7 +199,10 @@ void FrmMain::createControls(const Options& options)
     connect(&m_transport, &Transport::stateChanged, MMC, [this](Transport::State state) {
         MMC->setJukeboxRunning(state != Transport::State::Idle);
     });
+}
 
+void FrmMain::createClock()
+{
     TimerHorloge = new QTimer(this);
     TimerHorloge->setObjectName("TimerHorloge");
     TimerHorloge->setInterval(1000);

@@ -90,7 +90,7 @@ public:
     qint16 AutoNext() const { return m_transport.AutoNext(); }
     // The jukebox's state (running, AutoNext) and its signals.
     const Transport& transport() const { return m_transport; }
-    Transport& transport() { return m_transport; } // pause and resume
+    Transport& transport() { return m_transport; } // pause, resume and seek
     // A button pressed from outside the window (the media controls), as a click presses it: the
     // focus would leave the folder list first, which opens the folder highlighted there, and
     // Start and Stop hand the focus on as after their clicks.
@@ -159,6 +159,12 @@ private:
     bool stopIfNoneSounds();
 
     void createControls(const Options& options);
+    void createButtons();
+    void createLists(const Options& options);
+    void createLabels();
+    void createProgress(); // the percentages and the bar
+    void createDevice(const Options& options);
+    void createClock();
     void startClockOnTheSecond();
     void setStackingAndTabOrder();
     // The buttons' enabled states in each state of the transport.

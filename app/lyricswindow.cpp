@@ -14,8 +14,6 @@
 #include <QShortcut>
 #include <QVBoxLayout>
 
-#include <algorithm>
-
 namespace {
 
 const QString OpenKey = QStringLiteral("lyrics/open");
@@ -27,7 +25,8 @@ const QString PausedTitle = QStringLiteral("Lyrics \u2014 Paused");
 } // namespace
 
 LyricsWindow::LyricsWindow(FrmMain& frm, TrackWords& words, QSettings* settings)
-    : QWidget(nullptr, Qt::Window), m_frm(frm), m_words(words), m_settings(settings)
+    : QWidget(nullptr, Qt::Window), m_frm(frm), m_words(words), m_settings(settings),
+      m_follower([this] { return reading(); })
 {
     setObjectName(QStringLiteral("Lyrics"));
     setWindowTitle(Title);
@@ -41,9 +40,7 @@ LyricsWindow::LyricsWindow(FrmMain& frm, TrackWords& words, QSettings* settings)
     layout->addWidget(m_view);
     m_view->setFocus(); // the words take the keys as soon as the window is active
 
-    m_due.setSingleShot(true);
-    m_due.setTimerType(Qt::PreciseTimer);
-    connect(&m_due, &QTimer::timeout, this, &LyricsWindow::follow);
+    connect(&m_follower, &WordFollower::heard, m_view, &LyricsView::setSung);
     connect(&words, &TrackWords::changed, this, [this] {
         if (isVisible())
             showWords();
@@ -109,7 +106,7 @@ void LyricsWindow::showEvent(QShowEvent* event)
     if (event->spontaneous())
         return;
     showWords();
-    m_reports = connect(m_frm.MMC, &Mmc::StatusReport, this, &LyricsWindow::follow);
+    m_reports = connect(m_frm.MMC, &Mmc::StatusReport, &m_follower, &WordFollower::follow);
 }
 
 void LyricsWindow::hideEvent(QHideEvent* event)
@@ -118,7 +115,7 @@ void LyricsWindow::hideEvent(QHideEvent* event)
     if (event->spontaneous())
         return; // minimised: it goes on as before
     disconnect(m_reports);
-    m_due.stop();
+    m_follower.stop();
 }
 
 void LyricsWindow::closeEvent(QCloseEvent* event)
@@ -163,7 +160,8 @@ bool LyricsWindow::eventFilter(QObject* watched, QEvent* event)
 void LyricsWindow::showWords()
 {
     m_view->setLyrics(m_words.current());
-    follow();
+    m_follower.setLyrics(m_words.current());
+    m_follower.follow();
 }
 
 void LyricsWindow::showPaused(bool paused)
@@ -171,28 +169,14 @@ void LyricsWindow::showPaused(bool paused)
     setWindowTitle(paused ? PausedTitle : Title);
     m_view->setPaused(paused);
     if (!paused)
-        follow();
+        m_follower.follow();
 }
 
-void LyricsWindow::follow()
+std::optional<WordFollower::Reading> LyricsWindow::reading() const
 {
-    const Lyrics* lyrics = m_view->lyrics();
-    if (!isVisible() || !lyrics || lyrics->isEmpty() || m_frm.MMC->Mode() == Mmc::ModeNotOpen)
-        return; // after Stop the last words stay as they were
-    const int64_t heard = int64_t(m_frm.MMC->Position()) - m_frm.MMC->outputLatencyMs();
-    const int sung = lyrics->syllableAt(heard);
-    m_view->setSung(sung);
-    // Held by a pause, the position does not move: nothing to look at until it ends.
-    if (m_frm.MMC->Mode() != Mmc::ModePlaying || m_frm.transport().paused()) {
-        m_due.stop();
-        return;
-    }
-    // Look again when the next syllable is due, or a little later to catch a jump.
-    int wait = ResyncMs;
-    const auto& syllables = lyrics->syllables();
-    if (size_t(sung + 1) < syllables.size()) {
-        const int64_t due = syllables[size_t(sung + 1)].ms - heard;
-        wait = int(due > SettleMs + FineMs ? std::min<int64_t>(due - SettleMs, ResyncMs) : FineMs);
-    }
-    m_due.start(wait);
+    const Mmc& device = *m_frm.MMC;
+    if (!isVisible() || device.Mode() == Mmc::ModeNotOpen)
+        return std::nullopt;
+    return WordFollower::Reading{device.Position(), device.outputLatencyMs(),
+                                 device.Mode() == Mmc::ModePlaying && !m_frm.transport().paused()};
 }

@@ -1,11 +1,12 @@
 #pragma once
 
+#include "wordfollower.h"
+
 #include <QPointer>
 #include <QShortcut>
-#include <QTimer>
 #include <QWidget>
 
-#include <memory>
+#include <optional>
 
 class FrmMain;
 class LyricsView;
@@ -20,20 +21,12 @@ class TrackWords;
 // Closing it never ends the program; when the main window closes, it closes too. While the
 // track is paused its title and its page say so.
 //
-// The highlight follows what is heard: the device's position less its output's latency. It
-// is read again when the next syllable is due (and at each status report), so nothing counts
-// time of its own. Closed, the window does nothing at all.
+// The highlight follows what is heard, as a WordFollower finds it; the window only draws.
+// Closed, the window does nothing at all.
 class LyricsWindow : public QWidget
 {
     Q_OBJECT
 public:
-    static constexpr int ResyncMs = 100; // the longest wait between two looks at the device
-    // The device's position moves on a period of the audio output at a time (about 12 ms), so
-    // a wait for the whole distance to the next syllable can oversleep the step that reaches
-    // it: the last SettleMs before it are looked at every FineMs instead.
-    static constexpr int SettleMs = 12;
-    static constexpr int FineMs = 2;
-
     // `settings` (may be null) keeps whether the window was open, its size and its place.
     LyricsWindow(FrmMain& frm, TrackWords& words, QSettings* settings = nullptr);
     ~LyricsWindow() override;
@@ -51,7 +44,7 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-    void follow();
+    std::optional<WordFollower::Reading> reading() const;
     void showWords();
     void showPaused(bool paused);
     void save(bool open);
@@ -61,6 +54,6 @@ private:
     QSettings* m_settings;
     LyricsView* m_view = nullptr;
     QPointer<QShortcut> m_shortcut; // on the main window
-    QTimer m_due;
+    WordFollower m_follower;
     QMetaObject::Connection m_reports;
 };

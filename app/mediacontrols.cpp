@@ -14,8 +14,6 @@
 #include <QFile>
 #include <QShortcut>
 
-#include <algorithm>
-
 #include <unistd.h>
 
 const QString MediaControls::DesktopEntry = QStringLiteral(QUAVORIN_APP_ID);
@@ -152,18 +150,14 @@ MediaControls::MediaControls(FrmMain& frm, const QDBusConnection& bus, QObject* 
     }
     qCDebug(lcDesktop, "media controls on the session bus as %s", qPrintable(m_service));
 
-    // What changes the state is an action of the transport: a click, a call from the bus, or
-    // the Next that a status report performs. Each is looked at once it has run to its end.
+    // What changes the state is the transport's: an action (a click, a call from the bus, or
+    // the Next that a status report performs), looked at once it has run to its end; a pause
+    // or its end, from the keyboard as from the bus; and a jump, told as such.
     m_state = current();
-    connect(&frm.transport(), &Transport::actionDone, this, [this](qint16 index) {
-        if (index == Transport::Forward || index == Transport::Restart) {
-            afterSeek(m_track);
-        } else {
-            update();
-        }
-    });
-    // A pause from the keyboard is told as one from the bus.
-    connect(&frm.transport(), &Transport::pausedChanged, this, &MediaControls::update);
+    const Transport& transport = frm.transport();
+    connect(&transport, &Transport::actionDone, this, &MediaControls::update);
+    connect(&transport, &Transport::pausedChanged, this, &MediaControls::update);
+    connect(&transport, &Transport::seeked, this, &MediaControls::seeked);
 }
 
 MediaControls::~MediaControls()
@@ -181,7 +175,7 @@ MediaControls::State MediaControls::current() const
     s.paused = m_frm.transport().paused();
     if (m_frm.MMC->Mode() != Mmc::ModeNotOpen) {
         s.file = m_frm.MMC->FileName();
-        s.lengthMs = m_frm.MMC->Length();
+        s.lengthMs = m_frm.transport().length();
         if (m_words)
             s.words = m_words->current();
     }
@@ -217,14 +211,11 @@ void MediaControls::update()
     m_bus.send(signal);
 }
 
-void MediaControls::afterSeek(quint64 trackBefore)
+void MediaControls::seeked(qint32 positionMs)
 {
     update();
-    // ">>" near the end moves on to another track: that is a new track, not a jump.
-    if (!m_service.isEmpty() && m_state.running && !m_state.file.isEmpty() &&
-        m_track == trackBefore) {
-        Q_EMIT m_player->Seeked(position());
-    }
+    if (!m_service.isEmpty() && m_state.canSeek())
+        Q_EMIT m_player->Seeked(qint64(positionMs) * 1000);
 }
 
 QString MediaControls::State::playbackStatus() const
@@ -264,70 +255,62 @@ void MediaControls::setWords(TrackWords* words)
     update();
 }
 
-QString MediaControls::playbackStatus()
+QString MediaControls::playbackStatus() const
 {
-    update();
     return m_state.playbackStatus();
 }
 
-QVariantMap MediaControls::metadata()
+QVariantMap MediaControls::metadata() const
 {
-    update();
     return metadataOf(m_state);
 }
 
-bool MediaControls::canGoNext()
+bool MediaControls::canGoNext() const
 {
-    update();
     return m_state.running;
 }
 
-bool MediaControls::canPause()
+bool MediaControls::canPause() const
 {
-    update();
     return m_state.running;
 }
 
-bool MediaControls::canSeek()
+bool MediaControls::canSeek() const
 {
-    update();
     return m_state.canSeek();
 }
 
 qint64 MediaControls::position() const
 {
-    return qint64(m_frm.MMC->Position()) * 1000;
+    return qint64(m_frm.transport().position()) * 1000;
 }
 
-// Each action is the button's, taken only where the button itself could be clicked. Pause
-// and its end are the transport's: the buttons stay as they are while the track is held.
+// Each action is the button's, taken only where the button itself could be clicked. Pause,
+// its end and seeks are the transport's: the buttons stay as they are while the track is held.
+// What they change comes back from the transport's signals.
 void MediaControls::play()
 {
     if (!m_frm.transport().running())
         m_frm.pressCmd(Transport::Start);
     else
         m_frm.transport().resume();
-    update();
 }
 
 void MediaControls::pause()
 {
     m_frm.transport().pause();
-    update();
 }
 
 void MediaControls::stop()
 {
     if (m_frm.transport().running())
         m_frm.pressCmd(Transport::Stop);
-    update();
 }
 
 void MediaControls::next()
 {
     if (m_frm.transport().running())
         m_frm.pressCmd(Transport::Next);
-    update();
 }
 
 // The media keys' one Play/Pause key: it starts the jukebox, and then pauses and resumes.
@@ -342,33 +325,15 @@ void MediaControls::playPause()
 // Before the start is the start; beyond the end is the next track, as Next.
 void MediaControls::seek(qint64 offsetUs)
 {
-    update();
-    if (!m_state.canSeek())
-        return;
-    const qint64 targetUs = position() + offsetUs;
-    if (targetUs > qint64(m_frm.MMC->Length()) * 1000)
-        next();
-    else
-        moveTo(targetUs / 1000);
+    if (m_state.canSeek())
+        m_frm.transport().seek((position() + offsetUs) / 1000, Transport::BeyondEnd::Next);
 }
 
 // A position outside the track, or meant for another track than the one open, is dropped.
 void MediaControls::setPosition(const QString& trackId, qint64 positionUs)
 {
-    update();
-    if (m_state.canSeek() && trackId == this->trackId() && positionUs >= 0 &&
-        positionUs <= qint64(m_frm.MMC->Length()) * 1000)
-        moveTo(positionUs / 1000);
-}
-
-// As ">>" moves the track: From, then "Play", which chases the state before the new place.
-void MediaControls::moveTo(qint64 positionMs)
-{
-    const quint64 trackBefore = m_track;
-    m_frm.MMC->setFrom(qint32(std::clamp<qint64>(positionMs, 0, m_frm.MMC->Length())));
-    m_frm.MMC->setCommand(QStringLiteral("Play"));
-    m_frm.transport().trackMoved();
-    afterSeek(trackBefore);
+    if (m_state.canSeek() && trackId == this->trackId() && positionUs >= 0)
+        m_frm.transport().seek(positionUs / 1000, Transport::BeyondEnd::Nothing);
 }
 
 void MediaControls::quit()
@@ -397,7 +362,6 @@ bool MediaControls::openUri(const QString& uri, const QString& source, QString* 
     }
     m_frm.open(opening, source);
     raise();
-    update();
     return true;
 }
 

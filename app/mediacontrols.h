@@ -20,8 +20,9 @@ class QWidget;
 // session bus as an MPRIS 2 player. Play performs "Start" when idle, Stop performs "Stop" and
 // Next performs ">|" while tracks play, Quit performs "Quit". Pause holds the track on the
 // device, Play resumes it; Seek and SetPosition move it as ">>" does (a Seek beyond the end is
-// Next, a SetPosition outside the track does nothing). The transport is watched
-// after each of its actions, and what changed is signalled on the bus.
+// Next, a SetPosition outside the track does nothing). The state told is the transport's and
+// the device's as they report it after each change: the transport's actions, its pause and
+// its jumps, and the track's words.
 // Without a bus it does nothing and says so only at debug level.
 class MediaControls : public QObject, protected QDBusContext
 {
@@ -44,12 +45,12 @@ public:
     // The name owned on the bus; empty when there is no bus or no name could be had.
     QString serviceName() const { return m_service; }
 
-    // What the bus reads; each first takes in what has changed since the last look.
-    QString playbackStatus();
-    QVariantMap metadata();
-    bool canGoNext();
-    bool canPause();
-    bool canSeek();
+    // What the bus reads.
+    QString playbackStatus() const;
+    QVariantMap metadata() const;
+    bool canGoNext() const;
+    bool canPause() const;
+    bool canSeek() const;
     qint64 position() const; // microseconds
 
     // What the bus asks for.
@@ -91,8 +92,7 @@ private:
     };
     State current() const;
     void update();
-    void afterSeek(quint64 trackBefore);
-    void moveTo(qint64 positionMs);
+    void seeked(qint32 positionMs);
     QString trackId() const;
     QVariantMap metadataOf(const State& s) const;
 

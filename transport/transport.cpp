@@ -46,16 +46,14 @@ void Transport::run(qint16 index)
         if (qint64(p) + 100 < qint64(length)) {
             // The design reads Position again for the jump; the second read stays.
             const qint64 q = m_host.Position();
-            m_host.setFrom(static_cast<qint32>(std::min<qint64>(q + 100, INT32_MAX)));
-            m_host.setCommand(QStringLiteral("Play"));
+            playFrom(static_cast<qint32>(std::min<qint64>(q + 100, INT32_MAX)));
         } else {
             run(Next);
         }
         break;
     }
     case Restart:
-        m_host.setFrom(0);
-        m_host.setCommand(QStringLiteral("Play"));
+        playFrom(0);
         break;
     default:
         return;
@@ -93,9 +91,27 @@ void Transport::togglePause()
     }
 }
 
-void Transport::trackMoved()
+void Transport::seek(qint64 positionMs, BeyondEnd beyond)
 {
-    setPaused(running() && m_host.trackPaused());
+    if (!running()) {
+        return;
+    }
+    const qint32 length = m_host.Length();
+    if (positionMs <= length) {
+        playFrom(static_cast<qint32>(std::max<qint64>(positionMs, 0)));
+    } else if (beyond == BeyondEnd::Next) {
+        Click(Next);
+    }
+}
+
+// The jump of ">>", "|<" and a seek: From, then "Play", which chases the state before the new
+// place and ends a pause.
+void Transport::playFrom(qint32 positionMs)
+{
+    m_host.setFrom(positionMs);
+    m_host.setCommand(QStringLiteral("Play"));
+    setPaused(false);
+    Q_EMIT seeked(positionMs);
 }
 
 void Transport::setState(State state)

@@ -24,15 +24,20 @@ public:
     virtual void endProgram() = 0;
 };
 
-// The six command buttons' actions and the jukebox's state: whether tracks are playing one
-// after another, whether the track is paused, and AutoNext. Whoever shows or reports that
-// state listens to the signals; the window turns the state into the buttons' enabled states.
+// The six command buttons' actions, pause, resume and seek, and the jukebox's state: whether
+// tracks are playing one after another, whether the track is paused, and AutoNext. Whoever
+// shows or reports that state listens to the signals; the window turns the state into the
+// buttons' enabled states. Nothing else drives the device's track.
 //
 // A pause holds the track on the device while the jukebox runs on: the buttons stay as they
-// are, and any of their actions ends the pause (">>" and "|<" play from their new place).
+// are, and any of their actions ends the pause (">>", "|<" and a seek play from their new
+// place).
 class Transport : public QObject
 {
     Q_OBJECT
+    Q_PROPERTY(State state READ state NOTIFY stateChanged)
+    Q_PROPERTY(bool running READ running NOTIFY runningChanged)
+    Q_PROPERTY(bool paused READ paused NOTIFY pausedChanged)
 public:
     enum : qint16
     {
@@ -54,6 +59,13 @@ public:
     };
     Q_ENUM(State)
 
+    // What a seek to a place beyond the end of the track does.
+    enum class BeyondEnd
+    {
+        Nothing,
+        Next, // moves on to another track, as ">|"
+    };
+
     explicit Transport(TransportHost& host, QObject* parent = nullptr);
 
     // Runs the action of button `index`, whatever its enabled state; other indices run nothing.
@@ -69,9 +81,12 @@ public:
     // Plays on from where the pause held it.
     void resume();
     void togglePause();
-    // The device's track was moved outside these actions (a seek from the media controls):
-    // whether it is held is taken from the device again.
-    void trackMoved();
+    // Plays the track from `positionMs`, while running, as ">>" moves it: a place before the
+    // start is the start, one beyond the track's length does what `beyond` says. A pause ends.
+    void seek(qint64 positionMs, BeyondEnd beyond);
+    // Where the device's track is and how long it is, in ms; 0 when none is open.
+    qint32 position() const { return m_host.Position(); }
+    qint32 length() const { return m_host.Length(); }
     // -1 while one track is to follow another by itself, 0 otherwise.
     qint16 AutoNext() const { return m_autoNext; }
 
@@ -83,9 +98,13 @@ Q_SIGNALS:
     // An action asked for from outside has run to its end, the actions it performed included
     // (">>" near the end of a track performs Next, and only ">>" is signalled).
     void actionDone(qint16 index);
+    // The track jumped to `positionMs` (">>", "|<" or a seek), rather than playing on to it;
+    // a jump that moves on to another track is Next, and not signalled here.
+    void seeked(qint32 positionMs);
 
 private:
     void run(qint16 index);
+    void playFrom(qint32 positionMs);
     void setState(State state);
     void setAutoNext(qint16 value);
     void setPaused(bool paused);

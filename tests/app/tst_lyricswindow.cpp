@@ -1,6 +1,7 @@
 // The lyrics window as a person meets it: opened from the main window, following the song on
 // the test clock, remembered between runs, read by a screen reader.
 #include "conformance.h"
+#include "desktopsession.h"
 #include "dirlistbox.h"
 #include "frmmain.h"
 #include "karaokewriter.h"
@@ -10,16 +11,15 @@
 #include "mediacontrols.h"
 #include "midiwriter.h"
 #include "mmc.h"
-#include "sessionbus.h"
 #include "temptree.h"
 #include "trackwords.h"
-#include "xdesktop.h"
 
 #include <QAccessible>
 #include <QApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusReply>
+#include <QFileInfo>
 #include <QMenu>
 #include <QPaintEvent>
 #include <QPushButton>
@@ -599,25 +599,22 @@ void TstLyricsWindow::mediaKeysStopAndNext()
 // ended. The window manager gives the focus to the windows; the keys are real key presses.
 void TstLyricsWindow::onADesktopTheKeysReachTheRightWindow()
 {
-    XDesktop desktop;
+    DesktopSession desktop;
     QString why;
-    QVERIFY2(desktop.start(&why), qPrintable(why));
-    QTemporaryDir home;
-    PrivateSessionBus bus;
-    QVERIFY2(bus.start(home.path(), &why), qPrintable(why));
-    QDBusConnection client = QDBusConnection::connectToBus(bus.address(), "desktop client");
+    QVERIFY2(
+        desktop.start(DesktopSession::WithWindowManager, &why, DesktopSession::NoAccessibility),
+        qPrintable(why));
+    QVERIFY2(!desktop.run("xdotool", {"version"}).isEmpty(), "xdotool is not installed (xdotool)");
+    QDBusConnection client = QDBusConnection::connectToBus(desktop.busAddress(), "desktop client");
     QVERIFY(client.isConnected());
-    QDir(home.path()).mkpath("config/quavorin");
-    QFile conf(home.filePath("config/quavorin/quavorin.conf"));
+    QVERIFY(QDir().mkpath(QFileInfo(desktop.settingsFile()).path()));
+    QFile conf(desktop.settingsFile());
     QVERIFY(conf.open(QIODevice::WriteOnly));
     conf.write("[lyrics]\nopen=true\n");
     conf.close();
 
     QProcess program;
-    QProcessEnvironment env = desktop.environment();
-    env.insert("XDG_CONFIG_HOME", home.filePath("config"));
-    env.insert("DBUS_SESSION_BUS_ADDRESS", bus.address());
-    program.setProcessEnvironment(env);
+    program.setProcessEnvironment(desktop.environment());
     program.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     program.start(QUAVORIN_PROGRAM, {QFile::decodeName(tree.path("words"))});
     QVERIFY(program.waitForStarted());

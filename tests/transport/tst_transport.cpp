@@ -16,6 +16,7 @@ public:
     qint32 length = 1000;
     bool canHold = true;       // whether the device can pause its track
     bool devicePaused = false; // what the device holds
+    QList<qint32> seeks;       // the jumps signalled
     Transport* transport = nullptr;
 
     void watch(Transport& t)
@@ -35,6 +36,8 @@ public:
                          [this](qint16 value) { log << QString("AutoNext %1").arg(value); });
         QObject::connect(&t, &Transport::actionDone, &t,
                          [this](qint16 index) { log << QString("done %1").arg(index); });
+        QObject::connect(&t, &Transport::seeked, &t,
+                         [this](qint32 position) { seeks << position; });
     }
 
     void Initialise() override { log << "Initialise"; }
@@ -94,6 +97,8 @@ private Q_SLOTS:
     void stateFollowsTheStateTable();
     void pause_data();
     void pause();
+    void seek_data();
+    void seek();
 };
 
 void TstTransport::actions_data()
@@ -212,7 +217,9 @@ void TstTransport::pause_data()
 {
     QTest::addColumn<bool>("running");
     QTest::addColumn<bool>("canHold");
-    QTest::addColumn<QStringList>("steps"); // "pause", "resume", "toggle", "moved" or a button
+    // "pause", "resume", "toggle", "seek N" (to N, Next beyond the end), "set N" (to N, nothing
+    // beyond the end), or a button.
+    QTest::addColumn<QStringList>("steps");
     QTest::addColumn<QStringList>("expected");
     QTest::addColumn<bool>("paused");
 
@@ -243,11 +250,12 @@ void TstTransport::pause_data()
         << (paused + QStringList{"AutoNext 0", "MCISilence", "state Idle", "running false",
                                  "paused false", "done 1"})
         << false;
-    QTest::newRow("a seek from outside that plays ends it")
-        << true << true << QStringList{"pause", "Play", "moved"}
-        << (paused + QStringList{"paused false"}) << false;
-    QTest::newRow("a move that keeps it held keeps it")
-        << true << true << QStringList{"pause", "moved"} << paused << true;
+    QTest::newRow("a seek ends it")
+        << true << true << QStringList{"pause", "seek 200"}
+        << (paused + QStringList{"Length", "From 200", "Command Play", "paused false"}) << false;
+    QTest::newRow("a seek that does not move keeps it")
+        << true << true << QStringList{"pause", "set 2000"} << (paused + QStringList{"Length"})
+        << true;
 }
 
 void TstTransport::pause()
@@ -272,16 +280,99 @@ void TstTransport::pause()
             transport.resume();
         } else if (step == "toggle") {
             transport.togglePause();
-        } else if (step == "moved") {
-            transport.trackMoved();
-        } else if (step == "Play") {
-            host.devicePaused = false; // the device played from outside the transport
+        } else if (step.startsWith("seek ")) {
+            transport.seek(step.mid(5).toLongLong(), Transport::BeyondEnd::Next);
+        } else if (step.startsWith("set ")) {
+            transport.seek(step.mid(4).toLongLong(), Transport::BeyondEnd::Nothing);
         } else {
             transport.Click(qint16(step.toInt()));
         }
     }
     QCOMPARE(host.log, expected);
     QCOMPARE(transport.paused(), paused);
+}
+
+// The one jump that ">>", "|<" and the media controls' seeks share: From, then Play, a pause
+// ended, and the new place signalled; moving on to another track is Next and no jump.
+void TstTransport::seek_data()
+{
+    QTest::addColumn<bool>("running");
+    QTest::addColumn<bool>("paused");
+    QTest::addColumn<QString>("action"); // "seek" (Next beyond the end), "set", ">>" or "|<"
+    QTest::addColumn<qint64>("target");  // for ">>", the device's position
+    QTest::addColumn<QStringList>("expected");
+    QTest::addColumn<QList<qint32>>("seeks");
+
+    const QStringList next{"MCISilence", "RandomMidi AutoNext=-1", "done 3"};
+    const auto jump = [](qint32 to) {
+        return QStringList{"Length", QString("From %1").arg(to), "Command Play"};
+    };
+    QTest::newRow("seek") << true << false << "seek" << qint64(300) << jump(300)
+                          << QList<qint32>{300};
+    QTest::newRow("before the start is the start")
+        << true << false << "seek" << qint64(-50) << jump(0) << QList<qint32>{0};
+    QTest::newRow("to the end") << true << false << "set" << qint64(1000) << jump(1000)
+                                << QList<qint32>{1000};
+    QTest::newRow("beyond the end performs Next")
+        << true << false << "seek" << qint64(1001) << (QStringList{"Length"} + next)
+        << QList<qint32>{};
+    QTest::newRow("beyond the end does nothing")
+        << true << false << "set" << qint64(1001) << QStringList{"Length"} << QList<qint32>{};
+    QTest::newRow("far beyond the 32-bit range")
+        << true << false << "set" << (qint64(1) << 40) << QStringList{"Length"} << QList<qint32>{};
+    QTest::newRow("far before it")
+        << true << false << "seek" << -(qint64(1) << 40) << jump(0) << QList<qint32>{0};
+    QTest::newRow("paused: the seek plays")
+        << true << true << "set" << qint64(300) << (jump(300) + QStringList{"paused false"})
+        << QList<qint32>{300};
+    QTest::newRow("paused, beyond the end: Next plays")
+        << true << true << "seek" << qint64(5000)
+        << (QStringList{"Length", "MCISilence", "RandomMidi AutoNext=-1", "paused false", "done 3"})
+        << QList<qint32>{};
+    QTest::newRow("idle: nothing")
+        << false << false << "seek" << qint64(300) << QStringList{} << QList<qint32>{};
+    QTest::newRow(">>") << true << false << ">>" << qint64(500)
+                        << QStringList{"Position", "Length",       "Position",
+                                       "From 600", "Command Play", "done 4"}
+                        << QList<qint32>{600};
+    QTest::newRow(">> near the end is Next")
+        << true << false << ">>" << qint64(950)
+        << (QStringList{"Position", "Length", "MCISilence", "RandomMidi AutoNext=-1", "done 4"})
+        << QList<qint32>{};
+    QTest::newRow("|<") << true << false << "|<" << qint64(0)
+                        << QStringList{"From 0", "Command Play", "done 5"} << QList<qint32>{0};
+}
+
+void TstTransport::seek()
+{
+    QFETCH(bool, running);
+    QFETCH(bool, paused);
+    QFETCH(QString, action);
+    QFETCH(qint64, target);
+    QFETCH(QStringList, expected);
+    QFETCH(QList<qint32>, seeks);
+
+    RecordingHost host;
+    Transport transport(host);
+    host.watch(transport);
+    if (running) {
+        setRunning(host, transport);
+    }
+    if (paused) {
+        transport.pause();
+        host.log.clear();
+    }
+    host.positions = {qint32(action == ">>" ? target : 500)};
+    if (action == "seek" || action == "set") {
+        transport.seek(target, action == "seek" ? Transport::BeyondEnd::Next
+                                                : Transport::BeyondEnd::Nothing);
+    } else {
+        transport.Click(action == ">>" ? Transport::Forward : Transport::Restart);
+    }
+    QCOMPARE(host.log, expected);
+    QCOMPARE(host.seeks, seeks);
+    QVERIFY(!transport.paused());
+    QCOMPARE(transport.running(), running);
 }
 
 QTEST_GUILESS_MAIN(TstTransport)

@@ -1,10 +1,11 @@
 #pragma once
 
 // A desktop of the test's own for the built program: a virtual X display (Xvfb), a private
-// session bus with the accessibility bus behind it (at-spi2-core's launcher and registry), a
-// window manager that draws frames (openbox) if asked for, and a screen reader's client
-// (atspi.py, over libatspi) to read the program as a person using one would. Everything is
-// started in a folder of its own and stopped by its process id with the object.
+// session bus with the accessibility bus behind it (at-spi2-core's launcher and registry) unless
+// asked to go without, a window manager that frames, focuses and activates windows (openbox) if
+// asked for, a screen reader's client (atspi.py, over libatspi) to read the program as a person
+// using one would, and xdotool to press real keys and ask which window is active. Everything
+// is started in a folder of its own and stopped by its process id with the object.
 //
 //   DesktopSession desktop;
 //   if (!desktop.start(DesktopSession::WithWindowManager, &why)) ...
@@ -14,6 +15,7 @@
 #include "sessionbus.h"
 #include "stopprocess.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
@@ -35,6 +37,11 @@ public:
     {
         NoWindowManager,
         WithWindowManager,
+    };
+    enum Accessibility
+    {
+        WithAccessibility,
+        NoAccessibility,
     };
     static constexpr int ScreenWidth = 1280;
     static constexpr int ScreenHeight = 1024;
@@ -75,7 +82,7 @@ public:
 
     // Starts the display, the buses and, if asked for, the window manager; on failure says
     // why.
-    bool start(WindowManager wm, QString* why)
+    bool start(WindowManager wm, QString* why, Accessibility a11y = WithAccessibility)
     {
         if (!m_dir.isValid() || !QDir(m_dir.path()).mkpath("bus") ||
             !QDir(m_dir.path()).mkpath("runtime") || !QDir(m_dir.path()).mkpath("home")) {
@@ -98,13 +105,15 @@ public:
         if (!m_bus.start(path("bus"), why))
             return false;
         // The launcher starts the accessibility bus, whose registry it activates on demand.
-        m_launcher.setProcessEnvironment(environment());
-        m_launcher.setStandardOutputFile(QProcess::nullDevice());
-        m_launcher.setStandardErrorFile(QProcess::nullDevice());
-        m_launcher.start(LauncherPath, {"--launch-immediately"});
-        if (!m_launcher.waitForStarted(5000)) {
-            *why = QStringLiteral("at-spi-bus-launcher did not start");
-            return false;
+        if (a11y == WithAccessibility) {
+            m_launcher.setProcessEnvironment(environment());
+            m_launcher.setStandardOutputFile(QProcess::nullDevice());
+            m_launcher.setStandardErrorFile(QProcess::nullDevice());
+            m_launcher.start(LauncherPath, {"--launch-immediately"});
+            if (!m_launcher.waitForStarted(5000)) {
+                *why = QStringLiteral("at-spi-bus-launcher did not start");
+                return false;
+            }
         }
         if (wm == WithWindowManager) {
             m_windowManager.setProcessEnvironment(environment());
@@ -126,7 +135,7 @@ public:
             }
         }
         // The accessibility bus answers once its address can be had.
-        if (atspiRaw({"apps"}).isNull()) {
+        if (a11y == WithAccessibility && atspiRaw({"apps"}).isNull()) {
             *why = QStringLiteral("the accessibility bus does not answer: %1").arg(m_lastError);
             return false;
         }
@@ -214,6 +223,28 @@ public:
     // xprop's answer on this display.
     QString xprop(const QStringList& args) const { return tool("xprop", args); }
     QString xwininfo(const QStringList& args) const { return tool("xwininfo", args); }
+
+    // A command's standard output on this desktop, trimmed; empty when it fails.
+    QString run(const QString& program, const QStringList& args) const
+    {
+        QProcess p;
+        p.setProcessEnvironment(environment());
+        p.setStandardErrorFile(QProcess::nullDevice());
+        p.start(program, args);
+        if (!p.waitForFinished(10000) || p.exitStatus() != QProcess::NormalExit ||
+            p.exitCode() != 0)
+            return {};
+        return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+    }
+    // The title of the active window, as the window manager tells it.
+    QString activeTitle() const { return run("xdotool", {"getactivewindow", "getwindowname"}); }
+    // The shown window whose title matches `pattern` (a regular expression); empty if none.
+    QString window(const QString& pattern) const
+    {
+        return run("xdotool", {"search", "--onlyvisible", "--name", pattern}).section('\n', 0, 0);
+    }
+    // Keys pressed and released on the window that has the focus, in xdotool's names.
+    void key(const QString& keys) const { run("xdotool", {"key", "--clearmodifiers", keys}); }
 
 private:
     static constexpr const char* LauncherPath = "/usr/libexec/at-spi-bus-launcher";
