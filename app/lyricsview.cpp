@@ -10,6 +10,7 @@
 #include <QWheelEvent>
 
 #include <algorithm>
+#include <cmath>
 
 namespace {
 
@@ -18,16 +19,67 @@ const QString Name = QStringLiteral("Lyrics");
 const QString PausedName = QStringLiteral("Lyrics \u2014 Paused");
 const QString Paused = QStringLiteral("Paused");
 constexpr qreal Margin = 12;
+// The text sizes Ctrl++ and Ctrl+- step through.
+constexpr qreal Scales[] = {1, 1.25, 1.5, 2, 2.5, 3, 4, 5, 6};
+
+// The largest count in [low, high] for which `fits` holds, `fits(low)` assumed; `fits` holds
+// for every count below one it holds for.
+template <typename Fits> int largestFitting(int low, int high, Fits fits)
+{
+    while (low < high) {
+        const int mid = low + (high - low + 1) / 2;
+        if (fits(mid))
+            low = mid;
+        else
+            high = mid - 1;
+    }
+    return low;
+}
+
+// Lays out `layout` in screen lines of `width` from `y`, each broken at a word; a word longer
+// than the width at the last syllable (of `syllables`, offsets in the text in order) that fits,
+// and only a syllable longer than the width anywhere. Returns the height.
+qreal breakLines(QTextLayout& layout, qreal width, const std::vector<int>& syllables, qreal y)
+{
+    layout.beginLayout();
+    for (QTextLine l = layout.createLine(); l.isValid(); l = layout.createLine()) {
+        l.setLineWidth(width);
+        const int start = l.textStart();
+        const int length = l.textLength();
+        const auto fits = [&](int columns) {
+            l.setNumColumns(columns, width);
+            return l.naturalTextWidth() <= width;
+        };
+        if (length > 1 && l.naturalTextWidth() > width) {
+            // The syllables that begin inside the line, after its first.
+            const auto first = std::upper_bound(syllables.begin(), syllables.end(), start);
+            const auto end = std::lower_bound(first, syllables.end(), start + length);
+            if (first != end && fits(*first - start)) {
+                const int last = largestFitting(0, int(end - first) - 1,
+                                                [&](int i) { return fits(first[i] - start); });
+                fits(first[last] - start);
+            } else {
+                fits(largestFitting(1, length, fits));
+            }
+        }
+        l.setPosition({Margin, y});
+        y += l.height();
+    }
+    layout.endLayout();
+    return y;
+}
 
 } // namespace
 
 struct LyricsView::Row
 {
     QTextLayout layout;
-    qreal top = 0;    // with the gap above it
-    qreal height = 0; // the gap included
-    int line = -1;    // -1 for a header
-    int start = 0;    // where the row's text begins in the words (lines only)
+    qreal top = 0;        // with the gap above it
+    qreal height = 0;     // the gap included
+    int line = -1;        // -1 for a header
+    int start = 0;        // where the row's text begins in the words (lines only)
+    qreal gap = 0;        // above the text; the dots of a count-in are drawn there
+    bool countIn = false; // after a long time without words
 
     QRectF span(int from, int to, qreal offset, qreal width) const;
 };
@@ -40,9 +92,11 @@ LyricsView::LyricsView(QWidget* parent) : QWidget(parent)
     setMinimumSize(120, 60);
     QFont f = font();
     f.setPointSizeF(f.pointSizeF() * 1.5);
+    m_baseSize = f.pointSizeF();
     setFont(f);
     setBackgroundRole(QPalette::Base);
     setAutoFillBackground(true);
+    setTheme(m_theme);
     m_scroll.setDuration(ScrollMs);
     m_scroll.setEasingCurve(QEasingCurve::OutCubic);
     connect(&m_scroll, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
@@ -57,9 +111,12 @@ void LyricsView::setLyrics(std::shared_ptr<const Lyrics> lyrics)
 {
     m_lyrics = std::move(lyrics);
     m_sung = -1;
+    m_countIn = 0;
+    m_browsing = false;
     m_scroll.stop();
     m_offset = 0;
     layoutRows();
+    findShown();
     update();
     Q_EMIT wordsChanged();
 }
@@ -75,6 +132,8 @@ void LyricsView::setSung(int syllable)
     const qreal target = targetOffset();
     const int before = m_sung;
     m_sung = syllable;
+    if (currentLine() != line)
+        findShown();
     if (currentLine() == line && line >= 0 && targetOffset() == target) {
         // Within one screen line only what changed is painted (a jump within a long line may
         // change several).
@@ -82,6 +141,7 @@ void LyricsView::setSung(int syllable)
         return;
     }
     // A new line, or a new screen line of a long one, comes into view.
+    m_browsing = false;
     update();
     scrollToCurrent(isVisible());
     if (currentLine() != line) {
@@ -99,6 +159,120 @@ int LyricsView::currentLine() const
 QString LyricsView::currentLineText() const
 {
     return m_lyrics ? m_lyrics->lineText(currentLine()) : QString();
+}
+
+int64_t LyricsView::lineMs(int line) const
+{
+    return m_lyrics->syllables()[size_t(m_lyrics->lines()[size_t(line)].first)].ms;
+}
+
+// The lines drawn while following: the current one (before the first syllable, the first) and
+// those ahead, and every line that comes in within ReadAheadMs of the next change.
+void LyricsView::findShown()
+{
+    m_shownLast = -1;
+    if (!m_lyrics || m_lyrics->isEmpty())
+        return;
+    const int lines = int(m_lyrics->lines().size());
+    const int current = currentLine();
+    m_shownLast = std::min(lines - 1, std::max(current, 0) + m_ahead);
+    if (current + 1 >= lines)
+        return;
+    const int64_t next = lineMs(current + 1);
+    while (m_shownLast + 1 < lines && lineMs(m_shownLast + 1) - ReadAheadMs < next)
+        ++m_shownLast;
+}
+
+bool LyricsView::isLineShown(int line) const
+{
+    if (line < 0 || !m_lyrics || size_t(line) >= m_lyrics->lines().size())
+        return false;
+    return m_browsing || (line >= currentLine() && line <= m_shownLast);
+}
+
+void LyricsView::setHeard(int64_t ms)
+{
+    if (!m_lyrics || m_lyrics->isEmpty())
+        return;
+    // The dots stand above the next line when the words before it (or the song's start) are
+    // far enough away.
+    int dots = 0;
+    const size_t next = size_t(currentLine() + 1);
+    if (next < m_lyrics->lines().size() && m_rows[size_t(m_firstLineRow) + next]->countIn) {
+        const int64_t due = lineMs(int(next));
+        if (ms < due)
+            dots = int(std::min<int64_t>(CountInDots, (due - ms + 999) / 1000));
+    }
+    if (dots == m_countIn)
+        return;
+    update(countInRect().toAlignedRect()); // where they were
+    m_countIn = dots;
+    update(countInRect().toAlignedRect());
+}
+
+QRectF LyricsView::countInRect() const
+{
+    if (m_countIn == 0)
+        return {};
+    const Row& r = *m_rows[size_t(m_firstLineRow + currentLine() + 1)];
+    return {0, r.top - m_offset, qreal(width()), r.gap};
+}
+
+LyricsView::Colours LyricsView::colours(Theme theme)
+{
+    if (theme == Theme::Light)
+        return {QColor(0xff, 0xfd, 0xf5), QColor(0x1a, 0x1a, 0x1a), QColor(0xa0, 0x00, 0x00)};
+    return {QColor(0x0b, 0x0b, 0x1a), QColor(0xff, 0xff, 0xff), QColor(0xff, 0xd2, 0x3f)};
+}
+
+void LyricsView::setTheme(Theme theme)
+{
+    m_theme = theme;
+    const Colours c = colours(theme);
+    QPalette p = palette();
+    for (const auto role : {QPalette::Window, QPalette::Base})
+        p.setColor(role, c.background);
+    for (const auto role : {QPalette::WindowText, QPalette::Text, QPalette::PlaceholderText})
+        p.setColor(role, c.text);
+    p.setColor(QPalette::Highlight, c.sung);
+    p.setColor(QPalette::HighlightedText, c.background);
+    setPalette(p);
+}
+
+void LyricsView::setScale(qreal scale)
+{
+    scale = std::isfinite(scale) ? std::clamp(scale, MinScale, MaxScale) : MinScale;
+    if (scale == m_scale)
+        return;
+    m_scale = scale;
+    QFont f = font();
+    f.setPointSizeF(m_baseSize * scale);
+    setFont(f); // laid out again
+    scrollToCurrent(false);
+    Q_EMIT scaleChanged(scale);
+}
+
+void LyricsView::zoomIn()
+{
+    const auto next = std::upper_bound(std::begin(Scales), std::end(Scales), m_scale);
+    setScale(next == std::end(Scales) ? MaxScale : *next);
+}
+
+void LyricsView::zoomOut()
+{
+    const auto below = std::lower_bound(std::begin(Scales), std::end(Scales), m_scale);
+    setScale(below == std::begin(Scales) ? MinScale : *(below - 1));
+}
+
+void LyricsView::setLinesAhead(int lines)
+{
+    lines = std::clamp(lines, MinAhead, MaxAhead);
+    if (lines == m_ahead)
+        return;
+    m_ahead = lines;
+    findShown();
+    update();
+    scrollToCurrent(false);
 }
 
 void LyricsView::setPaused(bool paused)
@@ -129,28 +303,24 @@ void LyricsView::layoutRows()
     const qreal width = std::max<qreal>(1, this->width() - 2 * Margin);
     const QFontMetricsF metrics(font());
     QTextOption option(Qt::AlignHCenter);
-    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    option.setWrapMode(QTextOption::WordWrap);
     qreal y = Margin;
+    std::vector<int> syllableStarts; // of the row being laid out, in its text
+    bool countIn = false;
     const auto add = [&](const QString& text, const QFont& font, qreal gap, int line, int start) {
         auto row = std::make_unique<Row>();
+        row->countIn = countIn;
         row->line = line;
         row->start = start;
         row->top = y;
+        row->gap = gap;
         row->layout.setText(text);
         row->layout.setFont(font);
         row->layout.setTextOption(option);
         // The shaped glyphs are kept: without them each paint would shape the whole line again.
         row->layout.setCacheEnabled(true);
-        row->layout.beginLayout();
-        qreal h = gap;
-        for (QTextLine l = row->layout.createLine(); l.isValid(); l = row->layout.createLine()) {
-            l.setLineWidth(width);
-            l.setPosition({Margin, h});
-            h += l.height();
-        }
-        row->layout.endLayout();
-        row->height = h;
-        y += h;
+        row->height = breakLines(row->layout, width, syllableStarts, gap);
+        y += row->height;
         m_rows.push_back(std::move(row));
     };
     QFont bold = font();
@@ -168,7 +338,14 @@ void LyricsView::layoutRows()
         const int end = last.start + last.length;
         while (start < end - 1 && words.at(start).isSpace())
             ++start; // a line begins with its first letter
-        const bool gap = lines[i].paragraph || (i == 0 && !m_lyrics->headers().isEmpty());
+        syllableStarts.clear();
+        for (int s = lines[i].first; s < lines[i].end; ++s)
+            syllableStarts.push_back(std::max(0, syllables[size_t(s)].start - start));
+        // A line after a long time without words has room above it for the count-in.
+        const int64_t before = i == 0 ? 0 : syllables[size_t(lines[i - 1].end - 1)].ms;
+        countIn = first.ms - before >= CountInGapMs;
+        const bool gap =
+            lines[i].paragraph || (i == 0 && !m_lyrics->headers().isEmpty()) || countIn;
         add(words.mid(start, end - start), font(), gap ? metrics.lineSpacing() : 0, int(i), start);
     }
     m_height = y + Margin;
@@ -228,12 +405,14 @@ qreal LyricsView::targetOffset() const
     const size_t row = size_t(m_firstLineRow + line);
     if (row >= m_rows.size() || currentLine() < 0)
         return 0;
-    // The current line a third of the way down, where the eye expects it; of a long line, the
-    // screen line being sung.
+    // The current line (of a long line, the screen line being sung) and the lines ahead centred
+    // in the view; when they do not fit, the current one at the top.
     const Row& r = *m_rows[row];
     const int end = sungEnd(r, m_sung);
-    const qreal bottom = r.span(end - 1, end - 1, 0, 0).bottom();
-    return std::clamp(bottom - height() / 3.0, 0.0, maxOffset());
+    const qreal top = r.span(end - 1, end - 1, 0, 0).top();
+    const Row& last = *m_rows[size_t(m_firstLineRow + std::max(m_shownLast, line))];
+    const qreal block = last.top + last.height - top;
+    return block <= height() ? top - (height() - block) / 2 : top - Margin;
 }
 
 QRectF LyricsView::lineRect(int line) const
@@ -276,6 +455,17 @@ void LyricsView::paintEvent(QPaintEvent* event)
         p.setPen(palette().color(QPalette::HighlightedText));
         p.drawText(tab, Qt::AlignCenter, Paused);
     }
+    if (m_countIn > 0) {
+        // The dots in a row across the middle, the last ones gone.
+        const QRectF strip = countInRect();
+        const qreal d = strip.height() * 0.4;
+        qreal x = (strip.width() - (2 * CountInDots - 1) * d) / 2;
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(Qt::NoPen);
+        p.setBrush(palette().color(QPalette::Text));
+        for (int i = 0; i < m_countIn; ++i, x += 2 * d)
+            p.drawEllipse(QRectF(x, strip.center().y() - d / 2, d, d));
+    }
 }
 
 void LyricsView::paintWords(QPainter& p, const QRect& area)
@@ -296,6 +486,8 @@ void LyricsView::paintWords(QPainter& p, const QRect& area)
                                 [](qreal y, const auto& r) { return y < r->top + r->height; });
     for (; row != m_rows.end() && (*row)->top <= visible.bottom(); ++row) {
         const Row& r = **row;
+        if (r.line < 0 ? !m_browsing && currentLine() >= 0 : !isLineShown(r.line))
+            continue;
         QList<QTextLayout::FormatRange> sung;
         if (r.line >= 0 && m_sung >= 0 && syllables[size_t(m_sung)].line >= r.line) {
             const Lyrics::Syllable& s = syllables[size_t(m_sung)];
@@ -322,7 +514,7 @@ void LyricsView::changeEvent(QEvent* event)
 {
     if (event->type() == QEvent::FontChange) {
         layoutRows();
-        m_offset = std::min(m_offset, maxOffset());
+        m_offset = m_browsing ? std::min(m_offset, maxOffset()) : targetOffset();
     }
     QWidget::changeEvent(event);
 }
@@ -331,14 +523,27 @@ void LyricsView::changeEvent(QEvent* event)
 void LyricsView::scrollTo(qreal offset)
 {
     m_scroll.stop();
-    m_offset = std::clamp(offset, 0.0, maxOffset());
+    m_browsing = true;
+    // From where the words follow the song, which may lie past either end of the words.
+    m_offset = std::clamp(offset, std::min(0.0, m_offset), std::max(maxOffset(), m_offset));
     update();
 }
 
 void LyricsView::wheelEvent(QWheelEvent* event)
 {
-    scrollTo(m_offset - event->angleDelta().y() / 2.0);
     event->accept();
+    if (!(event->modifiers() & Qt::ControlModifier)) {
+        scrollTo(m_offset - event->angleDelta().y() / 2.0);
+        return;
+    }
+    // With Ctrl the text grows and shrinks, a step a notch (a touchpad's small turns add up).
+    m_wheel += event->angleDelta().y();
+    for (; m_wheel >= QWheelEvent::DefaultDeltasPerStep;
+         m_wheel -= QWheelEvent::DefaultDeltasPerStep)
+        zoomIn();
+    for (; m_wheel <= -QWheelEvent::DefaultDeltasPerStep;
+         m_wheel += QWheelEvent::DefaultDeltasPerStep)
+        zoomOut();
 }
 
 void LyricsView::keyPressEvent(QKeyEvent* event)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QColor>
 #include <QVariantAnimation>
 #include <QWidget>
 
@@ -10,18 +11,43 @@ class Lyrics;
 class QPainter;
 class QTextLayout;
 
-// Draws the words of a track: the headers above, then the lines, the syllables already sung
-// in a second colour. The current line is kept in view, the view scrolling smoothly to it;
-// the wheel and the arrow and page keys look elsewhere until the next line. It only draws
-// what it is given: the lyrics window decides what is sung, and whether the song is paused.
+// Draws the words of a track for a singer: before the first syllable the headers and the first
+// lines, then the current line and the lines ahead of it (one to three, and any that comes in
+// within a second of the next change), centred, the syllables already sung in a second colour.
+// The view scrolls smoothly to each line; the wheel and the arrow and page keys look elsewhere
+// in all the words until the next line. After a long time without words three dots above the
+// next line go out one a second before it comes in. It only draws what it is given: the lyrics
+// window decides what is sung, and whether the song is paused.
 //
-// Each line is laid out once, broken into screen lines, when the words or the width change;
-// a new syllable repaints only the screen lines it changes.
+// Each line is laid out once, broken into screen lines at a word (a word too long for the width
+// at a syllable), when the words, the width or the text size change; a new syllable repaints
+// only the screen lines it changes.
 class LyricsView : public QWidget
 {
     Q_OBJECT
 public:
     static constexpr int ScrollMs = 250;
+    static constexpr qreal MinScale = 1; // of the text size the window opens with
+    static constexpr qreal MaxScale = 6;
+    static constexpr int MinAhead = 1; // lines shown after the current one
+    static constexpr int MaxAhead = 3;
+    static constexpr int DefaultAhead = 2;
+    static constexpr int ReadAheadMs = 1000;  // a line is shown at least this long before it
+    static constexpr int CountInGapMs = 4000; // words missing this long: the next is counted in
+    static constexpr int CountInDots = 3;     // one a second
+
+    enum class Theme
+    {
+        Dark,
+        Light
+    };
+    struct Colours
+    {
+        QColor background;
+        QColor text; // not sung yet
+        QColor sung;
+    };
+    static Colours colours(Theme theme);
 
     explicit LyricsView(QWidget* parent = nullptr);
     ~LyricsView() override;
@@ -35,6 +61,22 @@ public:
     int currentLine() const; // -1 before the first syllable
     QString currentLineText() const;
     QString wordsText() const; // everything shown, as plain text
+    // The song's time heard, in ms: counts the next line in after a long time without words.
+    void setHeard(int64_t ms);
+    int countIn() const { return m_countIn; } // the dots shown, 0 when none
+
+    // The text size, MinScale to MaxScale; steps up and down, and back to 1.
+    void setScale(qreal scale);
+    qreal scale() const { return m_scale; }
+    void zoomIn();
+    void zoomOut();
+    void setLinesAhead(int lines);
+    int linesAhead() const { return m_ahead; }
+    void setTheme(Theme theme);
+    Theme theme() const { return m_theme; }
+    // Whether a line is drawn now: the view may be scrolled away from it all the same.
+    bool isLineShown(int line) const;
+
     // "Paused" over the words, and in the name a screen reader reads.
     void setPaused(bool paused);
     bool paused() const { return m_paused; }
@@ -48,6 +90,7 @@ public:
 Q_SIGNALS:
     void wordsChanged();       // new words (or none)
     void currentLineChanged(); // once as each line comes
+    void scaleChanged(qreal scale);
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -65,12 +108,23 @@ private:
     int sungEnd(const Row& row, int syllable) const;
     qreal maxOffset() const;
     void scrollTo(qreal offset);
+    int64_t lineMs(int line) const;
+    void findShown();
+    QRectF countInRect() const;
 
     std::shared_ptr<const Lyrics> m_lyrics;
     std::vector<std::unique_ptr<Row>> m_rows; // the headers, then one per line
     int m_firstLineRow = 0;
     qreal m_height = 0;
     int m_sung = -1;
+    int m_shownLast = -1;    // the last line drawn while following
+    bool m_browsing = false; // scrolled by the user: every line drawn
+    int m_countIn = 0;
+    qreal m_baseSize = 0; // the font's point size at 1x
+    qreal m_scale = 1;
+    int m_ahead = DefaultAhead;
+    Theme m_theme = Theme::Dark;
+    int m_wheel = 0; // Ctrl+wheel turns not yet a step
     bool m_paused = false;
     qreal m_offset = 0;
     QVariantAnimation m_scroll;

@@ -9,6 +9,8 @@
 
 class FrmMain;
 class LyricsView;
+class QAction;
+class QActionGroup;
 class QSettings;
 class TrackWords;
 
@@ -19,6 +21,10 @@ class TrackWords;
 // again. Opened again at start-up, it comes beside the main window without taking the focus.
 // Closing it never ends the program; when the main window closes, it closes too. While the
 // track is paused its title and its page say so.
+//
+// A singer's screen too: Ctrl++, Ctrl+- and Ctrl+0 (and Ctrl+wheel) size the words, F11 puts
+// the window on the whole screen and Escape takes it back; its context menu has these and the
+// lines ahead and the background. Every choice is kept in the settings.
 //
 // The highlight follows what is heard: the device's position less its output's latency. It
 // is read again when the next syllable is due (and at each status report), so nothing counts
@@ -34,7 +40,8 @@ public:
     static constexpr int SettleMs = 12;
     static constexpr int FineMs = 2;
 
-    // `settings` (may be null) keeps whether the window was open, its size and its place.
+    // `settings` (may be null) keeps whether the window was open, its size and its place, and
+    // the choices of its context menu.
     LyricsWindow(FrmMain& frm, TrackWords& words, QSettings* settings = nullptr);
     ~LyricsWindow() override;
 
@@ -43,24 +50,32 @@ public:
     void toggle();
 
     LyricsView* view() const { return m_view; }
+    void setFullScreen(bool on);
 
 protected:
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
 private:
     void follow();
     void showWords();
     void showPaused(bool paused);
     void save(bool open);
+    void addChoices();
+    void setChoice(const QString& key, const QVariant& value);
 
     FrmMain& m_frm;
     TrackWords& m_words;
     QSettings* m_settings;
     LyricsView* m_view = nullptr;
     QPointer<QShortcut> m_shortcut; // on the main window
+    QAction* m_fullScreen = nullptr;
+    QActionGroup* m_ahead = nullptr;
+    QActionGroup* m_themes = nullptr;
     QTimer m_due;
     QMetaObject::Connection m_reports;
 };
