@@ -6,6 +6,7 @@
 #include <QEvent>
 #include <QKeyEvent>
 #include <QPainter>
+#include <QTextBoundaryFinder>
 #include <QTextLayout>
 #include <QWheelEvent>
 
@@ -22,45 +23,24 @@ constexpr qreal Margin = 12;
 // The text sizes Ctrl++ and Ctrl+- step through.
 constexpr qreal Scales[] = {1, 1.25, 1.5, 2, 2.5, 3, 4, 5, 6};
 
-// The largest count in [low, high] for which `fits` holds, `fits(low)` assumed; `fits` holds
-// for every count below one it holds for.
-template <typename Fits> int largestFitting(int low, int high, Fits fits)
-{
-    while (low < high) {
-        const int mid = low + (high - low + 1) / 2;
-        if (fits(mid))
-            low = mid;
-        else
-            high = mid - 1;
-    }
-    return low;
-}
-
 // Lays out `layout` in screen lines of `width` from `y`, each broken at a word; a word longer
 // than the width at the last syllable (of `syllables`, offsets in the text in order) that fits,
 // and only a syllable longer than the width anywhere. Returns the height.
 qreal breakLines(QTextLayout& layout, qreal width, const std::vector<int>& syllables, qreal y)
 {
+    const QString& text = layout.text();
+    QTextBoundaryFinder words(QTextBoundaryFinder::Line, text);
     layout.beginLayout();
     for (QTextLine l = layout.createLine(); l.isValid(); l = layout.createLine()) {
         l.setLineWidth(width);
         const int start = l.textStart();
-        const int length = l.textLength();
-        const auto fits = [&](int columns) {
-            l.setNumColumns(columns, width);
-            return l.naturalTextWidth() <= width;
-        };
-        if (length > 1 && l.naturalTextWidth() > width) {
-            // The syllables that begin inside the line, after its first.
-            const auto first = std::upper_bound(syllables.begin(), syllables.end(), start);
-            const auto end = std::lower_bound(first, syllables.end(), start + length);
-            if (first != end && fits(*first - start)) {
-                const int last = largestFitting(0, int(end - first) - 1,
-                                                [&](int i) { return fits(first[i] - start); });
-                fits(first[last] - start);
-            } else {
-                fits(largestFitting(1, length, fits));
-            }
+        const int end = start + l.textLength();
+        words.setPosition(end);
+        if (end < text.size() && !words.isAtBoundary()) {
+            // Broken inside a word that is wider than the line: at the last syllable instead.
+            const auto after = std::upper_bound(syllables.begin(), syllables.end(), end);
+            if (after != syllables.begin() && *(after - 1) > start)
+                l.setNumColumns(*(after - 1) - start, width);
         }
         l.setPosition({Margin, y});
         y += l.height();
@@ -190,6 +170,20 @@ bool LyricsView::isLineShown(int line) const
     return m_browsing || (line >= currentLine() && line <= m_shownLast);
 }
 
+QStringList LyricsView::screenLines(int line) const
+{
+    const size_t row = size_t(m_firstLineRow + line);
+    if (line < 0 || row >= m_rows.size())
+        return {};
+    const QTextLayout& layout = m_rows[row]->layout;
+    QStringList lines;
+    for (int i = 0; i < layout.lineCount(); ++i) {
+        const QTextLine l = layout.lineAt(i);
+        lines << layout.text().mid(l.textStart(), l.textLength());
+    }
+    return lines;
+}
+
 void LyricsView::setHeard(int64_t ms)
 {
     if (!m_lyrics || m_lyrics->isEmpty())
@@ -203,10 +197,11 @@ void LyricsView::setHeard(int64_t ms)
         if (ms < due)
             dots = int(std::min<int64_t>(CountInDots, (due - ms + 999) / 1000));
     }
-    if (dots == m_countIn)
+    if (dots == m_countIn && (dots == 0 || m_countInLine == int(next)))
         return;
     update(countInRect().toAlignedRect()); // where they were
     m_countIn = dots;
+    m_countInLine = int(next);
     update(countInRect().toAlignedRect());
 }
 
@@ -214,7 +209,7 @@ QRectF LyricsView::countInRect() const
 {
     if (m_countIn == 0)
         return {};
-    const Row& r = *m_rows[size_t(m_firstLineRow + currentLine() + 1)];
+    const Row& r = *m_rows[size_t(m_firstLineRow + m_countInLine)];
     return {0, r.top - m_offset, qreal(width()), r.gap};
 }
 
@@ -303,7 +298,7 @@ void LyricsView::layoutRows()
     const qreal width = std::max<qreal>(1, this->width() - 2 * Margin);
     const QFontMetricsF metrics(font());
     QTextOption option(Qt::AlignHCenter);
-    option.setWrapMode(QTextOption::WordWrap);
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     qreal y = Margin;
     std::vector<int> syllableStarts; // of the row being laid out, in its text
     bool countIn = false;

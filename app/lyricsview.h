@@ -76,6 +76,8 @@ public:
     Theme theme() const { return m_theme; }
     // Whether a line is drawn now: the view may be scrolled away from it all the same.
     bool isLineShown(int line) const;
+    // The text of each screen line a line is broken into.
+    QStringList screenLines(int line) const;
 
     // "Paused" over the words, and in the name a screen reader reads.
     void setPaused(bool paused);
@@ -120,6 +122,7 @@ private:
     int m_shownLast = -1;    // the last line drawn while following
     bool m_browsing = false; // scrolled by the user: every line drawn
     int m_countIn = 0;
+    int m_countInLine = 0; // the line the dots stand above
     qreal m_baseSize = 0; // the font's point size at 1x
     qreal m_scale = 1;
     int m_ahead = DefaultAhead;
