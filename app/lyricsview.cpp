@@ -94,9 +94,9 @@ void LyricsView::setLyrics(std::shared_ptr<const Lyrics> lyrics)
     m_countIn = 0;
     m_browsing = false;
     m_scroll.stop();
-    m_offset = 0;
     layoutRows();
     findShown();
+    m_offset = targetOffset();
     update();
     Q_EMIT wordsChanged();
 }
@@ -398,13 +398,17 @@ qreal LyricsView::targetOffset() const
 {
     const int line = std::max(0, currentLine());
     const size_t row = size_t(m_firstLineRow + line);
-    if (row >= m_rows.size() || currentLine() < 0)
+    if (row >= m_rows.size())
         return 0;
     // The current line (of a long line, the screen line being sung) and the lines ahead centred
-    // in the view; when they do not fit, the current one at the top.
-    const Row& r = *m_rows[row];
-    const int end = sungEnd(r, m_sung);
-    const qreal top = r.span(end - 1, end - 1, 0, 0).top();
+    // in the view; when they do not fit, the current one at the top. Before the first syllable
+    // the headers and the first lines.
+    qreal top = m_rows.front()->top;
+    if (currentLine() >= 0) {
+        const Row& r = *m_rows[row];
+        const int end = sungEnd(r, m_sung);
+        top = r.span(end - 1, end - 1, 0, 0).top();
+    }
     const Row& last = *m_rows[size_t(m_firstLineRow + std::max(m_shownLast, line))];
     const qreal block = last.top + last.height - top;
     return block <= height() ? top - (height() - block) / 2 : top - Margin;

@@ -848,8 +848,7 @@ void TstLyricsWindow::linesAhead()
     const QRectF first = view->lineRect(shown.first());
     const QRectF last = view->lineRect(shown.last());
     QVERIFY(view->rect().contains(first.united(last).toAlignedRect()));
-    if (ms > SingerLines[0])
-        QVERIFY(std::abs(first.top() + last.bottom() - view->height()) < first.height() * 2);
+    QVERIFY(std::abs(first.top() + last.bottom() - view->height()) < first.height() * 2);
 }
 
 void TstLyricsWindow::everyLineShownASecondAhead_data()
