@@ -80,8 +80,14 @@ LyricsView::LyricsView(QWidget* parent) : QWidget(parent)
     m_scroll.setDuration(ScrollMs);
     m_scroll.setEasingCurve(QEasingCurve::OutCubic);
     connect(&m_scroll, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
+        // The pixels on screen move, and only the strip that comes into view is painted; the
+        // "Paused" tab stays where it is, so with it the whole view is.
+        const int before = drawnOffset();
         m_offset = v.toReal();
-        update();
+        if (m_paused)
+            update();
+        else if (const int moved = before - drawnOffset(); moved != 0)
+            scroll(0, moved);
     });
 }
 
@@ -210,7 +216,7 @@ QRectF LyricsView::countInRect() const
     if (m_countIn == 0)
         return {};
     const Row& r = *m_rows[size_t(m_firstLineRow + m_countInLine)];
-    return {0, r.top - m_offset, qreal(width()), r.gap};
+    return {0, r.top - drawnOffset(), qreal(width()), r.gap};
 }
 
 LyricsView::Colours LyricsView::colours(Theme theme)
@@ -378,7 +384,7 @@ void LyricsView::updateSung(int before, int after)
     const int a = sungEnd(row, before);
     const int b = sungEnd(row, after);
     // The letters between the two ends change colour.
-    const QRectF changed = row.span(std::min(a, b), std::max(a, b) - 1, m_offset, width());
+    const QRectF changed = row.span(std::min(a, b), std::max(a, b) - 1, drawnOffset(), width());
     update(changed.toAlignedRect().adjusted(0, -1, 0, 1));
 }
 
@@ -477,7 +483,8 @@ void LyricsView::paintWords(QPainter& p, const QRect& area)
     const QColor sungColour = palette().color(QPalette::Highlight);
     const auto& syllables = m_lyrics->syllables();
     const QRectF clip = area;
-    const QRectF visible = clip.translated(0, m_offset);
+    const int offset = drawnOffset();
+    const QRectF visible = clip.translated(0, offset);
     p.setPen(palette().color(QPalette::Text));
     // Only the rows in the part to paint, and in them only the screen lines there: a long line
     // costs what it shows.
@@ -498,7 +505,7 @@ void LyricsView::paintWords(QPainter& p, const QRect& area)
             range.format.setForeground(sungColour);
             sung << range;
         }
-        r.layout.draw(&p, {0, r.top - m_offset}, sung, clip);
+        r.layout.draw(&p, {0, r.top - offset}, sung, clip);
     }
 }
 

@@ -4,6 +4,7 @@
 #include <QVariantAnimation>
 #include <QWidget>
 
+#include <cmath>
 #include <memory>
 #include <vector>
 
@@ -109,6 +110,8 @@ private:
     void updateSung(int before, int after);
     int sungEnd(const Row& row, int syllable) const;
     qreal maxOffset() const;
+    // The words are drawn a whole number of pixels up, so that a scroll can move them.
+    int drawnOffset() const { return int(std::lround(m_offset)); }
     void scrollTo(qreal offset);
     int64_t lineMs(int line) const;
     void findShown();
@@ -123,7 +126,7 @@ private:
     bool m_browsing = false; // scrolled by the user: every line drawn
     int m_countIn = 0;
     int m_countInLine = 0; // the line the dots stand above
-    qreal m_baseSize = 0; // the font's point size at 1x
+    qreal m_baseSize = 0;  // the font's point size at 1x
     qreal m_scale = 1;
     int m_ahead = DefaultAhead;
     Theme m_theme = Theme::Dark;
