@@ -1,6 +1,7 @@
 #include "lyricsview.h"
 
 #include "lyrics.h"
+#include "readahead.h"
 
 #include <QAccessible>
 #include <QEvent>
@@ -54,12 +55,11 @@ qreal breakLines(QTextLayout& layout, qreal width, const std::vector<int>& sylla
 struct LyricsView::Row
 {
     QTextLayout layout;
-    qreal top = 0;        // with the gap above it
-    qreal height = 0;     // the gap included
-    int line = -1;        // -1 for a header
-    int start = 0;        // where the row's text begins in the words (lines only)
-    qreal gap = 0;        // above the text; the dots of a count-in are drawn there
-    bool countIn = false; // after a long time without words
+    qreal top = 0;    // with the gap above it
+    qreal height = 0; // the gap included
+    int line = -1;    // -1 for a header
+    int start = 0;    // where the row's text begins in the words (lines only)
+    qreal gap = 0;    // above the text; the dots of a count-in are drawn there
 
     QRectF span(int from, int to, qreal offset, qreal width) const;
 };
@@ -147,26 +147,11 @@ QString LyricsView::currentLineText() const
     return m_lyrics ? m_lyrics->lineText(currentLine()) : QString();
 }
 
-int64_t LyricsView::lineMs(int line) const
-{
-    return m_lyrics->syllables()[size_t(m_lyrics->lines()[size_t(line)].first)].ms;
-}
-
-// The lines drawn while following: the current one (before the first syllable, the first) and
-// those ahead, and every line that comes in within ReadAheadMs of the next change.
+// The lines drawn while following: from the current one (before the first syllable, the
+// first) to this one.
 void LyricsView::findShown()
 {
-    m_shownLast = -1;
-    if (!m_lyrics || m_lyrics->isEmpty())
-        return;
-    const int lines = int(m_lyrics->lines().size());
-    const int current = currentLine();
-    m_shownLast = std::min(lines - 1, std::max(current, 0) + m_ahead);
-    if (current + 1 >= lines)
-        return;
-    const int64_t next = lineMs(current + 1);
-    while (m_shownLast + 1 < lines && lineMs(m_shownLast + 1) - ReadAheadMs < next)
-        ++m_shownLast;
+    m_shownLast = m_lyrics ? readahead::lastShownLine(*m_lyrics, currentLine(), m_ahead) : -1;
 }
 
 bool LyricsView::isLineShown(int line) const
@@ -194,20 +179,14 @@ void LyricsView::setHeard(int64_t ms)
 {
     if (!m_lyrics || m_lyrics->isEmpty())
         return;
-    // The dots stand above the next line when the words before it (or the song's start) are
-    // far enough away.
-    int dots = 0;
-    const size_t next = size_t(currentLine() + 1);
-    if (next < m_lyrics->lines().size() && m_rows[size_t(m_firstLineRow) + next]->countIn) {
-        const int64_t due = lineMs(int(next));
-        if (ms < due)
-            dots = int(std::min<int64_t>(CountInDots, (due - ms + 999) / 1000));
-    }
-    if (dots == m_countIn && (dots == 0 || m_countInLine == int(next)))
+    // The dots stand above the next line, in the room left for them.
+    const int next = currentLine() + 1;
+    const int dots = readahead::countInDots(*m_lyrics, currentLine(), ms);
+    if (dots == m_countIn && (dots == 0 || m_countInLine == next))
         return;
     update(countInRect().toAlignedRect()); // where they were
     m_countIn = dots;
-    m_countInLine = int(next);
+    m_countInLine = next;
     update(countInRect().toAlignedRect());
 }
 
@@ -307,10 +286,8 @@ void LyricsView::layoutRows()
     option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     qreal y = Margin;
     std::vector<int> syllableStarts; // of the row being laid out, in its text
-    bool countIn = false;
     const auto add = [&](const QString& text, const QFont& font, qreal gap, int line, int start) {
         auto row = std::make_unique<Row>();
-        row->countIn = countIn;
         row->line = line;
         row->start = start;
         row->top = y;
@@ -343,8 +320,7 @@ void LyricsView::layoutRows()
         for (int s = lines[i].first; s < lines[i].end; ++s)
             syllableStarts.push_back(std::max(0, syllables[size_t(s)].start - start));
         // A line after a long time without words has room above it for the count-in.
-        const int64_t before = i == 0 ? 0 : syllables[size_t(lines[i - 1].end - 1)].ms;
-        countIn = first.ms - before >= CountInGapMs;
+        const bool countIn = readahead::countsIn(*m_lyrics, int(i));
         const bool gap =
             lines[i].paragraph || (i == 0 && !m_lyrics->headers().isEmpty()) || countIn;
         add(words.mid(start, end - start), font(), gap ? metrics.lineSpacing() : 0, int(i), start);
@@ -464,7 +440,7 @@ void LyricsView::paintEvent(QPaintEvent* event)
         // The dots in a row across the middle, the last ones gone.
         const QRectF strip = countInRect();
         const qreal d = strip.height() * 0.4;
-        qreal x = (strip.width() - (2 * CountInDots - 1) * d) / 2;
+        qreal x = (strip.width() - (2 * readahead::CountInDots - 1) * d) / 2;
         p.setRenderHint(QPainter::Antialiasing);
         p.setPen(Qt::NoPen);
         p.setBrush(palette().color(QPalette::Text));

@@ -33,9 +33,6 @@ public:
     static constexpr int MinAhead = 1; // lines shown after the current one
     static constexpr int MaxAhead = 3;
     static constexpr int DefaultAhead = 2;
-    static constexpr int ReadAheadMs = 1000;  // a line is shown at least this long before it
-    static constexpr int CountInGapMs = 4000; // words missing this long: the next is counted in
-    static constexpr int CountInDots = 3;     // one a second
 
     enum class Theme
     {
@@ -113,7 +110,6 @@ private:
     // The words are drawn a whole number of pixels up, so that a scroll can move them.
     int drawnOffset() const { return int(std::lround(m_offset)); }
     void scrollTo(qreal offset);
-    int64_t lineMs(int line) const;
     void findShown();
     QRectF countInRect() const;
 

@@ -10,6 +10,7 @@
 #include "mediacontrols.h"
 #include "midiwriter.h"
 #include "mmc.h"
+#include "readahead.h"
 #include "sessionbus.h"
 #include "temptree.h"
 #include "trackwords.h"
@@ -870,7 +871,7 @@ void TstLyricsWindow::everyLineShownASecondAhead()
     LyricsView* view = lyrics->view();
     for (int ms = 0; ms < 26000; ms += 50) {
         for (int line = 0; line < int(std::size(SingerLines)); ++line) {
-            if (ms < SingerLines[line] - LyricsView::ReadAheadMs || ms >= SingerLines[line])
+            if (ms < SingerLines[line] - readahead::ReadAheadMs || ms >= SingerLines[line])
                 continue;
             const QRectF place =
                 view->lineRect(line).translated(0, view->scrollOffset() - view->targetOffset());
