@@ -119,9 +119,7 @@ void LyricsWindow::addChoices()
         });
     }
     m_themes = new QActionGroup(this);
-    for (const auto& [name, theme, key] :
-         {std::tuple(QStringLiteral("Dark background"), LyricsView::Theme::Dark, DarkTheme),
-          std::tuple(QStringLiteral("Light background"), LyricsView::Theme::Light, LightTheme)}) {
+    const auto addTheme = [this](const QString& name, LyricsView::Theme theme, const QString& key) {
         QAction* a = m_themes->addAction(name);
         a->setCheckable(true);
         a->setData(int(theme));
@@ -129,7 +127,9 @@ void LyricsWindow::addChoices()
             m_view->setTheme(theme);
             setChoice(ThemeKey, key);
         });
-    }
+    };
+    addTheme(QStringLiteral("Dark background"), LyricsView::Theme::Dark, DarkTheme);
+    addTheme(QStringLiteral("Light background"), LyricsView::Theme::Light, LightTheme);
     m_fullScreen = add(QStringLiteral("Full screen"), {QKeySequence(Qt::Key_F11)},
                        [this] { setFullScreen(!isFullScreen()); });
     m_fullScreen->setCheckable(true);
