@@ -1,15 +1,18 @@
 #include "lyricsview.h"
 
 #include "lyrics.h"
+#include "readahead.h"
 
 #include <QAccessible>
 #include <QEvent>
 #include <QKeyEvent>
 #include <QPainter>
+#include <QTextBoundaryFinder>
 #include <QTextLayout>
 #include <QWheelEvent>
 
 #include <algorithm>
+#include <cmath>
 
 namespace {
 
@@ -18,6 +21,34 @@ const QString Name = QStringLiteral("Lyrics");
 const QString PausedName = QStringLiteral("Lyrics \u2014 Paused");
 const QString Paused = QStringLiteral("Paused");
 constexpr qreal Margin = 12;
+// The text sizes Ctrl++ and Ctrl+- step through.
+constexpr qreal Scales[] = {1, 1.25, 1.5, 2, 2.5, 3, 4, 5, 6};
+
+// Lays out `layout` in screen lines of `width` from `y`, each broken at a word; a word longer
+// than the width at the last syllable (of `syllables`, offsets in the text in order) that fits,
+// and only a syllable longer than the width anywhere. Returns the height.
+qreal breakLines(QTextLayout& layout, qreal width, const std::vector<int>& syllables, qreal y)
+{
+    const QString& text = layout.text();
+    QTextBoundaryFinder words(QTextBoundaryFinder::Line, text);
+    layout.beginLayout();
+    for (QTextLine l = layout.createLine(); l.isValid(); l = layout.createLine()) {
+        l.setLineWidth(width);
+        const int start = l.textStart();
+        const int end = start + l.textLength();
+        words.setPosition(end);
+        if (end < text.size() && !words.isAtBoundary()) {
+            // Broken inside a word that is wider than the line: at the last syllable instead.
+            const auto after = std::upper_bound(syllables.begin(), syllables.end(), end);
+            if (after != syllables.begin() && *(after - 1) > start)
+                l.setNumColumns(*(after - 1) - start, width);
+        }
+        l.setPosition({Margin, y});
+        y += l.height();
+    }
+    layout.endLayout();
+    return y;
+}
 
 } // namespace
 
@@ -28,6 +59,7 @@ struct LyricsView::Row
     qreal height = 0; // the gap included
     int line = -1;    // -1 for a header
     int start = 0;    // where the row's text begins in the words (lines only)
+    qreal gap = 0;    // above the text; the dots of a count-in are drawn there
 
     QRectF span(int from, int to, qreal offset, qreal width) const;
 };
@@ -40,14 +72,22 @@ LyricsView::LyricsView(QWidget* parent) : QWidget(parent)
     setMinimumSize(120, 60);
     QFont f = font();
     f.setPointSizeF(f.pointSizeF() * 1.5);
+    m_baseSize = f.pointSizeF();
     setFont(f);
     setBackgroundRole(QPalette::Base);
     setAutoFillBackground(true);
+    setTheme(m_theme);
     m_scroll.setDuration(ScrollMs);
     m_scroll.setEasingCurve(QEasingCurve::OutCubic);
     connect(&m_scroll, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
+        // The pixels on screen move, and only the strip that comes into view is painted; the
+        // "Paused" tab stays where it is, so with it the whole view is.
+        const int before = drawnOffset();
         m_offset = v.toReal();
-        update();
+        if (m_paused)
+            update();
+        else if (const int moved = before - drawnOffset(); moved != 0)
+            scroll(0, moved);
     });
 }
 
@@ -57,9 +97,12 @@ void LyricsView::setLyrics(std::shared_ptr<const Lyrics> lyrics)
 {
     m_lyrics = std::move(lyrics);
     m_sung = -1;
+    m_countIn = 0;
+    m_browsing = false;
     m_scroll.stop();
-    m_offset = 0;
     layoutRows();
+    findShown();
+    m_offset = targetOffset();
     update();
     Q_EMIT wordsChanged();
 }
@@ -75,6 +118,8 @@ void LyricsView::setSung(int syllable)
     const qreal target = targetOffset();
     const int before = m_sung;
     m_sung = syllable;
+    if (currentLine() != line)
+        findShown();
     if (currentLine() == line && line >= 0 && targetOffset() == target) {
         // Within one screen line only what changed is painted (a jump within a long line may
         // change several).
@@ -82,6 +127,7 @@ void LyricsView::setSung(int syllable)
         return;
     }
     // A new line, or a new screen line of a long one, comes into view.
+    m_browsing = false;
     update();
     scrollToCurrent(isVisible());
     if (currentLine() != line) {
@@ -99,6 +145,114 @@ int LyricsView::currentLine() const
 QString LyricsView::currentLineText() const
 {
     return m_lyrics ? m_lyrics->lineText(currentLine()) : QString();
+}
+
+// The lines drawn while following: from the current one (before the first syllable, the
+// first) to this one.
+void LyricsView::findShown()
+{
+    m_shownLast = m_lyrics ? readahead::lastShownLine(*m_lyrics, currentLine(), m_ahead) : -1;
+}
+
+bool LyricsView::isLineShown(int line) const
+{
+    if (line < 0 || !m_lyrics || size_t(line) >= m_lyrics->lines().size())
+        return false;
+    return m_browsing || (line >= currentLine() && line <= m_shownLast);
+}
+
+QStringList LyricsView::screenLines(int line) const
+{
+    const size_t row = size_t(m_firstLineRow + line);
+    if (line < 0 || row >= m_rows.size())
+        return {};
+    const QTextLayout& layout = m_rows[row]->layout;
+    QStringList lines;
+    for (int i = 0; i < layout.lineCount(); ++i) {
+        const QTextLine l = layout.lineAt(i);
+        lines << layout.text().mid(l.textStart(), l.textLength());
+    }
+    return lines;
+}
+
+void LyricsView::setHeard(int64_t ms)
+{
+    if (!m_lyrics || m_lyrics->isEmpty())
+        return;
+    // The dots stand above the next line, in the room left for them.
+    const int next = currentLine() + 1;
+    const int dots = readahead::countInDots(*m_lyrics, currentLine(), ms);
+    if (dots == m_countIn && (dots == 0 || m_countInLine == next))
+        return;
+    update(countInRect().toAlignedRect()); // where they were
+    m_countIn = dots;
+    m_countInLine = next;
+    update(countInRect().toAlignedRect());
+}
+
+QRectF LyricsView::countInRect() const
+{
+    if (m_countIn == 0)
+        return {};
+    const Row& r = *m_rows[size_t(m_firstLineRow + m_countInLine)];
+    return {0, r.top - drawnOffset(), qreal(width()), r.gap};
+}
+
+LyricsView::Colours LyricsView::colours(Theme theme)
+{
+    if (theme == Theme::Light)
+        return {QColor(0xff, 0xfd, 0xf5), QColor(0x1a, 0x1a, 0x1a), QColor(0xa0, 0x00, 0x00)};
+    return {QColor(0x0b, 0x0b, 0x1a), QColor(0xff, 0xff, 0xff), QColor(0xff, 0xd2, 0x3f)};
+}
+
+void LyricsView::setTheme(Theme theme)
+{
+    m_theme = theme;
+    const Colours c = colours(theme);
+    QPalette p = palette();
+    for (const auto role : {QPalette::Window, QPalette::Base})
+        p.setColor(role, c.background);
+    for (const auto role : {QPalette::WindowText, QPalette::Text, QPalette::PlaceholderText})
+        p.setColor(role, c.text);
+    p.setColor(QPalette::Highlight, c.sung);
+    p.setColor(QPalette::HighlightedText, c.background);
+    setPalette(p);
+}
+
+void LyricsView::setScale(qreal scale)
+{
+    scale = std::isfinite(scale) ? std::clamp(scale, MinScale, MaxScale) : MinScale;
+    if (scale == m_scale)
+        return;
+    m_scale = scale;
+    QFont f = font();
+    f.setPointSizeF(m_baseSize * scale);
+    setFont(f); // laid out again
+    scrollToCurrent(false);
+    Q_EMIT scaleChanged(scale);
+}
+
+void LyricsView::zoomIn()
+{
+    const auto next = std::upper_bound(std::begin(Scales), std::end(Scales), m_scale);
+    setScale(next == std::end(Scales) ? MaxScale : *next);
+}
+
+void LyricsView::zoomOut()
+{
+    const auto below = std::lower_bound(std::begin(Scales), std::end(Scales), m_scale);
+    setScale(below == std::begin(Scales) ? MinScale : *(below - 1));
+}
+
+void LyricsView::setLinesAhead(int lines)
+{
+    lines = std::clamp(lines, MinAhead, MaxAhead);
+    if (lines == m_ahead)
+        return;
+    m_ahead = lines;
+    findShown();
+    update();
+    scrollToCurrent(false);
 }
 
 void LyricsView::setPaused(bool paused)
@@ -131,26 +285,20 @@ void LyricsView::layoutRows()
     QTextOption option(Qt::AlignHCenter);
     option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     qreal y = Margin;
+    std::vector<int> syllableStarts; // of the row being laid out, in its text
     const auto add = [&](const QString& text, const QFont& font, qreal gap, int line, int start) {
         auto row = std::make_unique<Row>();
         row->line = line;
         row->start = start;
         row->top = y;
+        row->gap = gap;
         row->layout.setText(text);
         row->layout.setFont(font);
         row->layout.setTextOption(option);
         // The shaped glyphs are kept: without them each paint would shape the whole line again.
         row->layout.setCacheEnabled(true);
-        row->layout.beginLayout();
-        qreal h = gap;
-        for (QTextLine l = row->layout.createLine(); l.isValid(); l = row->layout.createLine()) {
-            l.setLineWidth(width);
-            l.setPosition({Margin, h});
-            h += l.height();
-        }
-        row->layout.endLayout();
-        row->height = h;
-        y += h;
+        row->height = breakLines(row->layout, width, syllableStarts, gap);
+        y += row->height;
         m_rows.push_back(std::move(row));
     };
     QFont bold = font();
@@ -168,7 +316,13 @@ void LyricsView::layoutRows()
         const int end = last.start + last.length;
         while (start < end - 1 && words.at(start).isSpace())
             ++start; // a line begins with its first letter
-        const bool gap = lines[i].paragraph || (i == 0 && !m_lyrics->headers().isEmpty());
+        syllableStarts.clear();
+        for (int s = lines[i].first; s < lines[i].end; ++s)
+            syllableStarts.push_back(std::max(0, syllables[size_t(s)].start - start));
+        // A line after a long time without words has room above it for the count-in.
+        const bool countIn = readahead::countsIn(*m_lyrics, int(i));
+        const bool gap =
+            lines[i].paragraph || (i == 0 && !m_lyrics->headers().isEmpty()) || countIn;
         add(words.mid(start, end - start), font(), gap ? metrics.lineSpacing() : 0, int(i), start);
     }
     m_height = y + Margin;
@@ -206,7 +360,7 @@ void LyricsView::updateSung(int before, int after)
     const int a = sungEnd(row, before);
     const int b = sungEnd(row, after);
     // The letters between the two ends change colour.
-    const QRectF changed = row.span(std::min(a, b), std::max(a, b) - 1, m_offset, width());
+    const QRectF changed = row.span(std::min(a, b), std::max(a, b) - 1, drawnOffset(), width());
     update(changed.toAlignedRect().adjusted(0, -1, 0, 1));
 }
 
@@ -226,14 +380,20 @@ qreal LyricsView::targetOffset() const
 {
     const int line = std::max(0, currentLine());
     const size_t row = size_t(m_firstLineRow + line);
-    if (row >= m_rows.size() || currentLine() < 0)
+    if (row >= m_rows.size())
         return 0;
-    // The current line a third of the way down, where the eye expects it; of a long line, the
-    // screen line being sung.
-    const Row& r = *m_rows[row];
-    const int end = sungEnd(r, m_sung);
-    const qreal bottom = r.span(end - 1, end - 1, 0, 0).bottom();
-    return std::clamp(bottom - height() / 3.0, 0.0, maxOffset());
+    // The current line (of a long line, the screen line being sung) and the lines ahead centred
+    // in the view; when they do not fit, the current one at the top. Before the first syllable
+    // the headers and the first lines.
+    qreal top = m_rows.front()->top;
+    if (currentLine() >= 0) {
+        const Row& r = *m_rows[row];
+        const int end = sungEnd(r, m_sung);
+        top = r.span(end - 1, end - 1, 0, 0).top();
+    }
+    const Row& last = *m_rows[size_t(m_firstLineRow + std::max(m_shownLast, line))];
+    const qreal block = last.top + last.height - top;
+    return block <= height() ? top - (height() - block) / 2 : top - Margin;
 }
 
 QRectF LyricsView::lineRect(int line) const
@@ -276,6 +436,17 @@ void LyricsView::paintEvent(QPaintEvent* event)
         p.setPen(palette().color(QPalette::HighlightedText));
         p.drawText(tab, Qt::AlignCenter, Paused);
     }
+    if (m_countIn > 0) {
+        // The dots in a row across the middle, the last ones gone.
+        const QRectF strip = countInRect();
+        const qreal d = strip.height() * 0.4;
+        qreal x = (strip.width() - (2 * readahead::CountInDots - 1) * d) / 2;
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(Qt::NoPen);
+        p.setBrush(palette().color(QPalette::Text));
+        for (int i = 0; i < m_countIn; ++i, x += 2 * d)
+            p.drawEllipse(QRectF(x, strip.center().y() - d / 2, d, d));
+    }
 }
 
 void LyricsView::paintWords(QPainter& p, const QRect& area)
@@ -288,7 +459,8 @@ void LyricsView::paintWords(QPainter& p, const QRect& area)
     const QColor sungColour = palette().color(QPalette::Highlight);
     const auto& syllables = m_lyrics->syllables();
     const QRectF clip = area;
-    const QRectF visible = clip.translated(0, m_offset);
+    const int offset = drawnOffset();
+    const QRectF visible = clip.translated(0, offset);
     p.setPen(palette().color(QPalette::Text));
     // Only the rows in the part to paint, and in them only the screen lines there: a long line
     // costs what it shows.
@@ -296,6 +468,8 @@ void LyricsView::paintWords(QPainter& p, const QRect& area)
                                 [](qreal y, const auto& r) { return y < r->top + r->height; });
     for (; row != m_rows.end() && (*row)->top <= visible.bottom(); ++row) {
         const Row& r = **row;
+        if (r.line < 0 ? !m_browsing && currentLine() >= 0 : !isLineShown(r.line))
+            continue;
         QList<QTextLayout::FormatRange> sung;
         if (r.line >= 0 && m_sung >= 0 && syllables[size_t(m_sung)].line >= r.line) {
             const Lyrics::Syllable& s = syllables[size_t(m_sung)];
@@ -307,7 +481,7 @@ void LyricsView::paintWords(QPainter& p, const QRect& area)
             range.format.setForeground(sungColour);
             sung << range;
         }
-        r.layout.draw(&p, {0, r.top - m_offset}, sung, clip);
+        r.layout.draw(&p, {0, r.top - offset}, sung, clip);
     }
 }
 
@@ -322,7 +496,7 @@ void LyricsView::changeEvent(QEvent* event)
 {
     if (event->type() == QEvent::FontChange) {
         layoutRows();
-        m_offset = std::min(m_offset, maxOffset());
+        m_offset = m_browsing ? std::min(m_offset, maxOffset()) : targetOffset();
     }
     QWidget::changeEvent(event);
 }
@@ -331,14 +505,27 @@ void LyricsView::changeEvent(QEvent* event)
 void LyricsView::scrollTo(qreal offset)
 {
     m_scroll.stop();
-    m_offset = std::clamp(offset, 0.0, maxOffset());
+    m_browsing = true;
+    // From where the words follow the song, which may lie past either end of the words.
+    m_offset = std::clamp(offset, std::min(0.0, m_offset), std::max(maxOffset(), m_offset));
     update();
 }
 
 void LyricsView::wheelEvent(QWheelEvent* event)
 {
-    scrollTo(m_offset - event->angleDelta().y() / 2.0);
     event->accept();
+    if (!(event->modifiers() & Qt::ControlModifier)) {
+        scrollTo(m_offset - event->angleDelta().y() / 2.0);
+        return;
+    }
+    // With Ctrl the text grows and shrinks, a step a notch (a touchpad's small turns add up).
+    m_wheel += event->angleDelta().y();
+    for (; m_wheel >= QWheelEvent::DefaultDeltasPerStep;
+         m_wheel -= QWheelEvent::DefaultDeltasPerStep)
+        zoomIn();
+    for (; m_wheel <= -QWheelEvent::DefaultDeltasPerStep;
+         m_wheel += QWheelEvent::DefaultDeltasPerStep)
+        zoomOut();
 }
 
 void LyricsView::keyPressEvent(QKeyEvent* event)

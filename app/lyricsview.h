@@ -1,8 +1,10 @@
 #pragma once
 
+#include <QColor>
 #include <QVariantAnimation>
 #include <QWidget>
 
+#include <cmath>
 #include <memory>
 #include <vector>
 
@@ -10,18 +12,40 @@ class Lyrics;
 class QPainter;
 class QTextLayout;
 
-// Draws the words of a track: the headers above, then the lines, the syllables already sung
-// in a second colour. The current line is kept in view, the view scrolling smoothly to it;
-// the wheel and the arrow and page keys look elsewhere until the next line. It only draws
-// what it is given: the lyrics window decides what is sung, and whether the song is paused.
+// Draws the words of a track for a singer: before the first syllable the headers and the first
+// lines, then the current line and the lines ahead of it (one to three, and any that comes in
+// within a second of the next change), centred, the syllables already sung in a second colour.
+// The view scrolls smoothly to each line; the wheel and the arrow and page keys look elsewhere
+// in all the words until the next line. After a long time without words three dots above the
+// next line go out one a second before it comes in. It only draws what it is given: the lyrics
+// window decides what is sung, and whether the song is paused.
 //
-// Each line is laid out once, broken into screen lines, when the words or the width change;
-// a new syllable repaints only the screen lines it changes.
+// Each line is laid out once, broken into screen lines at a word (a word too long for the width
+// at a syllable), when the words, the width or the text size change; a new syllable repaints
+// only the screen lines it changes.
 class LyricsView : public QWidget
 {
     Q_OBJECT
 public:
     static constexpr int ScrollMs = 250;
+    static constexpr qreal MinScale = 1; // of the text size the window opens with
+    static constexpr qreal MaxScale = 6;
+    static constexpr int MinAhead = 1; // lines shown after the current one
+    static constexpr int MaxAhead = 3;
+    static constexpr int DefaultAhead = 2;
+
+    enum class Theme
+    {
+        Dark,
+        Light
+    };
+    struct Colours
+    {
+        QColor background;
+        QColor text; // not sung yet
+        QColor sung;
+    };
+    static Colours colours(Theme theme);
 
     explicit LyricsView(QWidget* parent = nullptr);
     ~LyricsView() override;
@@ -35,6 +59,24 @@ public:
     int currentLine() const; // -1 before the first syllable
     QString currentLineText() const;
     QString wordsText() const; // everything shown, as plain text
+    // The song's time heard, in ms: counts the next line in after a long time without words.
+    void setHeard(int64_t ms);
+    int countIn() const { return m_countIn; } // the dots shown, 0 when none
+
+    // The text size, MinScale to MaxScale; steps up and down, and back to 1.
+    void setScale(qreal scale);
+    qreal scale() const { return m_scale; }
+    void zoomIn();
+    void zoomOut();
+    void setLinesAhead(int lines);
+    int linesAhead() const { return m_ahead; }
+    void setTheme(Theme theme);
+    Theme theme() const { return m_theme; }
+    // Whether a line is drawn now: the view may be scrolled away from it all the same.
+    bool isLineShown(int line) const;
+    // The text of each screen line a line is broken into.
+    QStringList screenLines(int line) const;
+
     // "Paused" over the words, and in the name a screen reader reads.
     void setPaused(bool paused);
     bool paused() const { return m_paused; }
@@ -48,6 +90,7 @@ public:
 Q_SIGNALS:
     void wordsChanged();       // new words (or none)
     void currentLineChanged(); // once as each line comes
+    void scaleChanged(qreal scale);
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -64,13 +107,26 @@ private:
     void updateSung(int before, int after);
     int sungEnd(const Row& row, int syllable) const;
     qreal maxOffset() const;
+    // The words are drawn a whole number of pixels up, so that a scroll can move them.
+    int drawnOffset() const { return int(std::lround(m_offset)); }
     void scrollTo(qreal offset);
+    void findShown();
+    QRectF countInRect() const;
 
     std::shared_ptr<const Lyrics> m_lyrics;
     std::vector<std::unique_ptr<Row>> m_rows; // the headers, then one per line
     int m_firstLineRow = 0;
     qreal m_height = 0;
     int m_sung = -1;
+    int m_shownLast = -1;    // the last line drawn while following
+    bool m_browsing = false; // scrolled by the user: every line drawn
+    int m_countIn = 0;
+    int m_countInLine = 0; // the line the dots stand above
+    qreal m_baseSize = 0;  // the font's point size at 1x
+    qreal m_scale = 1;
+    int m_ahead = DefaultAhead;
+    Theme m_theme = Theme::Dark;
+    int m_wheel = 0; // Ctrl+wheel turns not yet a step
     bool m_paused = false;
     qreal m_offset = 0;
     QVariantAnimation m_scroll;

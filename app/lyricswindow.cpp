@@ -6,6 +6,7 @@
 #include "lyricsview.h"
 #include "trackwords.h"
 
+#include <QActionGroup>
 #include <QCloseEvent>
 #include <QContextMenuEvent>
 #include <QLabel>
@@ -18,6 +19,12 @@ namespace {
 
 const QString OpenKey = QStringLiteral("lyrics/open");
 const QString GeometryKey = QStringLiteral("lyrics/geometry");
+const QString SizeKey = QStringLiteral("lyrics/textSize");
+const QString AheadKey = QStringLiteral("lyrics/linesAhead");
+const QString ThemeKey = QStringLiteral("lyrics/theme");
+const QString FullScreenKey = QStringLiteral("lyrics/fullScreen");
+const QString LightTheme = QStringLiteral("light");
+const QString DarkTheme = QStringLiteral("dark");
 const QKeySequence ToggleKey(Qt::CTRL | Qt::Key_L);
 const QString Title = QStringLiteral("Lyrics");
 const QString PausedTitle = QStringLiteral("Lyrics \u2014 Paused");
@@ -40,7 +47,10 @@ LyricsWindow::LyricsWindow(FrmMain& frm, TrackWords& words, QSettings* settings)
     layout->addWidget(m_view);
     m_view->setFocus(); // the words take the keys as soon as the window is active
 
-    connect(&m_follower, &WordFollower::heard, m_view, &LyricsView::setSung);
+    connect(&m_follower, &WordFollower::heard, m_view, [this](int syllable, qint64 heardMs) {
+        m_view->setSung(syllable);
+        m_view->setHeard(heardMs); // the count-in before a line after a gap
+    });
     connect(&words, &TrackWords::changed, this, [this] {
         if (isVisible())
             showWords();
@@ -51,8 +61,15 @@ LyricsWindow::LyricsWindow(FrmMain& frm, TrackWords& words, QSettings* settings)
     connect(m_shortcut, &QShortcut::activated, this, &LyricsWindow::toggle);
     auto* own = new QShortcut(ToggleKey, this);
     connect(own, &QShortcut::activated, this, &LyricsWindow::toggle);
+    // Escape takes a full-screen window back to its place first.
     auto* escape = new QShortcut(Qt::Key_Escape, this);
-    connect(escape, &QShortcut::activated, this, &QWidget::close);
+    connect(escape, &QShortcut::activated, this, [this] {
+        if (isFullScreen())
+            setFullScreen(false);
+        else
+            close();
+    });
+    addChoices();
     frm.installEventFilter(this);
 
     connect(&frm.transport(), &Transport::pausedChanged, this, &LyricsWindow::showPaused);
@@ -67,11 +84,126 @@ LyricsWindow::~LyricsWindow()
         save(true);
 }
 
+// The context menu's entries, and their keys in the window: the text size, the lines ahead,
+// the background and full screen, as the settings last had them.
+void LyricsWindow::addChoices()
+{
+    const auto add = [this](const QString& text, QList<QKeySequence> keys, auto slot) {
+        auto* action = new QAction(text, this);
+        action->setShortcuts(keys);
+        connect(action, &QAction::triggered, this, slot);
+        addAction(action); // its keys work anywhere in the window
+        return action;
+    };
+    add(QStringLiteral("Larger text"),
+        {QKeySequence(Qt::CTRL | Qt::Key_Plus), QKeySequence(Qt::CTRL | Qt::Key_Equal)},
+        [this] { m_view->zoomIn(); });
+    add(QStringLiteral("Smaller text"), {QKeySequence(Qt::CTRL | Qt::Key_Minus)},
+        [this] { m_view->zoomOut(); });
+    add(QStringLiteral("Normal text size"), {QKeySequence(Qt::CTRL | Qt::Key_0)},
+        [this] { m_view->setScale(LyricsView::MinScale); });
+    connect(m_view, &LyricsView::scaleChanged, this,
+            [this](qreal scale) { setChoice(SizeKey, scale); });
+
+    m_ahead = new QActionGroup(this);
+    const QString aheadNames[] = {QStringLiteral("One line ahead"),
+                                  QStringLiteral("Two lines ahead"),
+                                  QStringLiteral("Three lines ahead")};
+    for (int lines = LyricsView::MinAhead; lines <= LyricsView::MaxAhead; ++lines) {
+        QAction* a = m_ahead->addAction(aheadNames[lines - LyricsView::MinAhead]);
+        a->setCheckable(true);
+        a->setData(lines);
+        connect(a, &QAction::triggered, this, [this, lines] {
+            m_view->setLinesAhead(lines);
+            setChoice(AheadKey, lines);
+        });
+    }
+    m_themes = new QActionGroup(this);
+    const auto addTheme = [this](const QString& name, LyricsView::Theme theme, const QString& key) {
+        QAction* a = m_themes->addAction(name);
+        a->setCheckable(true);
+        a->setData(int(theme));
+        connect(a, &QAction::triggered, this, [this, theme, key] {
+            m_view->setTheme(theme);
+            setChoice(ThemeKey, key);
+        });
+    };
+    addTheme(QStringLiteral("Dark background"), LyricsView::Theme::Dark, DarkTheme);
+    addTheme(QStringLiteral("Light background"), LyricsView::Theme::Light, LightTheme);
+    m_fullScreen = add(QStringLiteral("Full screen"), {QKeySequence(Qt::Key_F11)},
+                       [this] { setFullScreen(!isFullScreen()); });
+    m_fullScreen->setCheckable(true);
+
+    if (m_settings) {
+        // What is not a number, or out of range, is left at its default or brought within it.
+        bool ok = false;
+        const double scale = m_settings->value(SizeKey).toDouble(&ok);
+        if (ok)
+            m_view->setScale(scale);
+        const int lines = m_settings->value(AheadKey).toInt(&ok);
+        if (ok)
+            m_view->setLinesAhead(lines);
+        if (m_settings->value(ThemeKey).toString() == LightTheme)
+            m_view->setTheme(LyricsView::Theme::Light);
+    }
+    for (QAction* a : m_ahead->actions())
+        a->setChecked(a->data().toInt() == m_view->linesAhead());
+    for (QAction* a : m_themes->actions())
+        a->setChecked(a->data().toInt() == int(m_view->theme()));
+}
+
+void LyricsWindow::setChoice(const QString& key, const QVariant& value)
+{
+    if (m_settings)
+        m_settings->setValue(key, value);
+}
+
+void LyricsWindow::setFullScreen(bool on)
+{
+    if (on == isFullScreen())
+        return;
+    if (!isVisible()) {
+        setWindowState(windowState() ^ Qt::WindowFullScreen);
+        return;
+    }
+    if (on)
+        showFullScreen();
+    else
+        showNormal();
+}
+
+void LyricsWindow::changeEvent(QEvent* event)
+{
+    QWidget::changeEvent(event);
+    if (event->type() != QEvent::WindowStateChange)
+        return;
+    // However it changed: by the keys, the menu, or the window manager.
+    m_fullScreen->setChecked(isFullScreen());
+    setChoice(FullScreenKey, isFullScreen());
+}
+
+void LyricsWindow::contextMenuEvent(QContextMenuEvent* event)
+{
+    QMenu menu(this);
+    const QList<QAction*> own = actions();
+    menu.addActions(own.mid(0, 3));
+    menu.addSeparator();
+    menu.addActions(m_ahead->actions());
+    menu.addSeparator();
+    menu.addActions(m_themes->actions());
+    menu.addSeparator();
+    menu.addAction(m_fullScreen);
+    menu.exec(event->globalPos());
+}
+
 void LyricsWindow::restore()
 {
     if (!m_settings)
         return;
     restoreGeometry(m_settings->value(GeometryKey).toByteArray());
+    const bool full = m_settings->value(FullScreenKey, false).toBool();
+    setWindowState(full ? windowState() | Qt::WindowFullScreen
+                        : windowState() & ~Qt::WindowFullScreen);
     if (m_settings->value(OpenKey, false).toBool()) {
         // The main window stays the active one, its focus on "Start"; opened later by the
         // user, this window is activated as any new window is.

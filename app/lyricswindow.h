@@ -10,6 +10,8 @@
 
 class FrmMain;
 class LyricsView;
+class QAction;
+class QActionGroup;
 class QSettings;
 class TrackWords;
 
@@ -21,13 +23,18 @@ class TrackWords;
 // Closing it never ends the program; when the main window closes, it closes too. While the
 // track is paused its title and its page say so.
 //
+// A singer's screen too: Ctrl++, Ctrl+- and Ctrl+0 (and Ctrl+wheel) size the words, F11 puts
+// the window on the whole screen and Escape takes it back; its context menu has these and the
+// lines ahead and the background. Every choice is kept in the settings.
+//
 // The highlight follows what is heard, as a WordFollower finds it; the window only draws.
 // Closed, the window does nothing at all.
 class LyricsWindow : public QWidget
 {
     Q_OBJECT
 public:
-    // `settings` (may be null) keeps whether the window was open, its size and its place.
+    // `settings` (may be null) keeps whether the window was open, its size and its place, and
+    // the choices of its context menu.
     LyricsWindow(FrmMain& frm, TrackWords& words, QSettings* settings = nullptr);
     ~LyricsWindow() override;
 
@@ -36,18 +43,23 @@ public:
     void toggle();
 
     LyricsView* view() const { return m_view; }
+    void setFullScreen(bool on);
 
 protected:
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
 private:
     std::optional<WordFollower::Reading> reading() const;
     void showWords();
     void showPaused(bool paused);
     void save(bool open);
+    void addChoices();
+    void setChoice(const QString& key, const QVariant& value);
 
     FrmMain& m_frm;
     TrackWords& m_words;
@@ -55,5 +67,8 @@ private:
     LyricsView* m_view = nullptr;
     QPointer<QShortcut> m_shortcut; // on the main window
     WordFollower m_follower;
+    QAction* m_fullScreen = nullptr;
+    QActionGroup* m_ahead = nullptr;
+    QActionGroup* m_themes = nullptr;
     QMetaObject::Connection m_reports;
 };

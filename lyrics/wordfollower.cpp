@@ -55,7 +55,7 @@ void WordFollower::follow()
     if (!reading)
         return;
     const Look next = look(*m_lyrics, *reading);
-    Q_EMIT heard(next.sung);
+    Q_EMIT heard(next.sung, reading->positionMs - reading->latencyMs);
     m_schedule(next.waitMs);
 }
 

@@ -58,7 +58,8 @@ public:
     void stop();
 
 Q_SIGNALS:
-    void heard(int syllable);
+    // The syllable heard, and the time heard (the position less the latency), in ms.
+    void heard(int syllable, qint64 heardMs);
 
 private:
     Clock m_clock;

@@ -11,6 +11,7 @@
 #include "mediacontrols.h"
 #include "midiwriter.h"
 #include "mmc.h"
+#include "readahead.h"
 #include "temptree.h"
 #include "trackwords.h"
 
@@ -23,11 +24,13 @@
 #include <QMenu>
 #include <QPaintEvent>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QScreen>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <cmath>
 #include <memory>
 
 namespace {
@@ -48,6 +51,51 @@ QByteArray longLine()
     for (uint32_t i = 0; i < 600; ++i)
         k.text(i * 2, i % 2 ? "la " : "lo");
     return k.bytes();
+}
+
+// Words as a singer meets them: a long intro, lines three seconds apart, then a quick run of
+// lines, a long solo and a last line. Two syllables where a line has a dash.
+constexpr int64_t SingerLines[] = {4000,  7000,  10000, 13000, 16000, 17000,
+                                   17400, 17800, 18200, 18600, 25000};
+QByteArray singer()
+{
+    const char* words[] = {"Ma-ry",  "had", "a",     "lit-tle", "lamb", "its",
+                           "fleece", "was", "white", "as",      "snow"};
+    const auto tick = [](int64_t ms) {
+        return uint32_t(ms * KaraokeWriter::TicksPerSecond / 1000);
+    };
+    KaraokeWriter k(KaraokeWriter::LyricEvents, 27 * KaraokeWriter::TicksPerSecond);
+    for (size_t i = 0; i < std::size(words); ++i) {
+        const QList<QByteArray> parts = QByteArray(words[i]).split('-');
+        for (qsizetype p = 0; p < parts.size(); ++p) {
+            const QByteArray text = parts[p] + (p + 1 == parts.size() ? "\r" : "");
+            k.text(tick(SingerLines[i] + 300 * p), text.toStdString());
+        }
+    }
+    return k.bytes();
+}
+
+// One line of the given syllables, at the start of the song.
+QByteArray oneLine(const QStringList& syllables)
+{
+    KaraokeWriter k(KaraokeWriter::LyricEvents);
+    for (qsizetype i = 0; i < syllables.size(); ++i)
+        k.text(uint32_t(i), syllables[i].toStdString());
+    return k.bytes();
+}
+
+// The WCAG contrast ratio of two colours.
+double contrast(const QColor& a, const QColor& b)
+{
+    const auto luminance = [](const QColor& c) {
+        const auto linear = [](double v) {
+            return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+        };
+        return 0.2126 * linear(c.redF()) + 0.7152 * linear(c.greenF()) + 0.0722 * linear(c.blueF());
+    };
+    const double la = luminance(a);
+    const double lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
 }
 
 // A key pressed and released in a window, as the window system delivers it: to the shortcuts,
@@ -104,11 +152,28 @@ private Q_SLOTS:
     void pauseFromTheKeyboard();
     void mediaKeysStopAndNext();
     void onADesktopTheKeysReachTheRightWindow();
+    void textSizeFromTheKeysAndTheWheel_data();
+    void textSizeFromTheKeysAndTheWheel();
+    void linesAhead_data();
+    void linesAhead();
+    void everyLineShownASecondAhead_data();
+    void everyLineShownASecondAhead();
+    void countInAfterALongGap_data();
+    void countInAfterALongGap();
+    void wrapsAtAWordNeverInASyllable_data();
+    void wrapsAtAWordNeverInASyllable();
+    void themesAreReadable_data();
+    void themesAreReadable();
+    void choicesRememberedInANewWindow();
+    void choicesFromDamagedSettings_data();
+    void choicesFromDamagedSettings();
+    void fullScreenAndEscape();
 
 private:
     void build(QSettings* settings = nullptr);
     void startWith(const char* folder);
     void play(int ms);
+    QStringList chooseFromMenu(const QString& entry);
 
     TempTree tree;
     QTemporaryDir settingsDir;
@@ -125,6 +190,7 @@ void TstLyricsWindow::initTestCase()
     QVERIFY(tree.file("words/A/song.kar", song()));
     QVERIFY(tree.file("long/A/line.kar", longLine()));
     QVERIFY(tree.file("plain/A/tune.mid", MidiWriter::oneNote(500)));
+    QVERIFY(tree.file("singer/A/mary.kar", singer()));
 }
 
 void TstLyricsWindow::init()
@@ -163,6 +229,25 @@ void TstLyricsWindow::play(int ms)
 {
     for (int done = 0; done < ms; done += 10)
         frm->MMC->advance(frm->MMC->sampleRate() / 100);
+}
+
+// A right click on the words, and the entry named in the menu that comes; the entries offered.
+QStringList TstLyricsWindow::chooseFromMenu(const QString& entry)
+{
+    QStringList offered;
+    QTimer::singleShot(0, this, [&] {
+        auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+        if (!menu)
+            return;
+        for (QAction* a : menu->actions()) {
+            offered << a->text();
+            if (a->text() == entry)
+                a->trigger();
+        }
+        menu->close();
+    });
+    QTest::mouseClick(lyrics->windowHandle(), Qt::RightButton, {}, QPoint(20, 20));
+    return offered;
 }
 
 void TstLyricsWindow::ctrlLOpensAndClosesIt()
@@ -670,6 +755,365 @@ void TstLyricsWindow::onADesktopTheKeysReachTheRightWindow()
         MediaControls::ServiceName, MediaControls::ObjectPath, "org.mpris.MediaPlayer2", "Quit"));
     QVERIFY(program.waitForFinished(20000));
     QCOMPARE(program.exitCode(), 0);
+}
+
+void TstLyricsWindow::textSizeFromTheKeysAndTheWheel_data()
+{
+    // Ctrl with +, =, - and 0; u and d a notch of the wheel up and down with Ctrl, h half one.
+    QTest::addColumn<QString>("steps");
+    QTest::addColumn<qreal>("scale");
+    QTest::newRow("Ctrl++") << "+" << 1.25;
+    QTest::newRow("Ctrl+= as Ctrl++") << "=" << 1.25;
+    QTest::newRow("three up") << "+++" << 2.0;
+    QTest::newRow("up to the largest and no further") << QString(12, '+') << 6.0;
+    QTest::newRow("down from 2.5") << "++++-" << 2.0;
+    QTest::newRow("no smaller than 1x") << "--" << 1.0;
+    QTest::newRow("Ctrl+0 back to 1x") << "++++0" << 1.0;
+    QTest::newRow("the wheel") << "uuud" << 1.5;
+    QTest::newRow("two half notches make a step") << "hh" << 1.25;
+    QTest::newRow("one half notch does not") << "h" << 1.0;
+}
+
+void TstLyricsWindow::textSizeFromTheKeysAndTheWheel()
+{
+    QFETCH(QString, steps);
+    QFETCH(qreal, scale);
+    lyrics->toggle();
+    startWith("singer");
+    play(7100);
+    lyrics->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(lyrics.get()));
+    LyricsView* view = lyrics->view();
+    const qreal points = view->font().pointSizeF();
+    const qreal lineHeight = view->lineRect(1).height();
+    const QPoint at = view->mapTo(lyrics.get(), view->rect().center());
+    for (const QChar step : steps) {
+        const char c = step.toLatin1();
+        if (c == '+' || c == '=' || c == '-' || c == '0') {
+            const Qt::Key key = c == '+'   ? Qt::Key_Plus
+                                : c == '=' ? Qt::Key_Equal
+                                : c == '-' ? Qt::Key_Minus
+                                           : Qt::Key_0;
+            press(lyrics.get(), key, Qt::ControlModifier);
+            continue;
+        }
+        const int delta = c == 'u' ? 120 : c == 'd' ? -120 : 60;
+        QWheelEvent wheel(at, lyrics->mapToGlobal(at), {}, {0, delta}, Qt::NoButton,
+                          Qt::ControlModifier, Qt::NoScrollPhase, false);
+        QCoreApplication::sendEvent(lyrics->windowHandle(), &wheel);
+    }
+    QCOMPARE(view->scale(), scale);
+    QCOMPARE(view->font().pointSizeF(), points * scale);
+    // The words laid out again at that size, the current line still in view.
+    QCOMPARE(view->lineRect(1).height() > lineHeight * (scale + 1) / 2, scale > 1);
+    QTRY_COMPARE(view->scrollOffset(), view->targetOffset());
+    QVERIFY(view->rect().intersects(view->lineRect(1).toAlignedRect()));
+}
+
+void TstLyricsWindow::linesAhead_data()
+{
+    QTest::addColumn<QString>("entry"); // in the context menu; none: the default
+    QTest::addColumn<int>("ms");
+    QTest::addColumn<QList<int>>("shown");
+    QTest::newRow("before the words, two ahead") << "" << 1000 << QList<int>{0, 1, 2};
+    QTest::newRow("two ahead") << "" << 7100 << QList<int>{1, 2, 3};
+    QTest::newRow("one ahead") << "One line ahead" << 7100 << QList<int>{1, 2};
+    QTest::newRow("three ahead") << "Three lines ahead" << 7100 << QList<int>{1, 2, 3, 4};
+    QTest::newRow("quick lines come in early")
+        << "One line ahead" << 16100 << QList<int>{4, 5, 6, 7};
+    QTest::newRow("the last line") << "Three lines ahead" << 25100 << QList<int>{10};
+}
+
+void TstLyricsWindow::linesAhead()
+{
+    QFETCH(QString, entry);
+    QFETCH(int, ms);
+    QFETCH(QList<int>, shown);
+    lyrics->toggle();
+    QVERIFY(QTest::qWaitForWindowExposed(lyrics.get()));
+    if (!entry.isEmpty())
+        QVERIFY(chooseFromMenu(entry).contains(entry));
+    startWith("singer");
+    play(ms);
+    LyricsView* view = lyrics->view();
+    QList<int> drawn;
+    for (int line = 0; line < int(std::size(SingerLines)); ++line)
+        if (view->isLineShown(line))
+            drawn << line;
+    QCOMPARE(drawn, shown);
+    // Centred on the page once the view is there.
+    QTRY_COMPARE(view->scrollOffset(), view->targetOffset());
+    const QRectF first = view->lineRect(shown.first());
+    const QRectF last = view->lineRect(shown.last());
+    QVERIFY(view->rect().contains(first.united(last).toAlignedRect()));
+    QVERIFY(std::abs(first.top() + last.bottom() - view->height()) < first.height() * 2);
+}
+
+void TstLyricsWindow::everyLineShownASecondAhead_data()
+{
+    QTest::addColumn<QString>("entry");
+    QTest::newRow("one ahead") << "One line ahead";
+    QTest::newRow("three ahead") << "Three lines ahead";
+}
+
+// Through the whole song: each line is drawn, and within the view where it is scrolling to,
+// from a second before its first syllable on.
+void TstLyricsWindow::everyLineShownASecondAhead()
+{
+    QFETCH(QString, entry);
+    lyrics->toggle();
+    QVERIFY(QTest::qWaitForWindowExposed(lyrics.get()));
+    QVERIFY(chooseFromMenu(entry).contains(entry));
+    startWith("singer");
+    LyricsView* view = lyrics->view();
+    for (int ms = 0; ms < 26000; ms += 50) {
+        for (int line = 0; line < int(std::size(SingerLines)); ++line) {
+            if (ms < SingerLines[line] - readahead::ReadAheadMs || ms >= SingerLines[line])
+                continue;
+            const QRectF place =
+                view->lineRect(line).translated(0, view->scrollOffset() - view->targetOffset());
+            QVERIFY2(view->isLineShown(line) && view->rect().contains(place.toAlignedRect()),
+                     qPrintable(QStringLiteral("line %1 at %2 ms").arg(line).arg(ms)));
+        }
+        play(50);
+    }
+}
+
+void TstLyricsWindow::countInAfterALongGap_data()
+{
+    QTest::addColumn<int>("ms");
+    QTest::addColumn<int>("dots");
+    QTest::addColumn<int>("above"); // the line with room above it for the dots
+    QTest::newRow("the intro") << 500 << 3 << 0;
+    QTest::newRow("3 s before the first line") << 1100 << 3 << 0;
+    QTest::newRow("2 s before") << 2100 << 2 << 0;
+    QTest::newRow("1 s before") << 3100 << 1 << 0;
+    QTest::newRow("the first line") << 4000 << 0 << 0;
+    QTest::newRow("3 s between lines: none") << 8000 << 0 << -1;
+    QTest::newRow("the solo") << 19100 << 3 << 10;
+    QTest::newRow("the solo, 2 s before") << 23100 << 2 << 10;
+    QTest::newRow("the solo, 1 s before") << 24100 << 1 << 10;
+    QTest::newRow("the last line") << 25000 << 0 << 10;
+}
+
+void TstLyricsWindow::countInAfterALongGap()
+{
+    QFETCH(int, ms);
+    QFETCH(int, dots);
+    QFETCH(int, above);
+    lyrics->toggle();
+    QVERIFY(QTest::qWaitForWindowExposed(lyrics.get()));
+    startWith("singer");
+    play(ms);
+    LyricsView* view = lyrics->view();
+    QCOMPARE(view->countIn(), dots);
+    if (dots > 0)
+        QCOMPARE(above, view->currentLine() + 1);
+    if (above < 0)
+        return;
+    QVERIFY(view->isLineShown(above));
+    // The dots in the room above the next line, in the colour of the words.
+    QTRY_COMPARE(view->scrollOffset(), view->targetOffset());
+    const QImage shown = view->grab().toImage();
+    const QRect line = view->lineRect(above).toAlignedRect();
+    const QRect strip(line.left(), line.top() + 2, line.width(),
+                      int(QFontMetricsF(view->font()).lineSpacing()) - 4);
+    const QColor text = view->palette().color(QPalette::Text);
+    int lit = 0;
+    for (int y = strip.top(); y <= strip.bottom(); ++y)
+        for (int x = strip.left(); x <= strip.right(); ++x)
+            lit += shown.rect().contains(x, y) && shown.pixelColor(x, y) == text;
+    QCOMPARE(lit > 0, dots > 0);
+}
+
+void TstLyricsWindow::wrapsAtAWordNeverInASyllable_data()
+{
+    QTest::addColumn<QStringList>("syllables");
+    QTest::addColumn<qreal>("scale");   // and the window's width in proportion
+    QTest::addColumn<bool>("wordsFit"); // every word narrower than the view
+    const QStringList words = {"Mer", "ri",   "ly ",  "we ", "roll ", "a",   "long, ",
+                               "o",   "ver ", "the ", "dee", "per ",  "blue"};
+    QStringList longWord;
+    for (const char* s :
+         {"Su", "per", "ca", "li", "fra", "gi", "lis", "tic", "ex", "pi", "a", "li", "do", "cious"})
+        longWord << QString::fromLatin1(s);
+    QTest::newRow("words that fit") << words << 1.0 << true;
+    QTest::newRow("words that fit, 3x") << words << 3.0 << true;
+    QTest::newRow("a word wider than the view") << longWord << 1.0 << false;
+    QTest::newRow("a word wider than the view, 3x") << longWord << 3.0 << false;
+}
+
+void TstLyricsWindow::wrapsAtAWordNeverInASyllable()
+{
+    QFETCH(QStringList, syllables);
+    QFETCH(qreal, scale);
+    QFETCH(bool, wordsFit);
+    QVERIFY(tree.file("wrap/A/line.kar", oneLine(syllables)));
+    lyrics->resize(int(150 * scale), 300);
+    lyrics->toggle();
+    startWith("wrap");
+    LyricsView* view = lyrics->view();
+    view->setScale(scale);
+    const QStringList screen = view->screenLines(0);
+    QVERIFY2(screen.size() > 1, qPrintable(screen.join('|')));
+    QCOMPARE(screen.join(QString()), syllables.join(QString()));
+    // Where a syllable begins, and where a word does.
+    QList<int> syllableStarts;
+    QList<int> wordStarts;
+    int at = 0;
+    for (const QString& s : syllables) {
+        syllableStarts << at;
+        if (at == 0 || syllables.join(QString()).at(at - 1) == ' ')
+            wordStarts << at;
+        at += int(s.size());
+    }
+    at = 0;
+    for (const QString& part : screen.mid(0, screen.size() - 1)) {
+        at += int(part.size());
+        // Each syllable is narrower than the view.
+        QVERIFY2(syllableStarts.contains(at), qPrintable(screen.join('|')));
+        if (wordsFit)
+            QVERIFY2(wordStarts.contains(at), qPrintable(screen.join('|')));
+    }
+}
+
+void TstLyricsWindow::themesAreReadable_data()
+{
+    QTest::addColumn<QString>("entry");
+    QTest::addColumn<int>("theme");
+    QTest::newRow("dark, the first choice") << "" << int(LyricsView::Theme::Dark);
+    QTest::newRow("dark") << "Dark background" << int(LyricsView::Theme::Dark);
+    QTest::newRow("light") << "Light background" << int(LyricsView::Theme::Light);
+}
+
+void TstLyricsWindow::themesAreReadable()
+{
+    QFETCH(QString, entry);
+    QFETCH(int, theme);
+    lyrics->toggle();
+    QVERIFY(QTest::qWaitForWindowExposed(lyrics.get()));
+    if (!entry.isEmpty())
+        QVERIFY(chooseFromMenu(entry).contains(entry));
+    LyricsView* view = lyrics->view();
+    QCOMPARE(int(view->theme()), theme);
+    const QPalette p = view->palette();
+    const QColor background = p.color(QPalette::Base);
+    QCOMPARE(background.lightnessF() < 0.5, theme == int(LyricsView::Theme::Dark));
+    // The words not sung yet, those sung, "No lyrics" and the "Paused" tab: 7:1 at least.
+    for (const auto& [a, b] :
+         {std::pair(QPalette::Text, QPalette::Base), std::pair(QPalette::Highlight, QPalette::Base),
+          std::pair(QPalette::PlaceholderText, QPalette::Base),
+          std::pair(QPalette::HighlightedText, QPalette::Highlight)})
+        QVERIFY2(contrast(p.color(a), p.color(b)) >= 7.0,
+                 qPrintable(QString::number(contrast(p.color(a), p.color(b)))));
+    QVERIFY(p.color(QPalette::Text) != p.color(QPalette::Highlight));
+    // And that is what is drawn.
+    startWith("singer");
+    play(4100);
+    QCOMPARE(view->grab().toImage().pixelColor(1, 1), background);
+}
+
+void TstLyricsWindow::choicesRememberedInANewWindow()
+{
+    QVERIFY(settingsDir.isValid());
+    QSettings settings(settingsDir.filePath("choices.conf"), QSettings::IniFormat);
+    const auto closeFirst = qScopeGuard([this] { lyrics.reset(); }); // it saves as it goes
+    build(&settings);
+    lyrics->restore();
+    QCOMPARE(lyrics->view()->scale(), 1.0);
+    QCOMPARE(lyrics->view()->linesAhead(), LyricsView::DefaultAhead);
+
+    lyrics->toggle();
+    lyrics->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(lyrics.get()));
+    press(lyrics.get(), Qt::Key_Plus, Qt::ControlModifier);
+    press(lyrics.get(), Qt::Key_Plus, Qt::ControlModifier);
+    QVERIFY(chooseFromMenu("Three lines ahead").contains("Three lines ahead"));
+    QVERIFY(chooseFromMenu("Light background").contains("Light background"));
+    lyrics->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(lyrics.get()));
+    press(lyrics.get(), Qt::Key_F11);
+    QVERIFY(lyrics->isFullScreen());
+    frm->close();
+
+    build(&settings);
+    lyrics->restore();
+    QVERIFY(lyrics->isVisible());
+    QVERIFY(lyrics->isFullScreen());
+    QCOMPARE(lyrics->view()->scale(), 1.5);
+    QCOMPARE(lyrics->view()->linesAhead(), 3);
+    QCOMPARE(lyrics->view()->theme(), LyricsView::Theme::Light);
+    // The menu shows them chosen.
+    QStringList checked;
+    for (QAction* a : lyrics->findChildren<QAction*>())
+        if (a->isChecked())
+            checked << a->text();
+    checked.sort();
+    QCOMPARE(checked, (QStringList{"Full screen", "Light background", "Three lines ahead"}));
+}
+
+void TstLyricsWindow::choicesFromDamagedSettings_data()
+{
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QString>("value");
+    QTest::addColumn<qreal>("scale");
+    QTest::addColumn<int>("ahead");
+    QTest::newRow("size not a number") << "textSize"
+                                       << "big" << 1.0 << 2;
+    QTest::newRow("size too large") << "textSize"
+                                    << "100" << 6.0 << 2;
+    QTest::newRow("size too small") << "textSize"
+                                    << "-3" << 1.0 << 2;
+    QTest::newRow("size not finite") << "textSize"
+                                     << "nan" << 1.0 << 2;
+    QTest::newRow("size between steps") << "textSize"
+                                        << "2.2" << 2.2 << 2;
+    QTest::newRow("too many lines ahead") << "linesAhead"
+                                          << "9" << 1.0 << 3;
+    QTest::newRow("no lines ahead") << "linesAhead"
+                                    << "0" << 1.0 << 1;
+    QTest::newRow("lines ahead not a number") << "linesAhead"
+                                              << "x" << 1.0 << 2;
+    QTest::newRow("no such theme") << "theme"
+                                   << "purple" << 1.0 << 2;
+}
+
+void TstLyricsWindow::choicesFromDamagedSettings()
+{
+    QFETCH(QString, key);
+    QFETCH(QString, value);
+    QFETCH(qreal, scale);
+    QFETCH(int, ahead);
+    QSettings settings(settingsDir.filePath("damaged.conf"), QSettings::IniFormat);
+    settings.clear();
+    const auto closeFirst = qScopeGuard([this] { lyrics.reset(); });
+    settings.setValue("lyrics/" + key, value);
+    build(&settings);
+    lyrics->restore();
+    QCOMPARE(lyrics->view()->scale(), scale);
+    QCOMPARE(lyrics->view()->linesAhead(), ahead);
+    QCOMPARE(lyrics->view()->theme(), LyricsView::Theme::Dark);
+}
+
+// F11 and the menu put the window on the whole screen and back; Escape first leaves full
+// screen, then closes the window.
+void TstLyricsWindow::fullScreenAndEscape()
+{
+    lyrics->toggle();
+    lyrics->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(lyrics.get()));
+    press(lyrics.get(), Qt::Key_F11);
+    QVERIFY(lyrics->isFullScreen());
+    press(lyrics.get(), Qt::Key_F11);
+    QVERIFY(!lyrics->isFullScreen());
+    QVERIFY(chooseFromMenu("Full screen").contains("Full screen"));
+    QVERIFY(lyrics->isFullScreen());
+
+    press(lyrics.get(), Qt::Key_Escape);
+    QVERIFY(lyrics->isVisible());
+    QVERIFY(!lyrics->isFullScreen());
+    press(lyrics.get(), Qt::Key_Escape);
+    QVERIFY(!lyrics->isVisible());
 }
 
 QTEST_MAIN(TstLyricsWindow)
