@@ -145,7 +145,7 @@ SilentClock::SilentClock(Sequencer& sequencer) : m_sequencer(sequencer)
 
 SilentClock::~SilentClock()
 {
-    stop();
+    SilentClock::stop(); // this class's own: no derived class is left to dispatch to
 }
 
 void SilentClock::stop()
