@@ -234,7 +234,7 @@ QString settingsFilePath()
 
 QString usableSettingsFile(QString* warning)
 {
-    const QString path = settingsFilePath();
+    QString path = settingsFilePath();
     struct stat st;
     if (::stat(QFile::encodeName(path).constData(), &st) != 0 || S_ISREG(st.st_mode))
         return path;

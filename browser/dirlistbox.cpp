@@ -122,7 +122,7 @@ void DirListBox::display(QByteArray path, std::vector<QByteArray> names)
         m_subfolders.push_back(browser::joinPath(m_path, name));
     }
     if (!held) {
-        showRows(std::move(shown));
+        showRows(shown);
     }
 }
 
@@ -137,7 +137,7 @@ void DirListBox::showRows()
     showRows(browser::shownNames(names));
 }
 
-void DirListBox::showRows(QStringList subfolders)
+void DirListBox::showRows(const QStringList& subfolders)
 {
     QStringList rows;
     rows.reserve(static_cast<qsizetype>(m_chain.size()) + subfolders.size());

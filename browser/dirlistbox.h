@@ -61,7 +61,7 @@ private:
     bool moveTo(const QByteArray& path, bool mustOpen);
     void display(QByteArray path, std::vector<QByteArray> subfolders);
     void showRows() override;
-    void showRows(QStringList subfolders); // the names shown for m_subfolders
+    void showRows(const QStringList& subfolders); // the names shown for m_subfolders
     void describeLevels();
     int highlightedRow() const; // -1: none
     void highlight(int row);

@@ -94,7 +94,7 @@ QString decodeName(const QByteArray& name, const QList<QByteArray>& encodings)
 
 QString decodeName(const QByteArray& name)
 {
-    const QString text = decodedUtf8(name);
+    QString text = decodedUtf8(name);
     if (!text.isNull()) {
         return text;
     }

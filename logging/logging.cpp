@@ -30,7 +30,7 @@ QString printableSequence(const char* bytes, int length)
         if ((static_cast<unsigned char>(bytes[k]) & 0xC0) != 0x80)
             return {};
     }
-    const QString s = QString::fromUtf8(bytes, length);
+    QString s = QString::fromUtf8(bytes, length);
     if (s.isEmpty() || s.contains(QChar::ReplacementCharacter) || s.at(0).unicode() < 0xA0)
         return {};
     return s;

@@ -175,7 +175,7 @@ SilentClock::SilentClock(Sequencer& sequencer, std::chrono::steady_clock::time_p
 
 SilentClock::~SilentClock()
 {
-    stop();
+    SilentClock::stop(); // this class's own: no derived class is left to dispatch to
 }
 
 void SilentClock::stop()

@@ -197,7 +197,8 @@ void adviseHugePages(const void* data, size_t bytes)
     const uintptr_t from = (uintptr_t(data) + Huge - 1) & ~(Huge - 1);
     const uintptr_t to = (uintptr_t(data) + bytes) & ~(Huge - 1);
     if (to > from)
-        ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+        ::madvise(const_cast<char*>(static_cast<const char*>(data)) + (from - uintptr_t(data)),
+                  to - from, MADV_HUGEPAGE);
 }
 
 // Merges the runs [bounds[i], bounds[i + 1]) of events, each sorted by tick, into one list

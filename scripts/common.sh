@@ -32,8 +32,8 @@ build_tree() { # build_tree <preset>
 }
 
 # The third-party MIDI conformance files that the reader's tests and the fuzz run read, where the
-# tree was configured to find them (see the README). When they are missing, one line says so and
-# what is left out; in CI (CI set) they must be there, and the check fails.
+# tree was configured to find them (see docs/development.md). When they are missing, one line
+# says so and what is left out; in CI (CI set) they must be there, and the check fails.
 conformance_dir() { # conformance_dir <build tree>
   sed -n 's/^QUAVORIN_CONFORMANCE_DIR:PATH=//p' "$1/CMakeCache.txt"
 }
@@ -43,5 +43,5 @@ check_conformance() { # check_conformance <dir> <what is left out>
     echo "MIDI conformance files missing at $1: CI needs them there" >&2
     return 1
   fi
-  echo "No MIDI conformance files at $1: $2 (see the README)" >&2
+  echo "No MIDI conformance files at $1: $2 (see docs/development.md)" >&2
 }

@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
-# Fuzzes the MIDI reader (fuzz_smf), the device's sequencer (fuzz_device), the SoundFont
-# preset-list reader (fuzz_presetlist) and the SoundFont layout reader (fuzz_soundfont) for a
-# given time.
+# Fuzzes every fuzz target of tests/fuzz for a given time: the MIDI reader (fuzz_smf), the
+# device's sequencer (fuzz_device), the SoundFont preset-list reader (fuzz_presetlist) and the
+# SoundFont layout reader (fuzz_soundfont).
 #   scripts/fuzz.sh [-j N] SECONDS [TARGET...]
 # Targets run side by side, each for SECONDS (with -j N each runs N processes in fork mode).
-# Corpus and findings go to <build>/fuzz-out/<target>/; the build tree is that of the preset
-# $QUAVORIN_FUZZ_PRESET (default fuzz: build-fuzz, clang with ASan and UBSan and the fuzz
-# targets; test.sh uses asan-ubsan, which builds them too).
+# The tree is the fuzz preset's (build-fuzz: clang with ASan and UBSan), built with the fuzz
+# build preset; QUAVORIN_FUZZ_PRESET names another configure preset that builds the fuzz
+# targets (asan-ubsan does). Corpus and findings go to <build>/fuzz-out/<target>/.
 # Exits non-zero when a target found a crash, a leak, a timeout, or an input slower than 1 s.
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
@@ -18,12 +18,17 @@ fi
 seconds=${1:?usage: scripts/fuzz.sh [-j N] SECONDS [TARGET...]}
 shift
 targets=("$@")
-((${#targets[@]})) || targets=(fuzz_smf fuzz_device fuzz_presetlist fuzz_soundfont)
 
 fuzz_preset=${QUAVORIN_FUZZ_PRESET:-fuzz}
 fuzz_build=$(tree_dir "$fuzz_preset")
 configure_tree "$fuzz_preset"
-cmake --build "$fuzz_build" --parallel "$jobs" --target "${targets[@]}" fuzz_seeds >/dev/null
+if [[ $fuzz_preset == fuzz ]]; then
+  cmake --build --preset fuzz --parallel "$jobs" >/dev/null
+else
+  cmake --build "$fuzz_build" --parallel "$jobs" --target fuzz_all >/dev/null
+fi
+# All of them unless some are named: the list that tests/fuzz/CMakeLists.txt wrote.
+((${#targets[@]})) || mapfile -t targets <"$fuzz_build/tests/fuzz/targets"
 
 seeds=$fuzz_build/tests/fuzz/seeds
 conformance=$(conformance_dir "$fuzz_build")

@@ -44,8 +44,8 @@ packages=(
   librsvg2-bin x11-apps
   # fuzzing and sanitizer builds
   clang libclang-rt-14-dev
-  # formatting
-  clang-format
+  # formatting, and the static checks of scripts/tidy.sh
+  clang-format clang-tidy
 )
 
 missing=()

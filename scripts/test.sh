@@ -4,7 +4,8 @@
 #   2. the normal build and the whole suite;
 #   3. the whole suite again built with AddressSanitizer and UndefinedBehaviorSanitizer;
 #   4. the device tests built with ThreadSanitizer;
-#   5. a short fuzz run of the MIDI reader, the sequencer and the SoundFont readers (60 s).
+#   5. a short fuzz run of every fuzz target (60 s): the MIDI reader, the sequencer and the
+#      SoundFont readers, in the fuzz preset's tree.
 # The trees, their options and the tests each runs are the presets of CMakePresets.json. Each
 # tree is configured once and then only rebuilt where something changed. Every step runs even
 # when one before it failed; the command fails when any did.
@@ -32,7 +33,7 @@ run_tree() { # run_tree <preset>
 }
 
 fuzz() {
-  QUAVORIN_FUZZ_PRESET=asan-ubsan bash "$root/scripts/fuzz.sh" "$fuzz_seconds"
+  bash "$root/scripts/fuzz.sh" "$fuzz_seconds"
 }
 
 fuzz_seconds=${QUAVORIN_FUZZ_SECONDS:-60}

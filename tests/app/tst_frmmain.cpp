@@ -141,7 +141,8 @@ void TstFrmMain::controls_data()
 
     // Pixels: the design's twips divided by 15; at start the self-sizing labels are empty
     // and keep their design rectangles.
-    const auto row = [](const char* name, QRect place, bool enabled, bool hidden, QString text) {
+    const auto row = [](const char* name, QRect place, bool enabled, bool hidden,
+                        const QString& text) {
         QTest::newRow(name) << QString(name) << place << enabled << hidden << text;
     };
     row("Cmd(0)", {24, 152, 73, 33}, true, false, "Start");
@@ -316,7 +317,8 @@ void TstFrmMain::stacking()
     while (w && w->parentWidget() != m_frm.get()) {
         w = w->parentWidget();
     }
-    QVERIFY(w);
+    if (!w)
+        QFAIL("no control there");
     QCOMPARE(w->objectName(), top);
 }
 

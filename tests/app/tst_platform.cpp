@@ -26,7 +26,7 @@ void TstPlatform::choice_data()
     // The variables in the order QT_QPA_PLATFORM, WAYLAND_DISPLAY, DISPLAY, XDG_SESSION_TYPE;
     // "" is unset.
     const auto row = [](const char* name, std::array<const char*, 4> variables,
-                        QByteArrayList arguments, const char* platform, const char* why) {
+                        const QByteArrayList& arguments, const char* platform, const char* why) {
         QTest::newRow(name) << QByteArray(variables[0]) << QByteArray(variables[1])
                             << QByteArray(variables[2]) << QByteArray(variables[3])
                             << (QByteArrayList{"quavorin"} + arguments) << QByteArray(platform)

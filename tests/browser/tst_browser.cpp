@@ -100,7 +100,7 @@ struct WorkingFolder
 // every folder, whatever its permissions).
 struct Refused
 {
-    explicit Refused(QList<QByteArray> folders)
+    explicit Refused(const QList<QByteArray>& folders)
     {
         browser::refuseFolders([folders](const QByteArray& f) {
             return std::any_of(folders.begin(), folders.end(),
@@ -248,13 +248,11 @@ void TstBrowser::listsSortAsTheLocaleDoes_data()
     const QLocale english(QLocale::English);
     QTest::newRow("numbers by their value")
         << english << QByteArrayList{"track 2", "track 9", "Track 10", "track 100"};
+    const char* const accented = "\xc3\x9cn\xc3\xaf"
+                                 "c\xc3\xb8"
+                                 "d\xc3\xa9 F\xc3\xb6lder";
     QTest::newRow("accented letters beside theirs")
-        << english
-        << QByteArrayList{"Eagle", "\xc3\xa9t\xc3\xa9", "Ezra",
-                          "\xc3\x9cn\xc3\xaf"
-                          "c\xc3\xb8"
-                          "d\xc3\xa9 F\xc3\xb6lder",
-                          "With spaces"};
+        << english << QByteArrayList{"Eagle", "\xc3\xa9t\xc3\xa9", "Ezra", accented, "With spaces"};
     QTest::newRow("Swedish letters after z")
         << QLocale(QLocale::Swedish) << QByteArrayList{"Oval", "Zebra", "\xc3\x96ga"};
     QTest::newRow("a name not UTF-8 where it reads")

@@ -37,7 +37,7 @@ const QString Words = QStringLiteral("L'été\n\nDéjà vu\nc'est fini");
 QStringList strings(const QJsonValue& v)
 {
     QStringList out;
-    for (const QJsonValue& s : v.toArray())
+    for (const QJsonValue s : v.toArray())
         out << s.toString();
     return out;
 }
@@ -46,7 +46,7 @@ QStringList strings(const QJsonValue& v)
 void flatten(const QJsonObject& node, QList<QJsonObject>& out)
 {
     out << node;
-    for (const QJsonValue& child : node.value("children").toArray())
+    for (const QJsonValue child : node.value("children").toArray())
         flatten(child.toObject(), out);
 }
 
@@ -223,7 +223,7 @@ void TstDesktop::onlyTheControlWithTheFocusIsFocused()
         return;
     const auto focused = [this] {
         QStringList out;
-        for (const QJsonValue& o : desktop->atspi({"focused", "Quavorin"}).toArray())
+        for (const QJsonValue o : desktop->atspi({"focused", "Quavorin"}).toArray())
             out << o["role"].toString() + ": " + o["name"].toString();
         return out;
     };

@@ -39,6 +39,9 @@ printf 'Source: quavorin\n\nPackage: quavorin\nArchitecture: any\n' >"$tmp/contr
 out=$(cd "$tmp" && dpkg-checkbuilddeps -d "$depends" control 2>&1) ||
   fail "Depends does not resolve on this system: $out"
 
+# Nothing that only the tests use: PulseAudio's simple client records the tests' null sink.
+! grep -Eq '(^|, )libpulse-simple0' <<<"$depends" || fail "Depends names a library of the tests: $depends"
+
 # Each package once: dpkg-shlibdeps adds the libraries to what is named by hand.
 dupes=$(sed 's/, /\n/g; s/ | /\n/g' <<<"$depends" | sed 's/ .*//' | LC_ALL=C sort | uniq -d)
 [[ -z $dupes ]] || fail "Depends names more than once: $dupes"

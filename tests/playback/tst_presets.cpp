@@ -37,7 +37,7 @@ class TstPresets : public QObject
 
     QByteArray save(const QByteArray& file)
     {
-        const QByteArray path =
+        QByteArray path =
             QFile::encodeName(m_dir.filePath(QString::number(++m_files) + QStringLiteral(".mid")));
         QFile f(QFile::decodeName(path));
         if (f.open(QIODevice::WriteOnly))
@@ -205,8 +205,8 @@ void TstPresets::cachedTracksReadNothing()
 
     // Once enough other tracks have played, its samples are let go (when nothing sounds)
     // and read again.
-    for (uint8_t p = 42; p < 42 + PresetPinner::CachedTracks + 1; ++p)
-        play(mmc, track(p), 0, 2000);
+    for (size_t p = 42; p < 42 + PresetPinner::CachedTracks + 1; ++p)
+        play(mmc, track(uint8_t(p)), 0, 2000);
     mmc.setCommand("Close");
     mmc.advance(Rate);
     reads = Synth::sampleReads();

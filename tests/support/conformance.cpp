@@ -16,8 +16,8 @@ bool skipConformance()
 
 const char* conformanceMissing()
 {
-    static const QByteArray reason = "no MIDI conformance files at \"" +
-                                     conformanceDir().toLocal8Bit() +
-                                     "\" (QUAVORIN_CONFORMANCE_DIR): skipped, see the README";
+    static const QByteArray reason =
+        "no MIDI conformance files at \"" + conformanceDir().toLocal8Bit() +
+        "\" (QUAVORIN_CONFORMANCE_DIR): skipped, see docs/development.md";
     return reason.constData();
 }

@@ -103,7 +103,7 @@ MidiWriter& MidiWriter::endOfTrack(uint32_t delta)
     return raw(delta, {0xFF, 0x2F, 0x00});
 }
 
-MidiWriter& MidiWriter::data(QByteArray bytes)
+MidiWriter& MidiWriter::data(const QByteArray& bytes)
 {
     current() += bytes;
     return *this;
@@ -128,7 +128,7 @@ MidiWriter& MidiWriter::headerLength(uint32_t length)
     return *this;
 }
 
-MidiWriter& MidiWriter::chunk(std::string_view id, QByteArray body)
+MidiWriter& MidiWriter::chunk(std::string_view id, const QByteArray& body)
 {
     QByteArray c(id.data(), qsizetype(id.size()));
     put32(c, uint32_t(body.size()));

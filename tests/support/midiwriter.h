@@ -33,13 +33,14 @@ public:
     MidiWriter& endOfTrack(uint32_t delta = 0);
 
     // Damage and odd layouts.
-    MidiWriter& data(QByteArray bytes); // bytes into the current track, no delta before them
+    MidiWriter& data(const QByteArray& bytes); // bytes into the current track, no delta before them
     MidiWriter&
     chunkLength(uint32_t length); // the current track's declared length, whatever it holds
     MidiWriter& trackCount(uint16_t count);    // the header's track count, whatever follows
     MidiWriter& headerLength(uint32_t length); // the header chunk's declared length (6 by default)
-    MidiWriter& chunk(std::string_view id, QByteArray body); // a chunk of another kind, in place
-    MidiWriter& junk(QByteArray bytes); // bytes between chunks that are no chunk at all
+    MidiWriter& chunk(std::string_view id,
+                      const QByteArray& body); // a chunk of another kind, in place
+    MidiWriter& junk(QByteArray bytes);        // bytes between chunks that are no chunk at all
 
     QByteArray bytes() const; // the whole file
     bool save(const QString& path) const;

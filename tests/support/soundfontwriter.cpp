@@ -92,7 +92,7 @@ DamagedSoundFont damageSoundFont(QByteArray file, const QByteArray& damage)
 {
     DamagedSoundFont d;
     const QList<QByteArray> words = damage.split(' ');
-    const QByteArray last = words.last();
+    const QByteArray& last = words.last();
     const int64_t amount = last.endsWith('G')   ? last.chopped(1).toLongLong() << 30
                            : last.endsWith('M') ? last.chopped(1).toLongLong() << 20
                                                 : last.toLongLong();
