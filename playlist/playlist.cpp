@@ -61,10 +61,6 @@ void PlayList::Initialise(DirListBox& dirList, FileListBox& filList)
     TrackCount = 0;
     chooseFolders(dirList);
     FolderCount = static_cast<qint16>(Folders.size());
-    // The lists move through every subfolder within this call, where nothing draws them: their
-    // rows show the last one when the scan ends, and none are built for those passed through.
-    const RowHolder::Hold dirRows(dirList);
-    const RowHolder::Hold filRows(filList);
     // The folders' tracks go into the tables while they fit; those of the rest are counted.
     int found = 0;
     qint16 whole = 0; // the folders at the start whose tracks are all in the tables

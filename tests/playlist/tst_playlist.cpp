@@ -172,18 +172,19 @@ void TstPlayList::scan()
     // Their rows too, built when the scan ends: the folder highlighted with its subfolders
     // below it, and the folder's tracks.
     const int chain = b.dirList.chainLength();
-    QCOMPARE(b.dirList.count(), chain + b.dirList.ListCount());
+    QCOMPARE(b.dirList.model()->rowCount(), chain + b.dirList.ListCount());
     QCOMPARE(b.dirList.ListIndex(), qint16(-1));
-    QCOMPARE(b.dirList.item(chain - 1)->text(),
+    QCOMPARE(b.dirList.model()->index(chain - 1, 0).data().toString(),
              browser::displayName(shown.mid(shown.lastIndexOf('/') + 1)));
     for (qint16 i = 0; i < b.dirList.ListCount(); ++i) {
         const QByteArray sub = b.dirList.List(i);
-        QCOMPARE(b.dirList.item(chain + i)->text(),
+        QCOMPARE(b.dirList.model()->index(chain + i, 0).data().toString(),
                  browser::displayName(sub.mid(sub.lastIndexOf('/') + 1)));
     }
-    QCOMPARE(b.filList.count(), b.filList.ListCount());
+    QCOMPARE(b.filList.model()->rowCount(), b.filList.ListCount());
     for (qint16 j = 0; j < b.filList.ListCount(); ++j) {
-        QCOMPARE(b.filList.item(j)->text(), browser::displayName(b.filList.List(j)));
+        QCOMPARE(b.filList.model()->index(j, 0).data().toString(),
+                 browser::displayName(b.filList.List(j)));
     }
 }
 
