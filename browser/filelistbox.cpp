@@ -1,6 +1,7 @@
 #include "filelistbox.h"
 
 #include "namedelegate.h"
+#include "paths.h"
 
 #include <QFocusEvent>
 
@@ -8,6 +9,7 @@ FileListBox::FileListBox(QWidget* parent) : QListView(parent), m_model(new FileM
 {
     setModel(m_model);
     useNameDelegate(this, {});
+    m_model->setPath(browser::workingFolder());
 }
 
 QByteArray FileListBox::Path() const

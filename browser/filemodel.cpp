@@ -10,7 +10,6 @@ FileModel::FileModel(QObject* parent) : QAbstractListModel(parent)
             m_suffixes.push_back(part.mid(1).toLower());
         }
     }
-    setPath(browser::workingFolder());
 }
 
 void FileModel::setPath(const QByteArray& path)

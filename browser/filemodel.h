@@ -17,7 +17,7 @@ public:
     // Each row's name, as bytes, without its folder.
     static constexpr int NameRole = Qt::UserRole;
 
-    explicit FileModel(QObject* parent = nullptr); // lists the working folder
+    explicit FileModel(QObject* parent = nullptr); // lists nothing, until setPath()
 
     static QByteArray pattern() { return "*.mid;*.kar"; }
     const QByteArray& path() const { return m_path; }

@@ -153,7 +153,7 @@ void TstPlayList::scan()
     Browser b;
     b.dirList.setPath(tree.path());
     PlayList list;
-    list.Initialise(b.dirList, b.filList);
+    list.Initialise(b.dirList);
 
     QList<QByteArray> want;
     for (const QByteArray& e : expected) {
@@ -197,13 +197,13 @@ void TstPlayList::secondScanStartsFromTheFolderShownAndDropsTheOldEntries()
     Browser b;
     b.dirList.setPath(tree.path());
     PlayList list;
-    list.Initialise(b.dirList, b.filList);
+    list.Initialise(b.dirList);
     QCOMPARE(list.TrackCount, qint16(3)); // A only: B's tracks lie deeper
     Rnd rnd;
     list.Choose(rnd);
 
     b.dirList.setPath(tree.path("B"));
-    list.Initialise(b.dirList, b.filList);
+    list.Initialise(b.dirList);
     QCOMPARE(tracks(list), (QList<QByteArray>{tree.path("B/x/4.mid"), tree.path("B/y/5.mid")}));
     QCOMPARE(list.TrackPlayed[0], qint16(0));
     QCOMPARE(list.TrackPlayed[1], qint16(0));
@@ -239,7 +239,7 @@ void TstPlayList::capacitiesAreTakenInFullAndNeverExceeded()
     const void* const storage[] = {list.Folders.data(), list.TrackFolders.data(),
                                    list.TrackNames.data(), list.TrackPlayed.data()};
     const Said said;
-    list.Initialise(b.dirList, b.filList);
+    list.Initialise(b.dirList);
     QCOMPARE(list.Folders.data(), storage[0]);
     QCOMPARE(list.TrackFolders.data(), storage[1]);
     QCOMPARE(list.TrackNames.data(), storage[2]);
@@ -289,7 +289,7 @@ void TstPlayList::capacitiesAreTakenInFullAndNeverExceeded()
     // The next scan makes its own choice.
     const std::vector<QByteArray> before = list.Folders;
     b.dirList.setPath(tree.path());
-    list.Initialise(b.dirList, b.filList);
+    list.Initialise(b.dirList);
     QCOMPARE(list.FolderCount, qint16(1001));
     QVERIFY(list.Folders != before);
 }
@@ -320,7 +320,7 @@ void TstPlayList::tracksOverTheCapacityComeFromEveryFolder()
     b.dirList.setPath(tree.path());
     PlayList list;
     const Said said;
-    list.Initialise(b.dirList, b.filList);
+    list.Initialise(b.dirList);
 
     QCOMPARE(list.TrackCount, qint16(PlayList::TrackCapacity));
     QCOMPARE(said.lines().size(), 1);
