@@ -1,7 +1,6 @@
 #include "dirlistbox.h"
 
 #include "namedelegate.h"
-#include "paths.h"
 
 #include <QFocusEvent>
 #include <QKeyEvent>

@@ -45,7 +45,6 @@ public:
     int chainLength() const { return m_model->chainLength(); } // rows above entry 0
     // The regular files of the folder shown, any name (FolderModel::files()).
     const std::vector<QByteArray>& files() const { return m_model->files(); }
-    const FolderModel& folderModel() const { return *m_model; }
 
 Q_SIGNALS:
     void Change();

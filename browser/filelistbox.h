@@ -24,7 +24,6 @@ public:
     void setPath(const QByteArray& path, std::vector<QByteArray> files);
     qint16 ListCount() const;
     QByteArray List(qint16 index) const; // the name, without its folder
-    const FileModel& fileModel() const { return *m_model; }
 
 protected:
     void focusInEvent(QFocusEvent* event) override;
