@@ -33,10 +33,10 @@ public:
     // Rebuilds the list from the immediate subfolders of the folder that dirList shows, in the
     // list's order, reading each one's tracks as the file list lists them; the folder list
     // then shows the last folder read (and the file list, linked to it, its tracks). Beyond
-    // the capacities, each
-    // scan takes its own random choice, and says in the diagnostics how much it left out:
-    // FolderCapacity of the subfolders, each as likely; then TrackCapacity of their tracks,
-    // each folder's share in proportion to its tracks (a share of 2.4 gives 2 or 3 tracks).
+    // the capacities, each scan takes its own random choice, and says in the diagnostics how
+    // much it left out: FolderCapacity of the subfolders, each as likely; then TrackCapacity
+    // of their tracks, each folder's share in proportion to its tracks (a share of 2.4 gives
+    // 2 or 3 tracks).
     void Initialise(DirListBox& dirList);
 
     // Draws an unplayed track at random, marks it played and returns its index;
