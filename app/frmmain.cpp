@@ -296,7 +296,7 @@ void FrmMain::Initialise()
 {
     // Files given play without the folder's tracks: no scan for them.
     if (!m_given.active())
-        playList.Initialise(*dirList, *filList);
+        playList.Initialise(*dirList);
 }
 
 void FrmMain::RandomMidi()

@@ -1,7 +1,6 @@
 #include "dirlistbox.h"
 
 #include "namedelegate.h"
-#include "paths.h"
 
 #include <QFocusEvent>
 #include <QKeyEvent>
@@ -13,8 +12,9 @@
 // at the top are shown flat, and the names below keep room enough to be read.
 constexpr int IndentedLevels = 8;
 
-DirListBox::DirListBox(QWidget* parent) : QListWidget(parent)
+DirListBox::DirListBox(QWidget* parent) : QListView(parent), m_model(new FolderModel(this))
 {
+    setModel(m_model);
     // The chain indented a step a level under open folders, the subfolders one step further.
     useNameDelegate(this, {[this](int row) {
                                const int flat = std::max(0, chainLength() - IndentedLevels);
@@ -22,15 +22,12 @@ DirListBox::DirListBox(QWidget* parent) : QListWidget(parent)
                            },
                            [this](int row) { return row < chainLength(); }});
     connect(&m_watch, &FolderWatch::changed, this, &DirListBox::revisit);
-    const QByteArray cwd = browser::workingFolder();
-    std::vector<QByteArray> names;
-    browser::readEntries(cwd, names, m_files);
-    display(cwd, std::move(names)); // at start, without Change
+    showFolder(); // at start, without Change
 }
 
 QByteArray DirListBox::Path() const
 {
-    return m_path;
+    return m_model->path();
 }
 
 void DirListBox::setPath(const QByteArray& path)
@@ -45,138 +42,50 @@ bool DirListBox::trySetPath(const QByteArray& path)
 
 bool DirListBox::moveTo(const QByteArray& path, bool mustOpen)
 {
-    const QByteArray target = browser::normalisePath(path);
-    if (target.isEmpty()) {
+    switch (m_model->moveTo(path, mustOpen)) {
+    case FolderModel::Move::Refused:
         return false;
-    }
-    if (target == m_path) {
+    case FolderModel::Move::Same:
         return true; // the folder already shown: nothing runs
+    case FolderModel::Move::Moved:
+        break;
     }
-    std::vector<QByteArray> names;
-    std::vector<QByteArray> files;
-    if (!browser::readEntries(target, names, files) && mustOpen) {
-        return false;
-    }
-    m_files = std::move(files);
-    display(target, std::move(names));
+    showFolder();
     Q_EMIT Change();
     return true;
 }
 
 void DirListBox::revisit()
 {
-    if (!browser::canOpen(m_path)) {
-        QByteArray above = m_path;
-        while (above != "/" && !browser::canOpen(above)) {
-            above.truncate(std::max<qsizetype>(1, above.lastIndexOf('/')));
-        }
-        setPath(above);
-        return;
-    }
-    std::vector<QByteArray> names;
-    std::vector<QByteArray> files;
-    browser::readEntries(m_path, names, files);
-    browser::sortForList(names, false);
-    const qsizetype from = m_path == "/" ? 1 : m_path.size() + 1;
-    const bool same = files == m_files && names.size() == m_subfolders.size() &&
-                      std::equal(names.begin(), names.end(), m_subfolders.begin(),
-                                 [from](const QByteArray& name, const QByteArray& subfolder) {
-                                     return subfolder.mid(from) == name;
-                                 });
-    m_watch.watch(m_path); // again, if the folder went and came back
-    if (same) {
-        return;
-    }
-    // The highlight stays on the entry it was on, while that is listed.
+    const QByteArray shown = Path();
     const QByteArray highlighted = List(ListIndex());
-    m_files = std::move(files);
-    display(m_path, std::move(names));
-    for (qint16 i = qint16(-chainLength()); i < ListCount(); ++i) {
-        if (List(i) == highlighted) {
-            setListIndex(i);
+    const bool changed = m_model->revisit();
+    m_watch.watch(Path()); // again, if the folder went and came back
+    if (!changed) {
+        return;
+    }
+    showFolder();
+    // The highlight stays on the entry it was on, while that is listed.
+    if (Path() == shown) {
+        for (qint16 i = qint16(-chainLength()); i < ListCount(); ++i) {
+            if (List(i) == highlighted) {
+                setListIndex(i);
+            }
         }
     }
     Q_EMIT Change();
 }
 
-void DirListBox::display(QByteArray path, std::vector<QByteArray> names)
+void DirListBox::showFolder()
 {
-    m_path = std::move(path);
-    m_chain.clear();
-    m_chain.push_back("/");
-    for (qsizetype slash = m_path.indexOf('/', 1); m_path != "/";
-         slash = m_path.indexOf('/', slash + 1)) {
-        if (slash < 0) {
-            m_chain.push_back(m_path);
-            break;
-        }
-        m_chain.push_back(m_path.left(slash));
-    }
-
-    // The names of rows not built now are not decoded for them.
-    const bool held = rowsHeld();
-    QStringList shown = browser::sortForList(names, !held);
-    m_subfolders.clear();
-    m_subfolders.reserve(names.size());
-    for (const QByteArray& name : names) {
-        m_subfolders.push_back(browser::joinPath(m_path, name));
-    }
-    if (!held) {
-        showRows(shown);
-    }
-}
-
-void DirListBox::showRows()
-{
-    const qsizetype from = m_path == "/" ? 1 : m_path.size() + 1;
-    std::vector<QByteArray> names;
-    names.reserve(m_subfolders.size());
-    for (const QByteArray& subfolder : m_subfolders) {
-        names.push_back(subfolder.mid(from));
-    }
-    showRows(browser::shownNames(names));
-}
-
-void DirListBox::showRows(const QStringList& subfolders)
-{
-    QStringList rows;
-    rows.reserve(static_cast<qsizetype>(m_chain.size()) + subfolders.size());
-    rows.push_back(QStringLiteral("/"));
-    for (size_t level = 1; level < m_chain.size(); ++level) {
-        const QByteArray& folder = m_chain[level];
-        rows.push_back(browser::displayName(folder.mid(folder.lastIndexOf('/') + 1)));
-    }
-    rows += subfolders;
-
-    // One insertion for all rows: no repaint per entry.
-    clear();
-    addItems(rows);
-    describeLevels();
-    m_watch.watch(m_path);
+    m_watch.watch(Path());
     highlight(chainLength() - 1);
     // The folder shown as high as the list allows, so that its subfolders are in sight. When
     // every row is in sight already the list cannot scroll, and scrolling would only lay it
     // out now (for each folder that a scan passes through) instead of when it is next drawn.
     const int rowHeight = static_cast<const NameDelegate*>(itemDelegate())->rowHeight();
-    if (rowHeight <= 0 || (count() + 1) * rowHeight > viewport()->height()) {
-        scrollToItem(item(chainLength() - 1), QAbstractItemView::PositionAtTop);
-    }
-}
-
-void DirListBox::describeLevels()
-{
-    // On screen the indentation and the icons tell the chain from the subfolders; a screen
-    // reader hears it from each entry's description. The subfolders share one text.
-    const int chain = chainLength();
-    for (int row = 0; row < chain - 1; ++row) {
-        item(row)->setData(Qt::AccessibleDescriptionRole,
-                           QStringLiteral("Level %1, folder above").arg(row + 1));
-    }
-    item(chain - 1)->setData(Qt::AccessibleDescriptionRole,
-                             QStringLiteral("Level %1, folder shown").arg(chain));
-    const QString subfolder = QStringLiteral("Level %1, subfolder").arg(chain + 1);
-    for (int row = chain; row < count(); ++row) {
-        item(row)->setData(Qt::AccessibleDescriptionRole, subfolder);
+    if (rowHeight <= 0 || (m_model->rowCount() + 1) * rowHeight > viewport()->height()) {
+        scrollTo(m_model->index(chainLength() - 1), QAbstractItemView::PositionAtTop);
     }
 }
 
@@ -188,7 +97,7 @@ int DirListBox::highlightedRow() const
 
 void DirListBox::highlight(int row)
 {
-    setCurrentRow(row);
+    selectionModel()->setCurrentIndex(m_model->index(row), QItemSelectionModel::ClearAndSelect);
     if (!hasFocus()) {
         // The highlight stays, but without a current entry, which would tell a screen reader
         // that the entry has the focus that another control has.
@@ -198,16 +107,12 @@ void DirListBox::highlight(int row)
 
 qint16 DirListBox::ListCount() const
 {
-    return static_cast<qint16>(m_subfolders.size());
+    return m_model->subfolderCount();
 }
 
 QByteArray DirListBox::List(qint16 index) const
 {
-    if (index >= 0) {
-        return index < ListCount() ? m_subfolders[static_cast<size_t>(index)] : QByteArray();
-    }
-    const int row = chainLength() + index;
-    return row >= 0 ? m_chain[static_cast<size_t>(row)] : QByteArray();
+    return m_model->entry(index);
 }
 
 qint16 DirListBox::ListIndex() const
@@ -225,7 +130,7 @@ void DirListBox::setListIndex(qint16 index)
 
 void DirListBox::open(int row)
 {
-    if (row >= 0 && row < count()) {
+    if (row >= 0 && row < m_model->rowCount()) {
         setPath(List(static_cast<qint16>(row - chainLength())));
     }
 }
@@ -235,14 +140,14 @@ void DirListBox::focusInEvent(QFocusEvent* event)
     // The entry highlighted becomes the current one again, where the keys go on from.
     const int row = highlightedRow();
     if (row >= 0 && !currentIndex().isValid()) {
-        selectionModel()->setCurrentIndex(model()->index(row, 0), QItemSelectionModel::NoUpdate);
+        selectionModel()->setCurrentIndex(m_model->index(row), QItemSelectionModel::NoUpdate);
     }
-    QListWidget::focusInEvent(event);
+    QListView::focusInEvent(event);
 }
 
 void DirListBox::focusOutEvent(QFocusEvent* event)
 {
-    QListWidget::focusOutEvent(event);
+    QListView::focusOutEvent(event);
     // The focus moving to another control, not the window losing activation or a menu opening.
     if (event->reason() != Qt::ActiveWindowFocusReason && event->reason() != Qt::PopupFocusReason) {
         Q_EMIT LostFocus();
@@ -260,12 +165,12 @@ void DirListBox::keyPressEvent(QKeyEvent* event)
         event->accept();
         return;
     }
-    QListWidget::keyPressEvent(event);
+    QListView::keyPressEvent(event);
 }
 
 void DirListBox::mouseDoubleClickEvent(QMouseEvent* event)
 {
-    QListWidget::mouseDoubleClickEvent(event);
+    QListView::mouseDoubleClickEvent(event);
     if (event->button() == Qt::LeftButton) {
         const QModelIndex index = indexAt(event->position().toPoint());
         if (index.isValid()) {

@@ -1,10 +1,10 @@
 #pragma once
 
+#include "foldermodel.h"
 #include "folderwatch.h"
-#include "rowhold.h"
 
 #include <QByteArray>
-#include <QListWidget>
+#include <QListView>
 
 #include <vector>
 
@@ -15,10 +15,10 @@
 // A single click or the arrow keys move the highlight only; a double click or Enter opens
 // the highlighted entry. Names beginning with "." are not shown. For screen readers each
 // entry tells its level and whether it lies above the folder shown, is that folder or one of
-// its subfolders; the highlighted entry claims the focus only while the list has it.
-// While a RowHolder::Hold lives, moves change the entries but not the rows. The list follows
-// the folder shown as it changes on the disk (revisit()).
-class DirListBox : public QListWidget, public RowHolder
+// its subfolders; the highlighted entry claims the focus only while the list has it. The
+// entries are a FolderModel's. The list follows the folder shown as it changes on the disk
+// (revisit()).
+class DirListBox : public QListView
 {
     Q_OBJECT
 public:
@@ -42,10 +42,9 @@ public:
     // emits Change(); nothing runs when all is as shown.
     void revisit();
 
-    int chainLength() const { return static_cast<int>(m_chain.size()); } // rows above entry 0
-    // The regular files of the folder shown, any name, from the reading that found its
-    // subfolders: the file list takes them from here instead of reading the folder again.
-    const std::vector<QByteArray>& files() const { return m_files; }
+    int chainLength() const { return m_model->chainLength(); } // rows above entry 0
+    // The regular files of the folder shown, any name (FolderModel::files()).
+    const std::vector<QByteArray>& files() const { return m_model->files(); }
 
 Q_SIGNALS:
     void Change();
@@ -59,17 +58,11 @@ protected:
 
 private:
     bool moveTo(const QByteArray& path, bool mustOpen);
-    void display(QByteArray path, std::vector<QByteArray> subfolders);
-    void showRows() override;
-    void showRows(const QStringList& subfolders); // the names shown for m_subfolders
-    void describeLevels();
+    void showFolder();          // after a move: the folder shown highlighted, in sight and watched
     int highlightedRow() const; // -1: none
     void highlight(int row);
     void open(int row);
 
-    QByteArray m_path;
-    std::vector<QByteArray> m_chain;      // "/" down to the folder shown, full paths
-    std::vector<QByteArray> m_subfolders; // full paths, in the list's order
-    std::vector<QByteArray> m_files;      // names, in the folder's order
-    FolderWatch m_watch;                  // the folder shown, once its rows are
+    FolderModel* m_model;
+    FolderWatch m_watch; // the folder shown
 };

@@ -5,96 +5,54 @@
 
 #include <QFocusEvent>
 
-FileListBox::FileListBox(QWidget* parent) : QListWidget(parent)
+FileListBox::FileListBox(QWidget* parent) : QListView(parent), m_model(new FileModel(this))
 {
+    setModel(m_model);
     useNameDelegate(this, {});
-    // "*.mid;*.kar": each part is "*" and a suffix.
-    for (const QByteArray& part : Pattern().split(';')) {
-        if (part.startsWith('*') && part.size() > 1) {
-            m_suffixes.push_back(part.mid(1).toLower());
-        }
-    }
-    read(browser::workingFolder());
+    m_model->setPath(browser::workingFolder());
 }
 
 QByteArray FileListBox::Path() const
 {
-    return m_path;
+    return m_model->path();
 }
 
 void FileListBox::setPath(const QByteArray& path)
 {
-    const QByteArray folder = browser::normalisePath(path);
-    if (!folder.isEmpty()) {
-        read(folder);
-    }
+    m_model->setPath(path);
 }
 
 void FileListBox::setPath(const QByteArray& path, std::vector<QByteArray> files)
 {
-    const QByteArray folder = browser::normalisePath(path);
-    if (!folder.isEmpty()) {
-        m_path = folder;
-        m_names = std::move(files);
-        browser::keepMatching(m_names, m_suffixes);
-        display();
-    }
-}
-
-void FileListBox::read(const QByteArray& folder)
-{
-    m_path = folder;
-    browser::readFiles(folder, m_suffixes, m_names); // a folder that cannot be read: no files
-    display();
-}
-
-void FileListBox::display()
-{
-    // The names of rows not built now are not decoded for them.
-    const bool held = rowsHeld();
-    const QStringList shown = browser::sortForList(m_names, !held);
-    if (!held) {
-        showRows(shown);
-    }
-}
-
-void FileListBox::showRows()
-{
-    showRows(browser::shownNames(m_names));
-}
-
-void FileListBox::showRows(const QStringList& shown)
-{
-    clear();
-    addItems(shown); // one insertion: no repaint per entry
+    m_model->setPath(path, std::move(files));
 }
 
 qint16 FileListBox::ListCount() const
 {
-    return static_cast<qint16>(m_names.size());
+    return m_model->count();
 }
 
 QByteArray FileListBox::List(qint16 index) const
 {
-    return index >= 0 && index < ListCount() ? m_names[static_cast<size_t>(index)] : QByteArray();
+    return m_model->name(index);
 }
 
 // A current entry tells a screen reader that it has the focus, whichever control has it: the
 // list has one only while it has the focus, and finds it again when the focus comes back.
 void FileListBox::focusInEvent(QFocusEvent* event)
 {
-    if (!currentIndex().isValid() && m_currentRow >= 0 && m_currentRow < count()) {
-        selectionModel()->setCurrentIndex(model()->index(m_currentRow, 0),
+    if (!currentIndex().isValid() && m_currentRow >= 0 && m_currentRow < m_model->rowCount()) {
+        selectionModel()->setCurrentIndex(m_model->index(m_currentRow),
                                           QItemSelectionModel::NoUpdate);
     }
-    QListWidget::focusInEvent(event);
+    QListView::focusInEvent(event);
 }
 
 void FileListBox::focusOutEvent(QFocusEvent* event)
 {
-    QListWidget::focusOutEvent(event);
+    QListView::focusOutEvent(event);
     if (!hasFocus()) {
-        m_currentRow = currentRow();
+        m_currentRow = currentIndex().row();
         selectionModel()->setCurrentIndex({}, QItemSelectionModel::NoUpdate);
     }
 }

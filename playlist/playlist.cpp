@@ -1,7 +1,6 @@
 #include "playlist.h"
 
 #include "dirlistbox.h"
-#include "filelistbox.h"
 #include "logging.h"
 #include "rnd.h"
 
@@ -50,7 +49,7 @@ void PlayList::chooseFolders(DirListBox& dirList)
            FolderCapacity, found, found - FolderCapacity, FolderCapacity);
 }
 
-void PlayList::Initialise(DirListBox& dirList, FileListBox& filList)
+void PlayList::Initialise(DirListBox& dirList)
 {
     // Nothing of the previous list stays reachable; the capacity stays reserved.
     Folders.clear();
@@ -61,16 +60,12 @@ void PlayList::Initialise(DirListBox& dirList, FileListBox& filList)
     TrackCount = 0;
     chooseFolders(dirList);
     FolderCount = static_cast<qint16>(Folders.size());
-    // The lists move through every subfolder within this call, where nothing draws them: their
-    // rows show the last one when the scan ends, and none are built for those passed through.
-    const RowHolder::Hold dirRows(dirList);
-    const RowHolder::Hold filRows(filList);
     // The folders' tracks go into the tables while they fit; those of the rest are counted.
     int found = 0;
     qint16 whole = 0; // the folders at the start whose tracks are all in the tables
     for (qint16 i = 0; i < FolderCount; ++i) {
-        dirList.setPath(Folders[i]);
-        const qint16 n = filList.ListCount();
+        m_tracks.setPath(Folders[i]);
+        const qint16 n = m_tracks.count();
         m_found.push_back(n);
         found += n;
         if (whole < i || TrackCount + n > TrackCapacity) {
@@ -80,19 +75,22 @@ void PlayList::Initialise(DirListBox& dirList, FileListBox& filList)
         const QByteArray folder = Folders[i] + '/';
         for (qint16 j = 0; j < n; ++j) {
             TrackFolders.push_back(folder);
-            TrackNames.push_back(filList.List(j));
+            TrackNames.push_back(m_tracks.name(j));
             TrackPlayed.push_back(0);
         }
         TrackCount = static_cast<qint16>(TrackCount + n);
         whole = static_cast<qint16>(i + 1);
     }
     if (found > TrackCapacity) {
-        keepShares(dirList, filList, found, whole);
+        keepShares(found, whole);
+    }
+    if (FolderCount > 0) {
+        dirList.setPath(Folders.back());
     }
     m_last = -1;
 }
 
-void PlayList::keepShares(DirListBox& dirList, FileListBox& filList, int found, qint16 whole)
+void PlayList::keepShares(int found, qint16 whole)
 {
     // Folder i's share is TrackCapacity * m_found[i] / found. Rounded systematically from one
     // random offset, each share becomes the whole number below or above it, as likely as it is
@@ -126,12 +124,12 @@ void PlayList::keepShares(DirListBox& dirList, FileListBox& filList, int found, 
     // The others are listed again for theirs (a folder changed since gives what it has now).
     for (qint16 i = whole; i < FolderCount; ++i) {
         const int k = share(i);
-        dirList.setPath(Folders[i]);
-        const int n = filList.ListCount();
+        m_tracks.setPath(Folders[i]);
+        const int n = m_tracks.count();
         const QByteArray folder = Folders[i] + '/';
         for (qint16 j : pick(std::min(k, n), n)) {
             TrackFolders.push_back(folder);
-            TrackNames.push_back(filList.List(j));
+            TrackNames.push_back(m_tracks.name(j));
             TrackPlayed.push_back(0);
         }
     }

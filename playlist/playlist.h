@@ -1,12 +1,13 @@
 #pragma once
 
+#include "filemodel.h"
+
 #include <QByteArray>
 
 #include <random>
 #include <vector>
 
 class DirListBox;
-class FileListBox;
 class Rnd;
 
 // The play list: the tracks found by the last scan, with one played flag each.
@@ -29,12 +30,14 @@ public:
     std::vector<qint16> TrackPlayed;      // 0 unplayed, -1 played since the last scan
     qint16 TrackCount = 0;
 
-    // Rebuilds the list from the immediate subfolders of the folder that dirList shows,
-    // reading each one through the file list, in the lists' order. Beyond the capacities, each
-    // scan takes its own random choice, and says in the diagnostics how much it left out:
-    // FolderCapacity of the subfolders, each as likely; then TrackCapacity of their tracks,
-    // each folder's share in proportion to its tracks (a share of 2.4 gives 2 or 3 tracks).
-    void Initialise(DirListBox& dirList, FileListBox& filList);
+    // Rebuilds the list from the immediate subfolders of the folder that dirList shows, in the
+    // list's order, reading each one's tracks as the file list lists them; the folder list
+    // then shows the last folder read (and the file list, linked to it, its tracks). Beyond
+    // the capacities, each scan takes its own random choice, and says in the diagnostics how
+    // much it left out: FolderCapacity of the subfolders, each as likely; then TrackCapacity
+    // of their tracks, each folder's share in proportion to its tracks (a share of 2.4 gives
+    // 2 or 3 tracks).
+    void Initialise(DirListBox& dirList);
 
     // Draws an unplayed track at random, marks it played and returns its index;
     // -1 when the list is empty. When every track has been played, a new round
@@ -47,15 +50,22 @@ public:
 
     QByteArray TrackPath(qint16 k) const { return TrackFolders[k] + TrackNames[k]; }
 
+    // The reading of a scan's folders, which tells each folder's tracks as it reads them
+    // (modelReset); for tests.
+    const FileModel& folderRead() const { return m_tracks; }
+
     // Draws taken by Choose since construction; for measurements.
     quint64 draws() const { return m_draws; }
 
 private:
     void chooseFolders(DirListBox& dirList);
-    void keepShares(DirListBox& dirList, FileListBox& filList, int found, qint16 whole);
+    void keepShares(int found, qint16 whole);
     // `k` of the indices 0 to n - 1 at random, in increasing order.
     const std::vector<qint16>& pick(int k, int n);
 
+    // Reads the folders' tracks without a view: nothing is drawn or laid out for the
+    // folders that a scan passes through.
+    FileModel m_tracks;
     std::vector<qint16> m_found; // tracks found in each folder by the scan
     std::vector<qint16> m_picked;
     std::mt19937 m_choice{std::random_device{}()};

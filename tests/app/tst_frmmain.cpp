@@ -488,12 +488,14 @@ void TstFrmMain::oddTrackNameShowsOnOneLineAndPlays()
     QTest::mouseClick(m_frm->Cmd[0], Qt::LeftButton);
 
     QCOMPARE(m_frm->LblName->text(), QString::fromUtf16(u"two\u2424lines\u2409and a tab.mid"));
-    QCOMPARE(m_frm->filList->item(0)->text(), m_frm->LblName->text());
+    QCOMPARE(m_frm->filList->model()->index(0, 0).data().toString(), m_frm->LblName->text());
     QCOMPARE(m_frm->MMC->FileName(), tree.path("album/" + name));
     QCOMPARE(m_frm->MMC->Mode(), Mmc::ModePlaying);
     // The symbols are drawn, not shown as empty boxes.
     QCOMPARE(missingGlyphs(m_frm->LblName->text(), m_frm->LblName->font()), QString());
-    QCOMPARE(missingGlyphs(m_frm->filList->item(0)->text(), m_frm->filList->font()), QString());
+    QCOMPARE(missingGlyphs(m_frm->filList->model()->index(0, 0).data().toString(),
+                           m_frm->filList->font()),
+             QString());
 }
 
 // With the colour emoji font that the setup installs, an emoji in a name is drawn as the

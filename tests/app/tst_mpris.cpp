@@ -668,7 +668,7 @@ void TstMpris::playOpensTheFolderHighlightedAsAClickDoes()
     QVERIFY(QTest::qWaitForWindowActive(frm.get()));
     frm->dirList->setFocus();
     const int row = frm->dirList->chainLength() + 1; // B
-    const QRect rect = frm->dirList->visualItemRect(frm->dirList->item(row));
+    const QRect rect = frm->dirList->visualRect(frm->dirList->model()->index(row, 0));
     QTest::mouseClick(frm->dirList->viewport(), Qt::LeftButton, {}, rect.center());
     QCOMPARE(frm->dirList->ListIndex(), qint16(1));
 

@@ -60,7 +60,7 @@ struct Browser
     QPoint rowCentre(qint16 index) const
     {
         const int row = dirList->chainLength() + index;
-        return dirList->visualItemRect(dirList->item(row)).center();
+        return dirList->visualRect(dirList->model()->index(row, 0)).center();
     }
     QStringList files() const
     {
@@ -77,6 +77,16 @@ struct Browser
     FileListBox* filList;
     QPushButton* button;
 };
+
+// What a list shows: its rows and their text.
+int rowCount(const QListView* list)
+{
+    return list->model()->rowCount();
+}
+QString rowText(const QListView* list, int row)
+{
+    return list->model()->index(row, 0).data().toString();
+}
 
 std::shared_ptr<FakeVolumes> drives(std::initializer_list<QByteArray> roots)
 {
@@ -217,8 +227,8 @@ void TstBrowser::folderListShowsChainThenSubfolders()
     const auto rootIndex = static_cast<qint16>(-b.dirList->chainLength());
     QCOMPARE(b.dirList->List(rootIndex), QByteArray("/"));
     QCOMPARE(b.dirList->List(rootIndex - 1), QByteArray());
-    QCOMPARE(b.dirList->item(b.dirList->chainLength() - 1)->text(), QStringLiteral("mid"));
-    QCOMPARE(b.dirList->count(), b.dirList->chainLength() + 4);
+    QCOMPARE(rowText(b.dirList, b.dirList->chainLength() - 1), QStringLiteral("mid"));
+    QCOMPARE(rowCount(b.dirList), b.dirList->chainLength() + 4);
 }
 
 void TstBrowser::listsSortWithoutRegardToCase()
@@ -283,8 +293,8 @@ void TstBrowser::listsSortAsTheLocaleDoes()
         files << browser::displayName(name + ".mid");
     }
     QStringList shown;
-    for (int row = 0; row < b.filList->count(); ++row) {
-        shown << b.filList->item(row)->text();
+    for (int row = 0; row < rowCount(b.filList); ++row) {
+        shown << rowText(b.filList, row);
     }
     QCOMPARE(shown, files);
 }
@@ -335,7 +345,7 @@ void TstBrowser::folderWithoutSubfoldersOrTracks()
     b.dirList->setPath(tree.path("leaf"));
 
     QCOMPARE(b.dirList->ListCount(), 0);
-    QCOMPARE(b.dirList->count(), b.dirList->chainLength());
+    QCOMPARE(rowCount(b.dirList), b.dirList->chainLength());
     QCOMPARE(b.filList->Path(), tree.path("leaf"));
     QCOMPARE(b.filList->ListCount(), 0);
 }
@@ -884,14 +894,14 @@ void TstBrowser::nonUtf8NamesKeepTheirBytes()
 
     QCOMPARE(b.dirList->ListCount(), 1);
     QCOMPARE(b.dirList->List(0), tree.path(folder));
-    QCOMPARE(b.dirList->item(b.dirList->chainLength())->text(), folderShown);
+    QCOMPARE(rowText(b.dirList, b.dirList->chainLength()), folderShown);
 
     b.dirList->setPath(b.dirList->List(0));
     QCOMPARE(b.dirList->Path(), tree.path(folder));
-    QCOMPARE(b.dirList->item(b.dirList->chainLength() - 1)->text(), folderShown);
+    QCOMPARE(rowText(b.dirList, b.dirList->chainLength() - 1), folderShown);
     QCOMPARE(b.filList->ListCount(), 1);
     QCOMPARE(b.filList->List(0), name);
-    QCOMPARE(b.filList->item(0)->text(), nameShown);
+    QCOMPARE(rowText(b.filList, 0), nameShown);
     // The path built the way the play list builds it opens the file.
     const QByteArray full = b.dirList->Path() + "/" + b.filList->List(0);
     QCOMPARE(::access(full.constData(), R_OK), 0);
@@ -927,12 +937,12 @@ void TstBrowser::controlCharactersShowAsSymbols()
     Browser b(drives({"/"}));
     b.dirList->setPath(tree.path());
 
-    QCOMPARE(b.dirList->item(b.dirList->chainLength())->text(), shown);
+    QCOMPARE(rowText(b.dirList, b.dirList->chainLength()), shown);
     b.dirList->setPath(b.dirList->List(0));
     QCOMPARE(b.dirList->Path(), tree.path(name));
-    QCOMPARE(b.dirList->item(b.dirList->chainLength() - 1)->text(), shown);
+    QCOMPARE(rowText(b.dirList, b.dirList->chainLength() - 1), shown);
     QCOMPARE(b.filList->List(0), name + ".mid");
-    QCOMPARE(b.filList->item(0)->text(), shown + ".mid");
+    QCOMPARE(rowText(b.filList, 0), shown + ".mid");
 }
 
 void TstBrowser::unreadableFolderShowsNoEntries_data()
@@ -1011,7 +1021,7 @@ void TstBrowser::folderThatGoesMovesTheListsUp()
     QCOMPARE(b.filList->Path(), tree.path(above));
     QCOMPARE(b.files(), QStringList{"here.kar"});
     QCOMPARE(b.dirList->ListCount(), qint16(renamed.isEmpty() ? 0 : 1));
-    QCOMPARE(b.dirList->item(b.dirList->chainLength() - 1)->text(),
+    QCOMPARE(rowText(b.dirList, b.dirList->chainLength() - 1),
              browser::displayName(above.mid(above.lastIndexOf('/') + 1)));
 }
 
@@ -1035,7 +1045,7 @@ void TstBrowser::entriesThatComeAndGoAreListedAgain()
     QCOMPARE(b.dirList->ListCount(), qint16(3));
     QCOMPARE(b.dirList->List(0), tree.path("album/cd0"));
     QCOMPARE(b.dirList->ListIndex(), qint16(2)); // still on cd2
-    QCOMPARE(b.dirList->count(), b.dirList->chainLength() + 3);
+    QCOMPARE(rowCount(b.dirList), b.dirList->chainLength() + 3);
 }
 
 void TstBrowser::driveThatGoesMovesTheListsUp_data()

@@ -153,7 +153,7 @@ void TstPlayList::scan()
     Browser b;
     b.dirList.setPath(tree.path());
     PlayList list;
-    list.Initialise(b.dirList, b.filList);
+    list.Initialise(b.dirList);
 
     QList<QByteArray> want;
     for (const QByteArray& e : expected) {
@@ -172,18 +172,19 @@ void TstPlayList::scan()
     // Their rows too, built when the scan ends: the folder highlighted with its subfolders
     // below it, and the folder's tracks.
     const int chain = b.dirList.chainLength();
-    QCOMPARE(b.dirList.count(), chain + b.dirList.ListCount());
+    QCOMPARE(b.dirList.model()->rowCount(), chain + b.dirList.ListCount());
     QCOMPARE(b.dirList.ListIndex(), qint16(-1));
-    QCOMPARE(b.dirList.item(chain - 1)->text(),
+    QCOMPARE(b.dirList.model()->index(chain - 1, 0).data().toString(),
              browser::displayName(shown.mid(shown.lastIndexOf('/') + 1)));
     for (qint16 i = 0; i < b.dirList.ListCount(); ++i) {
         const QByteArray sub = b.dirList.List(i);
-        QCOMPARE(b.dirList.item(chain + i)->text(),
+        QCOMPARE(b.dirList.model()->index(chain + i, 0).data().toString(),
                  browser::displayName(sub.mid(sub.lastIndexOf('/') + 1)));
     }
-    QCOMPARE(b.filList.count(), b.filList.ListCount());
+    QCOMPARE(b.filList.model()->rowCount(), b.filList.ListCount());
     for (qint16 j = 0; j < b.filList.ListCount(); ++j) {
-        QCOMPARE(b.filList.item(j)->text(), browser::displayName(b.filList.List(j)));
+        QCOMPARE(b.filList.model()->index(j, 0).data().toString(),
+                 browser::displayName(b.filList.List(j)));
     }
 }
 
@@ -196,13 +197,13 @@ void TstPlayList::secondScanStartsFromTheFolderShownAndDropsTheOldEntries()
     Browser b;
     b.dirList.setPath(tree.path());
     PlayList list;
-    list.Initialise(b.dirList, b.filList);
+    list.Initialise(b.dirList);
     QCOMPARE(list.TrackCount, qint16(3)); // A only: B's tracks lie deeper
     Rnd rnd;
     list.Choose(rnd);
 
     b.dirList.setPath(tree.path("B"));
-    list.Initialise(b.dirList, b.filList);
+    list.Initialise(b.dirList);
     QCOMPARE(tracks(list), (QList<QByteArray>{tree.path("B/x/4.mid"), tree.path("B/y/5.mid")}));
     QCOMPARE(list.TrackPlayed[0], qint16(0));
     QCOMPARE(list.TrackPlayed[1], qint16(0));
@@ -238,7 +239,7 @@ void TstPlayList::capacitiesAreTakenInFullAndNeverExceeded()
     const void* const storage[] = {list.Folders.data(), list.TrackFolders.data(),
                                    list.TrackNames.data(), list.TrackPlayed.data()};
     const Said said;
-    list.Initialise(b.dirList, b.filList);
+    list.Initialise(b.dirList);
     QCOMPARE(list.Folders.data(), storage[0]);
     QCOMPARE(list.TrackFolders.data(), storage[1]);
     QCOMPARE(list.TrackNames.data(), storage[2]);
@@ -288,7 +289,7 @@ void TstPlayList::capacitiesAreTakenInFullAndNeverExceeded()
     // The next scan makes its own choice.
     const std::vector<QByteArray> before = list.Folders;
     b.dirList.setPath(tree.path());
-    list.Initialise(b.dirList, b.filList);
+    list.Initialise(b.dirList);
     QCOMPARE(list.FolderCount, qint16(1001));
     QVERIFY(list.Folders != before);
 }
@@ -319,7 +320,7 @@ void TstPlayList::tracksOverTheCapacityComeFromEveryFolder()
     b.dirList.setPath(tree.path());
     PlayList list;
     const Said said;
-    list.Initialise(b.dirList, b.filList);
+    list.Initialise(b.dirList);
 
     QCOMPARE(list.TrackCount, qint16(PlayList::TrackCapacity));
     QCOMPARE(said.lines().size(), 1);

@@ -220,11 +220,12 @@ void TstFaults::subfolderGoneBetweenCaptureAndVisit()
     Jukebox box;
     DirListBox& dirList = *box.window().dirList;
     dirList.setPath(tree.path());
-    // The scan has captured A, B and C; as it moves into A, B goes.
+    // The scan has captured A, B and C; as it reads A, B goes.
     bool damaged = false;
     const QByteArray a = tree.path("A");
-    QObject::connect(&dirList, &DirListBox::Change, &dirList, [&] {
-        if (!damaged && dirList.Path() == a)
+    const FileModel& read = box.playList().folderRead();
+    QObject::connect(&read, &FileModel::modelReset, &dirList, [&] {
+        if (!damaged && read.path() == a)
             damaged = damage(tree, "B");
     });
     box.click(0);

@@ -423,7 +423,7 @@ void TstJukebox::startScansTheSubfolderHighlightedWithOneClick()
     frm->dirList->setFocus();
     // Entry 1 is B: the click only highlights it.
     const int row = frm->dirList->chainLength() + 1;
-    const QRect rect = frm->dirList->visualItemRect(frm->dirList->item(row));
+    const QRect rect = frm->dirList->visualRect(frm->dirList->model()->index(row, 0));
     QTest::mouseClick(frm->dirList->viewport(), Qt::LeftButton, {}, rect.center());
     QCOMPARE(frm->dirList->ListIndex(), qint16(1));
     QCOMPARE(frm->dirList->Path(), root);
