@@ -1,6 +1,7 @@
 #include "dirlistbox.h"
 
 #include "namedelegate.h"
+#include "paths.h"
 
 #include <QFocusEvent>
 #include <QKeyEvent>
@@ -22,6 +23,15 @@ DirListBox::DirListBox(QWidget* parent) : QListView(parent), m_model(new FolderM
                            },
                            [this](int row) { return row < chainLength(); }});
     connect(&m_watch, &FolderWatch::changed, this, &DirListBox::revisit);
+    m_watch.setListed([this](const QByteArray& name) {
+        const QByteArray path = browser::joinPath(Path(), name);
+        for (qint16 i = 0; i < m_model->subfolderCount(); ++i) {
+            if (m_model->entry(i) == path) {
+                return true;
+            }
+        }
+        return false;
+    });
     showFolder(); // at start, without Change
 }
 

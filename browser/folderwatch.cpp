@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -87,7 +88,7 @@ void FolderWatch::readEvents()
             if (event->mask & IN_Q_OVERFLOW) {
                 ours = true; // events were lost: ours may be among them
             } else if (event->wd == m_wd) {
-                ours = true;
+                ours = ours || changesLists(*event);
                 if (event->mask & IN_IGNORED) {
                     m_wd = -1; // the folder went: the watch went with it
                 }
@@ -98,4 +99,28 @@ void FolderWatch::readEvents()
     if (ours && !m_burst.isActive()) {
         m_burst.start();
     }
+}
+
+// The folder itself, a subfolder or a track, or a link that may lead to one, coming; or an entry
+// that is listed going. Other files (a busy folder's temporary files, say) change nothing shown.
+bool FolderWatch::changesLists(const inotify_event& event) const
+{
+    if (event.len == 0 ||
+        (event.mask & (IN_ISDIR | IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT))) {
+        return true;
+    }
+    const QByteArray name(event.name);
+    if (name.isEmpty() || name.startsWith('.')) {
+        return false; // hidden entries are not listed
+    }
+    const QByteArray lower = name.toLower();
+    if (lower.endsWith(".mid") || lower.endsWith(".kar")) {
+        return true;
+    }
+    if (event.mask & (IN_CREATE | IN_MOVED_TO)) {
+        struct stat st;
+        const QByteArray path = m_folder + '/' + name;
+        return ::lstat(path.constData(), &st) != 0 || S_ISLNK(st.st_mode);
+    }
+    return !m_listed || m_listed(name);
 }

@@ -4,6 +4,7 @@
 #include <QObject>
 #include <QTimer>
 
+#include <functional>
 #include <memory>
 
 class QSocketNotifier;
@@ -23,16 +24,22 @@ public:
 
     // Watches `folder` instead of the one before; nothing when it is watched already.
     void watch(const QByteArray& folder);
+    // Whether an entry of the folder, by its name, is in the lists now: an entry that goes and
+    // was not listed (a busy folder's temporary files) changes nothing.
+    using Listed = std::function<bool(const QByteArray& name)>;
+    void setListed(Listed listed) { m_listed = std::move(listed); }
 
 Q_SIGNALS:
     void changed();
 
 private:
     void readEvents();
+    bool changesLists(const struct inotify_event& event) const;
 
     int m_fd = -1;
     int m_wd = -1;
     QByteArray m_folder;
     std::unique_ptr<QSocketNotifier> m_notifier;
     QTimer m_burst;
+    Listed m_listed;
 };

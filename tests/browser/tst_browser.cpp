@@ -4,6 +4,7 @@
 #include "dirlistbox.h"
 #include "drivelistbox.h"
 #include "filelistbox.h"
+#include "folderwatch.h"
 #include "namedelegate.h"
 #include "paths.h"
 #include "temptree.h"
@@ -173,6 +174,8 @@ private Q_SLOTS:
     void folderThatGoesMovesTheListsUp_data();
     void folderThatGoesMovesTheListsUp();
     void entriesThatComeAndGoAreListedAgain();
+    void onlyWhatTheListsShowIsWatched_data();
+    void onlyWhatTheListsShowIsWatched();
     void driveThatGoesMovesTheListsUp_data();
     void driveThatGoesMovesTheListsUp();
 };
@@ -1023,6 +1026,53 @@ void TstBrowser::folderThatGoesMovesTheListsUp()
     QCOMPARE(b.dirList->ListCount(), qint16(renamed.isEmpty() ? 0 : 1));
     QCOMPARE(rowText(b.dirList, b.dirList->chainLength() - 1),
              browser::displayName(above.mid(above.lastIndexOf('/') + 1)));
+}
+
+void TstBrowser::onlyWhatTheListsShowIsWatched_data()
+{
+    QTest::addColumn<QByteArray>("step"); // what comes or goes in the folder watched
+    QTest::addColumn<bool>("told");
+    QTest::newRow("another file comes") << QByteArray("come junk.tmp") << false;
+    QTest::newRow("another file goes") << QByteArray("go junk.txt") << false;
+    QTest::newRow("a hidden track comes") << QByteArray("come .hidden.mid") << false;
+    QTest::newRow("a track comes") << QByteArray("come new.MID") << true;
+    QTest::newRow("a track goes") << QByteArray("go one.mid") << true;
+    QTest::newRow("a subfolder comes") << QByteArray("mkdir cd3") << true;
+    QTest::newRow("a subfolder goes") << QByteArray("go cd1") << true;
+    QTest::newRow("a link comes") << QByteArray("link elsewhere") << true;
+    QTest::newRow("a listed link goes") << QByteArray("go linked") << true;
+}
+
+// A busy folder's other files (a compiler's, a download's) coming and going make the lists
+// read nothing again; what they show, and links that may lead to it, do.
+void TstBrowser::onlyWhatTheListsShowIsWatched()
+{
+    QFETCH(QByteArray, step);
+    QFETCH(bool, told);
+    TempTree tree;
+    QVERIFY(tree.file("album/one.mid"));
+    QVERIFY(tree.file("album/junk.txt"));
+    QVERIFY(tree.mkdir("album/cd1"));
+    QVERIFY(tree.mkdir("other"));
+    QVERIFY(tree.symlink(tree.path("other"), "album/linked"));
+    FolderWatch watch;
+    watch.setListed([](const QByteArray& name) { return name == "cd1" || name == "linked"; });
+    watch.watch(tree.path("album"));
+    QSignalSpy changed(&watch, &FolderWatch::changed);
+
+    const QByteArray what = step.mid(step.indexOf(' ') + 1);
+    const QByteArray rel = "album/" + what;
+    if (step.startsWith("come "))
+        QVERIFY(tree.file(rel));
+    else if (step.startsWith("go "))
+        QVERIFY(tree.remove(rel));
+    else if (step.startsWith("mkdir "))
+        QVERIFY(tree.mkdir(rel));
+    else
+        QVERIFY(tree.symlink(tree.path("other"), rel));
+    // The watch gathers a burst for 150 ms before it tells.
+    QTest::qWait(400);
+    QCOMPARE(changed.count(), told ? 1 : 0);
 }
 
 void TstBrowser::entriesThatComeAndGoAreListedAgain()
