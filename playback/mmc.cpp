@@ -2,6 +2,7 @@
 
 #include "audiooutput.h"
 #include "logging.h"
+#include "outputkeeper.h"
 #include "sequencer.h"
 #include "smf.h"
 #include "synth.h"
@@ -102,13 +103,9 @@ struct Mmc::Impl
 {
     explicit Impl(Mmc* owner, const Options& o) : q(owner), options(o) {}
 
-    // The device's thread: loads the SoundFont, then opens and closes the output.
+    // The device's thread: loads the SoundFont, then serves the output.
     void run();
     void load();
-    void serveOutput();
-    void openOutput(bool lost);
-    void closeOutput();
-    void publishOutput();
 
     // Window's thread.
     void report()
@@ -127,7 +124,7 @@ struct Mmc::Impl
     int64_t frameNow() const;
     void startPinner();
     void updateWanted();
-    void tellDeviceThread(bool wanted, bool retry);
+    void released();
     bool ended() const { return played && (empty || sequencer.endedSeq() == seq); }
 
     Mmc* q;
@@ -137,27 +134,13 @@ struct Mmc::Impl
     Synth synth;
     Sequencer sequencer;
     PresetPinner pinner{synth, sequencer};
-    std::unique_ptr<AudioOutput> output; // the device's thread's (the manual clock: the window's)
-    ManualClock* manual = nullptr;
+    OutputKeeper keeper{sequencer, OutputGraceMs, [this] { released(); }};
+    std::unique_ptr<ManualClock> manual; // the test clock, instead of the keeper's output
 
-    std::thread thread;
+    std::thread thread; // the device's
     std::atomic<bool> ready{false};
     std::mutex readyMutex;
     std::condition_variable readyChanged;
-
-    // Between the window's thread and the device's thread.
-    std::mutex outputMutex;
-    std::condition_variable outputRequest;
-    bool outputWanted = false;
-    bool retryOutput = false; // a track has changed: try the real output again now
-    bool quitting = false;
-    std::atomic<bool> quitNow{false}; // cuts an output's opening short
-    QString outputName;               // of the output in use, for the window's thread
-    int outputLatencyFrames = 0;
-
-    // The device's thread.
-    bool fallback = false; // on the silent clock because the real output was lost or failed
-    bool failing = false;  // the last try to open a real output failed, and was said
 
     // Window's thread.
     QByteArray fileName;
@@ -165,20 +148,18 @@ struct Mmc::Impl
     qint32 from = 0;
     std::shared_ptr<const Track> track; // the open track
     std::shared_ptr<Loader> loader;     // made at the first file read on its thread
-    uint64_t loading = 0;               // the file being read for "Open"; 0: none
-    uint64_t loads = 0;
-    uint64_t presets = 0; // what its "Play" waits for (PresetPinner::prepare)
-    bool played = false;  // "Play" since "Open"
-    bool empty = false;   // the open track has no time in it: played, it has ended
-    bool paused = false;  // held at pausedFrame since "Pause"
+    uint64_t reading = 0;               // the id of the file being read for "Open"; 0: none
+    uint64_t readsAsked = 0;
+    uint64_t presetTicket = 0; // what its "Play" waits for (PresetPinner::prepare)
+    bool played = false;       // "Play" since "Open"
+    bool empty = false;        // the open track has no time in it: played, it has ended
+    bool paused = false;       // held at pausedFrame since "Pause"
     int64_t pausedFrame = 0;
-    uint64_t seq = 0;       // the last request made
-    int64_t startFrame = 0; // where the last "Play" starts
-    bool running = false;   // the jukebox runs
-    bool wanted = false;    // as last told to the device's thread
-    UniqueFd endFd;         // the render thread's word that a track has ended
-    QTimer* timer = nullptr;
-    QTimer* grace = nullptr;
+    uint64_t seq = 0;         // the last request made
+    int64_t startFrame = 0;   // where the last "Play" starts
+    bool outputAsked = false; // setOutputWanted
+    UniqueFd endFd;           // the render thread's word that a track has ended
+    QTimer* reportTimer = nullptr;
     QSocketNotifier* endNotifier = nullptr;
     int framesToReport = 0;
     uint64_t reportedEnd = 0;
@@ -188,7 +169,8 @@ void Mmc::Impl::run()
 {
     load();
     if (!manual)
-        serveOutput();
+        keeper.serve(options.output == Output::Auto && synth.hasSoundFont() ? synth.synth()
+                                                                            : nullptr);
 }
 
 void Mmc::Impl::load()
@@ -220,137 +202,23 @@ void Mmc::Impl::load()
     readyChanged.notify_all();
 }
 
-// Opens the output while it is wanted and closes it when it is not. A real output that stops
-// rendering (FluidSynth's driver thread ends for good when the audio server goes away) gives
-// way to the silent clock, so the jukebox goes on; while on the silent clock for that reason,
-// or because no real output opened, the real one is tried again at every track change and
-// every second (a try that fails costs a millisecond or so).
-void Mmc::Impl::serveOutput()
-{
-    using Clock = std::chrono::steady_clock;
-    constexpr auto RetryInterval = std::chrono::seconds(1);
-    // A driver calls for a period every 12 ms; the silent clock takes over from the last one,
-    // so finding out costs the track no time, only a moment's stillness. A new PulseAudio
-    // stream stops for up to two seconds after its first few periods: a stream is watched this
-    // closely only once it has played a while.
-    constexpr auto StallLimit = std::chrono::milliseconds(200);
-    constexpr auto StartStallLimit = std::chrono::seconds(3);
-    constexpr uint64_t SteadyPeriods = 32;
-    constexpr auto WatchInterval = std::chrono::milliseconds(50);
-    auto nextTry = Clock::now();
-    uint64_t periods = 0;
-    auto lastPeriod = Clock::now();
-
-    std::unique_lock lock(outputMutex);
-    while (!quitting) {
-        const auto now = Clock::now();
-        if (!outputWanted) {
-            if (output) {
-                lock.unlock();
-                closeOutput();
-                lock.lock();
-            } else {
-                outputRequest.wait(lock);
-            }
-        } else if (!output || (fallback && (retryOutput || now >= nextTry))) {
-            retryOutput = false;
-            lock.unlock();
-            openOutput(false);
-            lock.lock();
-            nextTry = Clock::now() + RetryInterval;
-            lastPeriod = Clock::now();
-            periods = 0;
-        } else if (auto* real = dynamic_cast<FluidOutput*>(output.get())) {
-            retryOutput = false;
-            if (real->periods() != periods) {
-                periods = real->periods();
-                lastPeriod = now;
-            } else if (now - lastPeriod >=
-                       (periods >= SteadyPeriods ? StallLimit : StartStallLimit)) {
-                lock.unlock();
-                openOutput(true);
-                lock.lock();
-                nextTry = Clock::now() + RetryInterval;
-                periods = 0;
-                continue;
-            }
-            outputRequest.wait_for(lock, WatchInterval);
-        } else if (fallback) {
-            outputRequest.wait_until(lock, nextTry);
-        } else {
-            outputRequest.wait(lock);
-        }
-    }
-    lock.unlock();
-    output.reset();
-}
-
-// Onto a real output when the synth can sound, else the silent clock. A failure is said once,
-// and not again while the tries that follow fail too.
-void Mmc::Impl::openOutput(bool lost)
-{
-    const bool sounds = options.output == Output::Auto && synth.hasSoundFont();
-    const QString before = output ? output->name() : QString();
-    // A lost output goes to the silent clock at once: its server is gone or going, and the
-    // tries every second bring the sound back.
-    const QStringList failed =
-        switchOutput(output, sequencer, sounds && !lost ? synth.synth() : nullptr, quitNow);
-    fallback = sounds && !dynamic_cast<FluidOutput*>(output.get());
-    const QString now = output->name();
-    publishOutput();
-    if (lost)
-        qCWarning(lcSound, "the %s output stopped; playing through %s", qPrintable(before),
-                  qPrintable(now));
-    else if (fallback && !failing)
-        qCWarning(lcSound, "no audio output could be opened (tried %s); playing silently",
-                  qPrintable(failed.join(QStringLiteral(", "))));
-    else if (now != before)
-        qCInfo(lcSound, "playing through %s", qPrintable(now));
-    failing = fallback;
-}
-
-void Mmc::Impl::closeOutput()
-{
-    output.reset();
-    publishOutput();
-    fallback = false;
-    qCInfo(lcSound, "audio output closed");
-}
-
-void Mmc::Impl::publishOutput()
-{
-    std::lock_guard lock(outputMutex);
-    outputName = output ? output->name() : QString();
-    outputLatencyFrames = output ? output->latencyFrames() : 0;
-}
-
-// The output is wanted while the jukebox runs or a track is open; the timed reports come
-// while it is, and for the grace after, until the output closes.
+// The output is wanted while its owner asks for it or a track is open; the timed reports
+// come while it is, and for the grace after, until the output closes.
 void Mmc::Impl::updateWanted()
 {
     if (manual)
         return;
-    if (running || track || loading) {
-        grace->stop();
-        if (!timer->isActive())
-            timer->start();
-        tellDeviceThread(true, false);
-    } else if (wanted && !grace->isActive()) {
-        grace->start();
-    }
+    const bool wanted = outputAsked || track || reading;
+    if (wanted && !reportTimer->isActive())
+        reportTimer->start();
+    keeper.setWanted(wanted);
 }
 
-void Mmc::Impl::tellDeviceThread(bool want, bool retry)
+// The grace has passed: the output is about to close.
+void Mmc::Impl::released()
 {
-    if (want == wanted && !retry)
-        return;
-    wanted = want;
-    {
-        std::lock_guard lock(outputMutex);
-        outputWanted = want;
-        retryOutput = retryOutput || retry;
-    }
-    outputRequest.notify_all();
+    reportTimer->stop();
+    sequencer.collect();
 }
 
 // Samples are read per preset: the presets of each track are pinned before it plays, by the
@@ -391,10 +259,10 @@ void Mmc::Impl::open()
                     owner, [owner, done] { owner->d->loaded(done); }, Qt::QueuedConnection);
             };
         }
-        loading = ++loads;
+        reading = ++readsAsked;
         {
             std::lock_guard lock(loader->mutex);
-            loader->wanted = loading;
+            loader->wanted = reading;
             loader->path = fileName;
             if (!loader->started) {
                 loader->started = true;
@@ -417,9 +285,9 @@ void Mmc::Impl::open()
 
 void Mmc::Impl::loaded(Loader::Done done)
 {
-    if (done.id != loading)
+    if (done.id != reading)
         return;
-    loading = 0;
+    reading = 0;
     if (!done.track) {
         qCInfo(lcFile, "cannot play %s: %s", qPrintable(printablePath(done.path)),
                smf::describe(done.why));
@@ -439,19 +307,19 @@ void Mmc::Impl::adopt(std::shared_ptr<const Track> t)
     if (empty)
         qCInfo(lcFile, "nothing to play in %s: it lasts no time",
                qPrintable(printablePath(fileName)));
-    presets = empty ? 0 : pinner.prepare(track, track->song);
+    presetTicket = empty ? 0 : pinner.prepare(track, track->song);
     if (paused)
         pausedFrame = startFrame;
-    seq = sequencer.submit(track, played && !paused && !empty, startFrame, presets);
+    seq = sequencer.submit(track, played && !paused && !empty, startFrame, presetTicket);
     updateWanted();
     if (!manual)
-        tellDeviceThread(true, true);
+        keeper.retryNow();
     Q_EMIT q->trackOpened();
 }
 
 void Mmc::Impl::play()
 {
-    if (!track && !loading)
+    if (!track && !reading)
         return;
     // Rounded up, so that Position reads back exactly `from`.
     const int64_t ms = std::max<qint32>(from, 0);
@@ -462,14 +330,14 @@ void Mmc::Impl::play()
         return; // plays once it has been read
     // A track with no time in it has been played as soon as it is: it ends at once, with
     // nothing for the render thread to do.
-    seq = sequencer.submit(track, !empty, startFrame, presets);
+    seq = sequencer.submit(track, !empty, startFrame, presetTicket);
 }
 
 // The track is taken off the render thread as "Close" would take it: what sounds fades out
 // within the next audio period and the sequencer's time stops, while the output stays open.
 void Mmc::Impl::pause()
 {
-    if (loading && played && !paused) {
+    if (reading && played && !paused) {
         paused = true;
         pausedFrame = startFrame;
         return;
@@ -489,7 +357,7 @@ void Mmc::Impl::resume()
     paused = false;
     startFrame = pausedFrame;
     if (track)
-        seq = sequencer.submit(track, true, startFrame, presets);
+        seq = sequencer.submit(track, true, startFrame, presetTicket);
 }
 
 // Where the played track is: until the render thread has taken the last request, where
@@ -505,7 +373,7 @@ int64_t Mmc::Impl::frameNow() const
 // cannot be opened would be, and the jukebox moves on.
 void Mmc::Impl::dropUnsoundable()
 {
-    if (!track || !played || !presets || !sequencer.presetsUnusable(presets))
+    if (!track || !played || !presetTicket || !sequencer.presetsUnusable(presetTicket))
         return;
     // A SoundFont changed on disk has said so once; each track it cannot serve is then one
     // more track that cannot play, as a file that cannot be opened.
@@ -520,8 +388,8 @@ void Mmc::Impl::dropUnsoundable()
 
 void Mmc::Impl::close()
 {
-    if (loading) {
-        loading = 0;
+    if (reading) {
+        reading = 0;
         played = false;
         paused = false;
         {
@@ -545,9 +413,7 @@ Mmc::Mmc(const Options& options, QObject* parent)
     : QObject(parent), d(std::make_unique<Impl>(this, options))
 {
     if (options.output == Output::Manual) {
-        auto manual = std::make_unique<ManualClock>(d->sequencer, d->synth.synth());
-        d->manual = manual.get();
-        d->output = std::move(manual);
+        d->manual = std::make_unique<ManualClock>(d->sequencer, d->synth.synth());
         d->framesToReport = Synth::SampleRate * ReportIntervalMs / 1000;
     } else {
         d->endFd = UniqueFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
@@ -560,20 +426,12 @@ Mmc::Mmc(const Options& options, QObject* parent)
                     d->report();
             });
         }
-        d->timer = new QTimer(this);
-        d->timer->setTimerType(Qt::PreciseTimer);
-        d->timer->setInterval(ReportIntervalMs);
-        connect(d->timer, &QTimer::timeout, this, [this] {
+        d->reportTimer = new QTimer(this);
+        d->reportTimer->setTimerType(Qt::PreciseTimer);
+        d->reportTimer->setInterval(ReportIntervalMs);
+        connect(d->reportTimer, &QTimer::timeout, this, [this] {
             d->sequencer.collect();
             d->report();
-        });
-        d->grace = new QTimer(this);
-        d->grace->setSingleShot(true);
-        d->grace->setInterval(OutputGraceMs);
-        connect(d->grace, &QTimer::timeout, this, [this] {
-            d->timer->stop();
-            d->sequencer.collect();
-            d->tellDeviceThread(false, false);
         });
         // Should JACK be tried, it must not start a server of its own.
         if (options.output == Output::Auto && !qEnvironmentVariableIsSet("JACK_NO_START_SERVER"))
@@ -584,13 +442,8 @@ Mmc::Mmc(const Options& options, QObject* parent)
 
 Mmc::~Mmc()
 {
-    {
-        std::lock_guard lock(d->outputMutex);
-        d->quitting = true;
-    }
-    d->quitNow.store(true);
+    d->keeper.quit();
     d->synth.abandonLoad(); // a load or a pin under way ends at its next read
-    d->outputRequest.notify_all();
     if (d->loader) {
         {
             std::lock_guard lock(d->loader->mutex);
@@ -601,7 +454,7 @@ Mmc::~Mmc()
     }
     if (d->thread.joinable())
         d->thread.join();
-    d->output.reset(); // stops the render thread before anything it uses goes
+    d->manual.reset(); // before anything it uses goes
 }
 
 void Mmc::setTimeFormat(qint32 format)
@@ -638,7 +491,7 @@ void Mmc::setFrom(qint32 position)
 
 qint32 Mmc::Mode() const
 {
-    if (!d->track && d->loading)
+    if (!d->track && d->reading)
         return d->played ? ModePlaying : ModeStopped;
     if (!d->track)
         return ModeNotOpen;
@@ -656,7 +509,7 @@ bool Mmc::isPaused() const
 
 bool Mmc::isReading() const
 {
-    return d->loading != 0;
+    return d->reading != 0;
 }
 
 qint32 Mmc::Length() const
@@ -686,8 +539,7 @@ int Mmc::outputLatencyMs() const
 {
     if (d->manual)
         return 0;
-    std::lock_guard lock(d->outputMutex);
-    return d->outputLatencyFrames * 1000 / Synth::SampleRate;
+    return d->keeper.latencyFrames() * 1000 / Synth::SampleRate;
 }
 
 void Mmc::advance(int frames)
@@ -751,13 +603,12 @@ QString Mmc::outputName() const
 {
     if (d->manual)
         return d->manual->name();
-    std::lock_guard lock(d->outputMutex);
-    return d->outputName;
+    return d->keeper.name();
 }
 
-void Mmc::setJukeboxRunning(bool running)
+void Mmc::setOutputWanted(bool wanted)
 {
-    d->running = running;
+    d->outputAsked = wanted;
     d->updateWanted();
 }
 
@@ -769,5 +620,5 @@ const std::vector<float>& Mmc::renderedSamples() const
 
 const SynthProbe* Mmc::probe() const
 {
-    return d->manual && isReady() ? d->manual : nullptr;
+    return d->manual && isReady() ? d->manual.get() : nullptr;
 }

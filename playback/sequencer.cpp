@@ -247,8 +247,6 @@ bool Sequencer::lend()
 int Sequencer::process(float* left, float* right, int stride, int frames, bool stopAtEnd)
 {
     const Synth::RenderScope rendering;
-    m_processed.store(m_processed.load(std::memory_order_relaxed) + frames,
-                      std::memory_order_relaxed);
     bool lent = lend();
     if (!lent) {
         if (const Request* request = m_pending.exchange(nullptr, std::memory_order_acq_rel)) {

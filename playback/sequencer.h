@@ -104,9 +104,6 @@ public:
         return m_lend.compare_exchange_strong(asked, LendNone, std::memory_order_acq_rel);
     }
     void endLend() { m_lend.store(LendNone, std::memory_order_release); }
-    // Frames the render thread has been through, playing or not: it moves while a track
-    // waits for its presets.
-    int64_t processedFrames() const { return m_processed.load(std::memory_order_relaxed); }
     // The presets of requests up to `ticket` are pinned.
     void presetsDone(uint64_t ticket) { m_presetsDone.store(ticket, std::memory_order_release); }
     // Those of requests up to `ticket` could not all be pinned: the requests not done by now
@@ -158,7 +155,6 @@ private:
     std::atomic<int> m_lend{LendNone};
     std::atomic<uint64_t> m_presetsDone{0};
     std::atomic<uint64_t> m_presetsFailed{0};
-    std::atomic<int64_t> m_processed{0};
 
     // Window's thread only.
     uint64_t m_seq = 0;

@@ -85,11 +85,11 @@ public:
     void advance(int frames);
     int sampleRate() const;
 
-    // The jukebox runs: the audio output is wanted. It is also wanted while a track is open,
-    // and it opens on a thread of its own; once it is no longer wanted it closes after
-    // OutputGraceMs, so that a Stop soon followed by a Start keeps it. While no output is
+    // Whether the audio output is wanted (say, while a player runs). It is also wanted while a
+    // track is open, and it opens on a thread of its own; once it is no longer wanted it closes
+    // after OutputGraceMs, so that a Stop soon followed by a Start keeps it. While no output is
     // open, the time of a track that is played does not run, and no timed reports come.
-    void setJukeboxRunning(bool running);
+    void setOutputWanted(bool wanted);
     static constexpr int OutputGraceMs = 2000;
 
     // The SoundFont loads on a thread of its own; until it has, a track that is played waits
