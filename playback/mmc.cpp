@@ -130,7 +130,8 @@ struct Mmc::Impl
     Mmc* q;
     const Options options;
 
-    // Declared in the order of building; torn down in reverse: output, sequencer, synth.
+    // Declared in the order of building; torn down in reverse: the outputs, the pinner, the
+    // sequencer, the synth.
     Synth synth;
     Sequencer sequencer;
     PresetPinner pinner{synth, sequencer};
@@ -144,7 +145,6 @@ struct Mmc::Impl
 
     // Window's thread.
     QByteArray fileName;
-    qint32 timeFormat = 0;
     qint32 from = 0;
     std::shared_ptr<const Track> track; // the open track
     std::shared_ptr<Loader> loader;     // made at the first file read on its thread
@@ -457,10 +457,7 @@ Mmc::~Mmc()
     d->manual.reset(); // before anything it uses goes
 }
 
-void Mmc::setTimeFormat(qint32 format)
-{
-    d->timeFormat = format;
-}
+void Mmc::setTimeFormat(qint32 /*format*/) {}
 void Mmc::setFileName(const QByteArray& path)
 {
     d->fileName = path;

@@ -58,6 +58,7 @@ public:
     explicit Mmc(const Options& options, QObject* parent = nullptr);
     ~Mmc() override;
 
+    // Positions and lengths are in milliseconds, the one format the device has.
     void setTimeFormat(qint32 format);
     void setFileName(const QByteArray& path); // native bytes, unchanged
     QByteArray FileName() const;
