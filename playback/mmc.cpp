@@ -51,8 +51,9 @@ int64_t fileSize(const QByteArray& path)
 // Reads and makes ready one file at a time, the newest asked for; a file asked for and then
 // no longer wanted before its turn is skipped. The thread keeps only this state alive, so that
 // the device need not wait for a read under way when it goes: the thread ends after it.
-struct Loader
+class TrackReader : public std::enable_shared_from_this<TrackReader>
 {
+public:
     struct Done
     {
         uint64_t id = 0;
@@ -61,40 +62,75 @@ struct Loader
         smf::LoadError why = smf::LoadError::None;
     };
 
-    std::mutex mutex;
-    std::condition_variable wake;
-    uint64_t wanted = 0; // the id of the newest file asked for; 0: none
-    QByteArray path;
-    bool quit = false;
-    bool started = false;
-    // Where results go, on the owner's thread; cleared as the owner goes.
-    std::function<void(Done)> deliver;
+    // `deliver` is called on the reader's thread with its lock held, so that quit() waits for
+    // a call under way; after quit() none comes.
+    explicit TrackReader(std::function<void(Done)> deliver) : m_deliver(std::move(deliver)) {}
 
-    static void run(std::shared_ptr<Loader> self)
+    // The owner's thread. Reads `path` as `id` (not 0); what was asked before is no longer
+    // wanted.
+    void ask(uint64_t id, const QByteArray& path)
     {
-        std::unique_lock lock(self->mutex);
+        {
+            std::lock_guard lock(m_mutex);
+            m_wanted = id;
+            m_path = path;
+            if (!m_started) {
+                m_started = true;
+                std::thread(&TrackReader::run, shared_from_this()).detach();
+            }
+        }
+        m_wake.notify_all();
+    }
+    void cancel()
+    {
+        std::lock_guard lock(m_mutex);
+        m_wanted = 0;
+    }
+    void quit()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_quitting = true;
+            m_deliver = nullptr;
+        }
+        m_wake.notify_all();
+    }
+
+private:
+    static void run(std::shared_ptr<TrackReader> self) { self->serve(); }
+    void serve()
+    {
+        std::unique_lock lock(m_mutex);
         uint64_t done = 0;
-        while (!self->quit) {
-            if (self->wanted == 0 || self->wanted == done) {
-                self->wake.wait(lock);
+        while (!m_quitting) {
+            if (m_wanted == 0 || m_wanted == done) {
+                m_wake.wait(lock);
                 continue;
             }
             Done result;
-            result.id = self->wanted;
-            result.path = self->path;
+            result.id = m_wanted;
+            result.path = m_path;
             done = result.id;
             lock.unlock();
             std::optional<smf::Song> song = smf::load(result.path, &result.why);
             lock.lock();
-            if (song && self->wanted == result.id && !self->quit) {
+            if (song && m_wanted == result.id && !m_quitting) {
                 lock.unlock();
                 result.track = Track::prepare(std::move(*song), Synth::SampleRate);
                 lock.lock();
             }
-            if (self->wanted == result.id && self->deliver)
-                self->deliver(std::move(result));
+            if (m_wanted == result.id && m_deliver)
+                m_deliver(std::move(result));
         }
     }
+
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    uint64_t m_wanted = 0; // the id of the newest file asked for; 0: none
+    QByteArray m_path;
+    bool m_quitting = false;
+    bool m_started = false;
+    std::function<void(Done)> m_deliver;
 };
 
 } // namespace
@@ -105,7 +141,7 @@ struct Mmc::Impl
 
     // The device's thread: loads the SoundFont, then serves the output.
     void run();
-    void load();
+    void loadSoundFont();
 
     // Window's thread.
     void report()
@@ -116,7 +152,7 @@ struct Mmc::Impl
     void dropUnsoundable();
     void open();
     void adopt(std::shared_ptr<const Track> t);
-    void loaded(Loader::Done done);
+    void trackRead(TrackReader::Done done);
     void play();
     void pause();
     void resume();
@@ -146,9 +182,9 @@ struct Mmc::Impl
     // Window's thread.
     QByteArray fileName;
     qint32 from = 0;
-    std::shared_ptr<const Track> track; // the open track
-    std::shared_ptr<Loader> loader;     // made at the first file read on its thread
-    uint64_t reading = 0;               // the id of the file being read for "Open"; 0: none
+    std::shared_ptr<const Track> track;  // the open track
+    std::shared_ptr<TrackReader> reader; // made at the first file read on its thread
+    uint64_t reading = 0;                // the id of the file being read for "Open"; 0: none
     uint64_t readsAsked = 0;
     uint64_t presetTicket = 0; // what its "Play" waits for (PresetPinner::prepare)
     bool played = false;       // "Play" since "Open"
@@ -167,13 +203,13 @@ struct Mmc::Impl
 
 void Mmc::Impl::run()
 {
-    load();
+    loadSoundFont();
     if (!manual)
         keeper.serve(options.output == Output::Auto && synth.hasSoundFont() ? synth.synth()
                                                                             : nullptr);
 }
 
-void Mmc::Impl::load()
+void Mmc::Impl::loadSoundFont()
 {
     if (options.output != Output::Silent && synth.isValid() && options.soundFont != NoSoundFont) {
         const QByteArray path = options.soundFont.isEmpty() ? Synth::findDefaultSoundFont()
@@ -236,7 +272,7 @@ void Mmc::Impl::startPinner()
         pinner.start(options.output == Output::Auto ? PresetPinner::OwnThread : PresetPinner::Off);
 }
 
-// A big file is read on the loader's thread: meanwhile the device has no track to sound (what
+// A big file is read on the reader's thread: meanwhile the device has no track to sound (what
 // played before stops), reads as open (playing once "Play" has come) at position 0 with no
 // length, and takes "Play", "Pause" and "Close" as for a track; when the file is ready it plays
 // from where "Play" asked, or goes as a file that cannot be opened.
@@ -250,26 +286,16 @@ void Mmc::Impl::open()
     // One that is too large to be taken is refused at once.
     const int64_t size = fileSize(fileName);
     if (size > ReadOnThreadAbove && size <= smf::MaxFileSize) {
-        if (!loader) {
-            loader = std::make_shared<Loader>();
-            // Called with the loader's lock held, which the device takes as it goes: the device
-            // is there. The call is dropped should the device go before it comes.
-            loader->deliver = [owner = q](Loader::Done done) {
+        if (!reader) {
+            // The device quits the reader as it goes: while a call comes, the device is there.
+            // The call is dropped should the device go before it is taken.
+            reader = std::make_shared<TrackReader>([owner = q](TrackReader::Done done) {
                 QMetaObject::invokeMethod(
-                    owner, [owner, done] { owner->d->loaded(done); }, Qt::QueuedConnection);
-            };
+                    owner, [owner, done] { owner->d->trackRead(done); }, Qt::QueuedConnection);
+            });
         }
         reading = ++readsAsked;
-        {
-            std::lock_guard lock(loader->mutex);
-            loader->wanted = reading;
-            loader->path = fileName;
-            if (!loader->started) {
-                loader->started = true;
-                std::thread(Loader::run, loader).detach();
-            }
-        }
-        loader->wake.notify_all();
+        reader->ask(reading, fileName);
         updateWanted();
         return;
     }
@@ -283,7 +309,7 @@ void Mmc::Impl::open()
     adopt(Track::prepare(std::move(*song), Synth::SampleRate));
 }
 
-void Mmc::Impl::loaded(Loader::Done done)
+void Mmc::Impl::trackRead(TrackReader::Done done)
 {
     if (done.id != reading)
         return;
@@ -392,10 +418,7 @@ void Mmc::Impl::close()
         reading = 0;
         played = false;
         paused = false;
-        {
-            std::lock_guard lock(loader->mutex);
-            loader->wanted = 0;
-        }
+        reader->cancel();
         updateWanted();
     }
     if (!track)
@@ -444,14 +467,8 @@ Mmc::~Mmc()
 {
     d->keeper.quit();
     d->synth.abandonLoad(); // a load or a pin under way ends at its next read
-    if (d->loader) {
-        {
-            std::lock_guard lock(d->loader->mutex);
-            d->loader->quit = true;
-            d->loader->deliver = nullptr;
-        }
-        d->loader->wake.notify_all();
-    }
+    if (d->reader)
+        d->reader->quit();
     if (d->thread.joinable())
         d->thread.join();
     d->manual.reset(); // before anything it uses goes
