@@ -6,6 +6,7 @@
 #include "sequencer.h"
 #include "smf.h"
 #include "synth.h"
+#include "trackreader.h"
 #include "uniquefd.h"
 
 #include <QFile>
@@ -14,7 +15,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <functional>
 #include <mutex>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
@@ -47,91 +47,6 @@ int64_t fileSize(const QByteArray& path)
         return 0;
     return st.st_size;
 }
-
-// Reads and makes ready one file at a time, the newest asked for; a file asked for and then
-// no longer wanted before its turn is skipped. The thread keeps only this state alive, so that
-// the device need not wait for a read under way when it goes: the thread ends after it.
-class TrackReader : public std::enable_shared_from_this<TrackReader>
-{
-public:
-    struct Done
-    {
-        uint64_t id = 0;
-        QByteArray path;
-        std::shared_ptr<const Track> track; // null: see why
-        smf::LoadError why = smf::LoadError::None;
-    };
-
-    // `deliver` is called on the reader's thread with its lock held, so that quit() waits for
-    // a call under way; after quit() none comes.
-    explicit TrackReader(std::function<void(Done)> deliver) : m_deliver(std::move(deliver)) {}
-
-    // The owner's thread. Reads `path` as `id` (not 0); what was asked before is no longer
-    // wanted.
-    void ask(uint64_t id, const QByteArray& path)
-    {
-        {
-            std::lock_guard lock(m_mutex);
-            m_wanted = id;
-            m_path = path;
-            if (!m_started) {
-                m_started = true;
-                std::thread(&TrackReader::run, shared_from_this()).detach();
-            }
-        }
-        m_wake.notify_all();
-    }
-    void cancel()
-    {
-        std::lock_guard lock(m_mutex);
-        m_wanted = 0;
-    }
-    void quit()
-    {
-        {
-            std::lock_guard lock(m_mutex);
-            m_quitting = true;
-            m_deliver = nullptr;
-        }
-        m_wake.notify_all();
-    }
-
-private:
-    static void run(std::shared_ptr<TrackReader> self) { self->serve(); }
-    void serve()
-    {
-        std::unique_lock lock(m_mutex);
-        uint64_t done = 0;
-        while (!m_quitting) {
-            if (m_wanted == 0 || m_wanted == done) {
-                m_wake.wait(lock);
-                continue;
-            }
-            Done result;
-            result.id = m_wanted;
-            result.path = m_path;
-            done = result.id;
-            lock.unlock();
-            std::optional<smf::Song> song = smf::load(result.path, &result.why);
-            lock.lock();
-            if (song && m_wanted == result.id && !m_quitting) {
-                lock.unlock();
-                result.track = Track::prepare(std::move(*song), Synth::SampleRate);
-                lock.lock();
-            }
-            if (m_wanted == result.id && m_deliver)
-                m_deliver(std::move(result));
-        }
-    }
-
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
-    uint64_t m_wanted = 0; // the id of the newest file asked for; 0: none
-    QByteArray m_path;
-    bool m_quitting = false;
-    bool m_started = false;
-    std::function<void(Done)> m_deliver;
-};
 
 } // namespace
 
@@ -289,10 +204,11 @@ void Mmc::Impl::open()
         if (!reader) {
             // The device quits the reader as it goes: while a call comes, the device is there.
             // The call is dropped should the device go before it is taken.
-            reader = std::make_shared<TrackReader>([owner = q](TrackReader::Done done) {
-                QMetaObject::invokeMethod(
-                    owner, [owner, done] { owner->d->trackRead(done); }, Qt::QueuedConnection);
-            });
+            reader = std::make_shared<TrackReader>(
+                Synth::SampleRate, [owner = q](TrackReader::Done done) {
+                    QMetaObject::invokeMethod(
+                        owner, [owner, done] { owner->d->trackRead(done); }, Qt::QueuedConnection);
+                });
         }
         reading = ++readsAsked;
         reader->ask(reading, fileName);
