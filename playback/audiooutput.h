@@ -1,8 +1,8 @@
 #pragma once
 
-#include "mmc.h"
 #include "sequencer.h"
 #include "synth.h"
+#include "synthprobe.h"
 
 #include <QString>
 #include <QStringList>
