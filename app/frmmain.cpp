@@ -197,7 +197,7 @@ void FrmMain::createDevice(const Options& options)
     // The device holds its audio output only while the jukebox runs. Told as Start begins, it
     // opens the output while the scan runs.
     connect(&m_transport, &Transport::stateChanged, MMC, [this](Transport::State state) {
-        MMC->setJukeboxRunning(state != Transport::State::Idle);
+        MMC->setOutputWanted(state != Transport::State::Idle);
     });
 }
 

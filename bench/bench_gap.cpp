@@ -206,7 +206,7 @@ bool serverRows(const QString& folder, const std::vector<QByteArray>& paths, int
     Mmc mmc;
     const bool ready = mmc.waitUntilReady(60000) && mmc.hasSoundFont();
     // As the jukebox does: the output opens, off this thread, when it starts.
-    mmc.setJukeboxRunning(true);
+    mmc.setOutputWanted(true);
     for (QDeadlineTimer deadline(10000); mmc.outputName().isEmpty() && !deadline.hasExpired();)
         QThread::msleep(10);
     if (!ready || mmc.outputName() != QLatin1String("PulseAudio")) {

@@ -54,7 +54,7 @@ QStringList switchOutput(std::unique_ptr<AudioOutput>& current, Sequencer& seque
     std::unique_ptr<FluidOutput> real;
     if (synth)
         real = FluidOutput::open(sequencer, &failed);
-    const bool silent = dynamic_cast<SilentClock*>(current.get()) != nullptr;
+    const bool silent = current && !current->isHeard();
     // A stream that the server does not play yet would hold time still: the silent clock
     // plays on until it does.
     if (real && silent && !periodsCome(*real, quit)) {
@@ -63,9 +63,7 @@ QStringList switchOutput(std::unique_ptr<AudioOutput>& current, Sequencer& seque
     }
     if (!real && silent)
         return failed;
-    auto origin = std::chrono::steady_clock::now();
-    if (auto* lost = dynamic_cast<FluidOutput*>(current.get()))
-        origin = lost->lastPeriod();
+    const auto origin = current ? current->timeRunUntil() : std::chrono::steady_clock::now();
     // Only one output calls the sequencer at a time; the old one goes once the new one plays.
     if (current)
         current->stop();
@@ -128,6 +126,18 @@ std::unique_ptr<FluidOutput> FluidOutput::open(Sequencer& sequencer, QStringList
         *failed << QString::fromLatin1(d.name);
     }
     return nullptr;
+}
+
+bool FluidOutput::isLost(std::chrono::steady_clock::time_point now) const
+{
+    // A driver calls for a period every 12 ms; the silent clock takes over from the last one,
+    // so finding out costs the track no time, only a moment's stillness. A new PulseAudio
+    // stream stops for up to two seconds after its first few periods: a stream is watched this
+    // closely only once it has played a while.
+    constexpr auto StallLimit = std::chrono::milliseconds(200);
+    constexpr auto StartStallLimit = std::chrono::seconds(3);
+    constexpr uint64_t SteadyPeriods = 32;
+    return now - timeRunUntil() >= (periods() >= SteadyPeriods ? StallLimit : StartStallLimit);
 }
 
 FluidOutput::~FluidOutput()

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "mmc.h"
 #include "sequencer.h"
 #include "synth.h"
+#include "synthprobe.h"
 
 #include <QString>
 #include <QStringList>
@@ -24,6 +24,15 @@ public:
     virtual QString name() const = 0;
     // Frames handed to the output that are not heard yet.
     virtual int latencyFrames() const { return 0; }
+    // Whether what it renders goes to a sound device; a clock only keeps time.
+    virtual bool isHeard() const { return false; }
+    // A device that has stopped calling for periods: its server is gone or going.
+    virtual bool isLost(std::chrono::steady_clock::time_point /*now*/) const { return false; }
+    // Up to when its time has run: a clock's runs on; a lost device's stopped at its last period.
+    virtual std::chrono::steady_clock::time_point timeRunUntil() const
+    {
+        return std::chrono::steady_clock::now();
+    }
     // Stops calling the sequencer, and returns once no call is under way. The output may
     // hold its device until it is destroyed.
     virtual void stop() {}
@@ -51,17 +60,20 @@ public:
     ~FluidOutput() override;
     QString name() const override { return m_name; }
     int latencyFrames() const override { return m_latencyFrames; }
-    void connect() { m_live.store(true); }
-    void stop() override;
-    // Counts the driver's periods: FluidSynth's driver thread ends for good when the audio
-    // server goes away, and the count then stands still.
-    uint64_t periods() const { return m_periods.load(std::memory_order_relaxed); }
+    bool isHeard() const override { return true; }
+    // FluidSynth's driver thread ends for good when the audio server goes away: the periods
+    // then stop coming.
+    bool isLost(std::chrono::steady_clock::time_point now) const override;
     // When the driver last called for a period (the time it was opened until then).
-    std::chrono::steady_clock::time_point lastPeriod() const
+    std::chrono::steady_clock::time_point timeRunUntil() const override
     {
         return std::chrono::steady_clock::time_point(
             std::chrono::steady_clock::duration(m_lastPeriod.load(std::memory_order_relaxed)));
     }
+    void connect() { m_live.store(true); }
+    void stop() override;
+    // Counts the driver's periods.
+    uint64_t periods() const { return m_periods.load(std::memory_order_relaxed); }
 
 private:
     explicit FluidOutput(Sequencer& sequencer) : m_sequencer(sequencer) {}

@@ -2,9 +2,11 @@
 
 #include "audiooutput.h"
 #include "logging.h"
+#include "outputkeeper.h"
 #include "sequencer.h"
 #include "smf.h"
 #include "synth.h"
+#include "trackreader.h"
 #include "uniquefd.h"
 
 #include <QFile>
@@ -13,7 +15,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <functional>
 #include <mutex>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
@@ -47,68 +48,15 @@ int64_t fileSize(const QByteArray& path)
     return st.st_size;
 }
 
-// Reads and makes ready one file at a time, the newest asked for; a file asked for and then
-// no longer wanted before its turn is skipped. The thread keeps only this state alive, so that
-// the device need not wait for a read under way when it goes: the thread ends after it.
-struct Loader
-{
-    struct Done
-    {
-        uint64_t id = 0;
-        QByteArray path;
-        std::shared_ptr<const Track> track; // null: see why
-        smf::LoadError why = smf::LoadError::None;
-    };
-
-    std::mutex mutex;
-    std::condition_variable wake;
-    uint64_t wanted = 0; // the id of the newest file asked for; 0: none
-    QByteArray path;
-    bool quit = false;
-    bool started = false;
-    // Where results go, on the owner's thread; cleared as the owner goes.
-    std::function<void(Done)> deliver;
-
-    static void run(std::shared_ptr<Loader> self)
-    {
-        std::unique_lock lock(self->mutex);
-        uint64_t done = 0;
-        while (!self->quit) {
-            if (self->wanted == 0 || self->wanted == done) {
-                self->wake.wait(lock);
-                continue;
-            }
-            Done result;
-            result.id = self->wanted;
-            result.path = self->path;
-            done = result.id;
-            lock.unlock();
-            std::optional<smf::Song> song = smf::load(result.path, &result.why);
-            lock.lock();
-            if (song && self->wanted == result.id && !self->quit) {
-                lock.unlock();
-                result.track = Track::prepare(std::move(*song), Synth::SampleRate);
-                lock.lock();
-            }
-            if (self->wanted == result.id && self->deliver)
-                self->deliver(std::move(result));
-        }
-    }
-};
-
 } // namespace
 
 struct Mmc::Impl
 {
     explicit Impl(Mmc* owner, const Options& o) : q(owner), options(o) {}
 
-    // The device's thread: loads the SoundFont, then opens and closes the output.
+    // The device's thread: loads the SoundFont, then serves the output.
     void run();
-    void load();
-    void serveOutput();
-    void openOutput(bool lost);
-    void closeOutput();
-    void publishOutput();
+    void loadSoundFont();
 
     // Window's thread.
     void report()
@@ -119,7 +67,7 @@ struct Mmc::Impl
     void dropUnsoundable();
     void open();
     void adopt(std::shared_ptr<const Track> t);
-    void loaded(Loader::Done done);
+    void trackRead(TrackReader::Done done);
     void play();
     void pause();
     void resume();
@@ -127,58 +75,42 @@ struct Mmc::Impl
     int64_t frameNow() const;
     void startPinner();
     void updateWanted();
-    void tellDeviceThread(bool wanted, bool retry);
+    void released();
     bool ended() const { return played && (empty || sequencer.endedSeq() == seq); }
 
     Mmc* q;
     const Options options;
 
-    // Declared in the order of building; torn down in reverse: output, sequencer, synth.
+    // Declared in the order of building; torn down in reverse: the outputs, the pinner, the
+    // sequencer, the synth.
     Synth synth;
     Sequencer sequencer;
     PresetPinner pinner{synth, sequencer};
-    std::unique_ptr<AudioOutput> output; // the device's thread's (the manual clock: the window's)
-    ManualClock* manual = nullptr;
+    OutputKeeper keeper{sequencer, OutputGraceMs, [this] { released(); }};
+    std::unique_ptr<ManualClock> manual; // the test clock, instead of the keeper's output
 
-    std::thread thread;
+    std::thread thread; // the device's
     std::atomic<bool> ready{false};
     std::mutex readyMutex;
     std::condition_variable readyChanged;
 
-    // Between the window's thread and the device's thread.
-    std::mutex outputMutex;
-    std::condition_variable outputRequest;
-    bool outputWanted = false;
-    bool retryOutput = false; // a track has changed: try the real output again now
-    bool quitting = false;
-    std::atomic<bool> quitNow{false}; // cuts an output's opening short
-    QString outputName;               // of the output in use, for the window's thread
-    int outputLatencyFrames = 0;
-
-    // The device's thread.
-    bool fallback = false; // on the silent clock because the real output was lost or failed
-    bool failing = false;  // the last try to open a real output failed, and was said
-
     // Window's thread.
     QByteArray fileName;
-    qint32 timeFormat = 0;
     qint32 from = 0;
-    std::shared_ptr<const Track> track; // the open track
-    std::shared_ptr<Loader> loader;     // made at the first file read on its thread
-    uint64_t loading = 0;               // the file being read for "Open"; 0: none
-    uint64_t loads = 0;
-    uint64_t presets = 0; // what its "Play" waits for (PresetPinner::prepare)
-    bool played = false;  // "Play" since "Open"
-    bool empty = false;   // the open track has no time in it: played, it has ended
-    bool paused = false;  // held at pausedFrame since "Pause"
+    std::shared_ptr<const Track> track;  // the open track
+    std::shared_ptr<TrackReader> reader; // made at the first file read on its thread
+    uint64_t reading = 0;                // the id of the file being read for "Open"; 0: none
+    uint64_t readsAsked = 0;
+    uint64_t presetTicket = 0; // what its "Play" waits for (PresetPinner::prepare)
+    bool played = false;       // "Play" since "Open"
+    bool empty = false;        // the open track has no time in it: played, it has ended
+    bool paused = false;       // held at pausedFrame since "Pause"
     int64_t pausedFrame = 0;
-    uint64_t seq = 0;       // the last request made
-    int64_t startFrame = 0; // where the last "Play" starts
-    bool running = false;   // the jukebox runs
-    bool wanted = false;    // as last told to the device's thread
-    UniqueFd endFd;         // the render thread's word that a track has ended
-    QTimer* timer = nullptr;
-    QTimer* grace = nullptr;
+    uint64_t seq = 0;         // the last request made
+    int64_t startFrame = 0;   // where the last "Play" starts
+    bool outputAsked = false; // setOutputWanted
+    UniqueFd endFd;           // the render thread's word that a track has ended
+    QTimer* reportTimer = nullptr;
     QSocketNotifier* endNotifier = nullptr;
     int framesToReport = 0;
     uint64_t reportedEnd = 0;
@@ -186,12 +118,13 @@ struct Mmc::Impl
 
 void Mmc::Impl::run()
 {
-    load();
+    loadSoundFont();
     if (!manual)
-        serveOutput();
+        keeper.serve(options.output == Output::Auto && synth.hasSoundFont() ? synth.synth()
+                                                                            : nullptr);
 }
 
-void Mmc::Impl::load()
+void Mmc::Impl::loadSoundFont()
 {
     if (options.output != Output::Silent && synth.isValid() && options.soundFont != NoSoundFont) {
         const QByteArray path = options.soundFont.isEmpty() ? Synth::findDefaultSoundFont()
@@ -220,137 +153,23 @@ void Mmc::Impl::load()
     readyChanged.notify_all();
 }
 
-// Opens the output while it is wanted and closes it when it is not. A real output that stops
-// rendering (FluidSynth's driver thread ends for good when the audio server goes away) gives
-// way to the silent clock, so the jukebox goes on; while on the silent clock for that reason,
-// or because no real output opened, the real one is tried again at every track change and
-// every second (a try that fails costs a millisecond or so).
-void Mmc::Impl::serveOutput()
-{
-    using Clock = std::chrono::steady_clock;
-    constexpr auto RetryInterval = std::chrono::seconds(1);
-    // A driver calls for a period every 12 ms; the silent clock takes over from the last one,
-    // so finding out costs the track no time, only a moment's stillness. A new PulseAudio
-    // stream stops for up to two seconds after its first few periods: a stream is watched this
-    // closely only once it has played a while.
-    constexpr auto StallLimit = std::chrono::milliseconds(200);
-    constexpr auto StartStallLimit = std::chrono::seconds(3);
-    constexpr uint64_t SteadyPeriods = 32;
-    constexpr auto WatchInterval = std::chrono::milliseconds(50);
-    auto nextTry = Clock::now();
-    uint64_t periods = 0;
-    auto lastPeriod = Clock::now();
-
-    std::unique_lock lock(outputMutex);
-    while (!quitting) {
-        const auto now = Clock::now();
-        if (!outputWanted) {
-            if (output) {
-                lock.unlock();
-                closeOutput();
-                lock.lock();
-            } else {
-                outputRequest.wait(lock);
-            }
-        } else if (!output || (fallback && (retryOutput || now >= nextTry))) {
-            retryOutput = false;
-            lock.unlock();
-            openOutput(false);
-            lock.lock();
-            nextTry = Clock::now() + RetryInterval;
-            lastPeriod = Clock::now();
-            periods = 0;
-        } else if (auto* real = dynamic_cast<FluidOutput*>(output.get())) {
-            retryOutput = false;
-            if (real->periods() != periods) {
-                periods = real->periods();
-                lastPeriod = now;
-            } else if (now - lastPeriod >=
-                       (periods >= SteadyPeriods ? StallLimit : StartStallLimit)) {
-                lock.unlock();
-                openOutput(true);
-                lock.lock();
-                nextTry = Clock::now() + RetryInterval;
-                periods = 0;
-                continue;
-            }
-            outputRequest.wait_for(lock, WatchInterval);
-        } else if (fallback) {
-            outputRequest.wait_until(lock, nextTry);
-        } else {
-            outputRequest.wait(lock);
-        }
-    }
-    lock.unlock();
-    output.reset();
-}
-
-// Onto a real output when the synth can sound, else the silent clock. A failure is said once,
-// and not again while the tries that follow fail too.
-void Mmc::Impl::openOutput(bool lost)
-{
-    const bool sounds = options.output == Output::Auto && synth.hasSoundFont();
-    const QString before = output ? output->name() : QString();
-    // A lost output goes to the silent clock at once: its server is gone or going, and the
-    // tries every second bring the sound back.
-    const QStringList failed =
-        switchOutput(output, sequencer, sounds && !lost ? synth.synth() : nullptr, quitNow);
-    fallback = sounds && !dynamic_cast<FluidOutput*>(output.get());
-    const QString now = output->name();
-    publishOutput();
-    if (lost)
-        qCWarning(lcSound, "the %s output stopped; playing through %s", qPrintable(before),
-                  qPrintable(now));
-    else if (fallback && !failing)
-        qCWarning(lcSound, "no audio output could be opened (tried %s); playing silently",
-                  qPrintable(failed.join(QStringLiteral(", "))));
-    else if (now != before)
-        qCInfo(lcSound, "playing through %s", qPrintable(now));
-    failing = fallback;
-}
-
-void Mmc::Impl::closeOutput()
-{
-    output.reset();
-    publishOutput();
-    fallback = false;
-    qCInfo(lcSound, "audio output closed");
-}
-
-void Mmc::Impl::publishOutput()
-{
-    std::lock_guard lock(outputMutex);
-    outputName = output ? output->name() : QString();
-    outputLatencyFrames = output ? output->latencyFrames() : 0;
-}
-
-// The output is wanted while the jukebox runs or a track is open; the timed reports come
-// while it is, and for the grace after, until the output closes.
+// The output is wanted while its owner asks for it or a track is open; the timed reports
+// come while it is, and for the grace after, until the output closes.
 void Mmc::Impl::updateWanted()
 {
     if (manual)
         return;
-    if (running || track || loading) {
-        grace->stop();
-        if (!timer->isActive())
-            timer->start();
-        tellDeviceThread(true, false);
-    } else if (wanted && !grace->isActive()) {
-        grace->start();
-    }
+    const bool wanted = outputAsked || track || reading;
+    if (wanted && !reportTimer->isActive())
+        reportTimer->start();
+    keeper.setWanted(wanted);
 }
 
-void Mmc::Impl::tellDeviceThread(bool want, bool retry)
+// The grace has passed: the output is about to close.
+void Mmc::Impl::released()
 {
-    if (want == wanted && !retry)
-        return;
-    wanted = want;
-    {
-        std::lock_guard lock(outputMutex);
-        outputWanted = want;
-        retryOutput = retryOutput || retry;
-    }
-    outputRequest.notify_all();
+    reportTimer->stop();
+    sequencer.collect();
 }
 
 // Samples are read per preset: the presets of each track are pinned before it plays, by the
@@ -368,7 +187,7 @@ void Mmc::Impl::startPinner()
         pinner.start(options.output == Output::Auto ? PresetPinner::OwnThread : PresetPinner::Off);
 }
 
-// A big file is read on the loader's thread: meanwhile the device has no track to sound (what
+// A big file is read on the reader's thread: meanwhile the device has no track to sound (what
 // played before stops), reads as open (playing once "Play" has come) at position 0 with no
 // length, and takes "Play", "Pause" and "Close" as for a track; when the file is ready it plays
 // from where "Play" asked, or goes as a file that cannot be opened.
@@ -382,26 +201,17 @@ void Mmc::Impl::open()
     // One that is too large to be taken is refused at once.
     const int64_t size = fileSize(fileName);
     if (size > ReadOnThreadAbove && size <= smf::MaxFileSize) {
-        if (!loader) {
-            loader = std::make_shared<Loader>();
-            // Called with the loader's lock held, which the device takes as it goes: the device
-            // is there. The call is dropped should the device go before it comes.
-            loader->deliver = [owner = q](Loader::Done done) {
-                QMetaObject::invokeMethod(
-                    owner, [owner, done] { owner->d->loaded(done); }, Qt::QueuedConnection);
-            };
+        if (!reader) {
+            // The device quits the reader as it goes: while a call comes, the device is there.
+            // The call is dropped should the device go before it is taken.
+            reader = std::make_shared<TrackReader>(
+                Synth::SampleRate, [owner = q](TrackReader::Done done) {
+                    QMetaObject::invokeMethod(
+                        owner, [owner, done] { owner->d->trackRead(done); }, Qt::QueuedConnection);
+                });
         }
-        loading = ++loads;
-        {
-            std::lock_guard lock(loader->mutex);
-            loader->wanted = loading;
-            loader->path = fileName;
-            if (!loader->started) {
-                loader->started = true;
-                std::thread(Loader::run, loader).detach();
-            }
-        }
-        loader->wake.notify_all();
+        reading = ++readsAsked;
+        reader->ask(reading, fileName);
         updateWanted();
         return;
     }
@@ -415,11 +225,11 @@ void Mmc::Impl::open()
     adopt(Track::prepare(std::move(*song), Synth::SampleRate));
 }
 
-void Mmc::Impl::loaded(Loader::Done done)
+void Mmc::Impl::trackRead(TrackReader::Done done)
 {
-    if (done.id != loading)
+    if (done.id != reading)
         return;
-    loading = 0;
+    reading = 0;
     if (!done.track) {
         qCInfo(lcFile, "cannot play %s: %s", qPrintable(printablePath(done.path)),
                smf::describe(done.why));
@@ -439,19 +249,19 @@ void Mmc::Impl::adopt(std::shared_ptr<const Track> t)
     if (empty)
         qCInfo(lcFile, "nothing to play in %s: it lasts no time",
                qPrintable(printablePath(fileName)));
-    presets = empty ? 0 : pinner.prepare(track, track->song);
+    presetTicket = empty ? 0 : pinner.prepare(track, track->song);
     if (paused)
         pausedFrame = startFrame;
-    seq = sequencer.submit(track, played && !paused && !empty, startFrame, presets);
+    seq = sequencer.submit(track, played && !paused && !empty, startFrame, presetTicket);
     updateWanted();
     if (!manual)
-        tellDeviceThread(true, true);
+        keeper.retryNow();
     Q_EMIT q->trackOpened();
 }
 
 void Mmc::Impl::play()
 {
-    if (!track && !loading)
+    if (!track && !reading)
         return;
     // Rounded up, so that Position reads back exactly `from`.
     const int64_t ms = std::max<qint32>(from, 0);
@@ -462,14 +272,14 @@ void Mmc::Impl::play()
         return; // plays once it has been read
     // A track with no time in it has been played as soon as it is: it ends at once, with
     // nothing for the render thread to do.
-    seq = sequencer.submit(track, !empty, startFrame, presets);
+    seq = sequencer.submit(track, !empty, startFrame, presetTicket);
 }
 
 // The track is taken off the render thread as "Close" would take it: what sounds fades out
 // within the next audio period and the sequencer's time stops, while the output stays open.
 void Mmc::Impl::pause()
 {
-    if (loading && played && !paused) {
+    if (reading && played && !paused) {
         paused = true;
         pausedFrame = startFrame;
         return;
@@ -489,7 +299,7 @@ void Mmc::Impl::resume()
     paused = false;
     startFrame = pausedFrame;
     if (track)
-        seq = sequencer.submit(track, true, startFrame, presets);
+        seq = sequencer.submit(track, true, startFrame, presetTicket);
 }
 
 // Where the played track is: until the render thread has taken the last request, where
@@ -505,7 +315,7 @@ int64_t Mmc::Impl::frameNow() const
 // cannot be opened would be, and the jukebox moves on.
 void Mmc::Impl::dropUnsoundable()
 {
-    if (!track || !played || !presets || !sequencer.presetsUnusable(presets))
+    if (!track || !played || !presetTicket || !sequencer.presetsUnusable(presetTicket))
         return;
     // A SoundFont changed on disk has said so once; each track it cannot serve is then one
     // more track that cannot play, as a file that cannot be opened.
@@ -520,14 +330,11 @@ void Mmc::Impl::dropUnsoundable()
 
 void Mmc::Impl::close()
 {
-    if (loading) {
-        loading = 0;
+    if (reading) {
+        reading = 0;
         played = false;
         paused = false;
-        {
-            std::lock_guard lock(loader->mutex);
-            loader->wanted = 0;
-        }
+        reader->cancel();
         updateWanted();
     }
     if (!track)
@@ -545,9 +352,7 @@ Mmc::Mmc(const Options& options, QObject* parent)
     : QObject(parent), d(std::make_unique<Impl>(this, options))
 {
     if (options.output == Output::Manual) {
-        auto manual = std::make_unique<ManualClock>(d->sequencer, d->synth.synth());
-        d->manual = manual.get();
-        d->output = std::move(manual);
+        d->manual = std::make_unique<ManualClock>(d->sequencer, d->synth.synth());
         d->framesToReport = Synth::SampleRate * ReportIntervalMs / 1000;
     } else {
         d->endFd = UniqueFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
@@ -560,20 +365,12 @@ Mmc::Mmc(const Options& options, QObject* parent)
                     d->report();
             });
         }
-        d->timer = new QTimer(this);
-        d->timer->setTimerType(Qt::PreciseTimer);
-        d->timer->setInterval(ReportIntervalMs);
-        connect(d->timer, &QTimer::timeout, this, [this] {
+        d->reportTimer = new QTimer(this);
+        d->reportTimer->setTimerType(Qt::PreciseTimer);
+        d->reportTimer->setInterval(ReportIntervalMs);
+        connect(d->reportTimer, &QTimer::timeout, this, [this] {
             d->sequencer.collect();
             d->report();
-        });
-        d->grace = new QTimer(this);
-        d->grace->setSingleShot(true);
-        d->grace->setInterval(OutputGraceMs);
-        connect(d->grace, &QTimer::timeout, this, [this] {
-            d->timer->stop();
-            d->sequencer.collect();
-            d->tellDeviceThread(false, false);
         });
         // Should JACK be tried, it must not start a server of its own.
         if (options.output == Output::Auto && !qEnvironmentVariableIsSet("JACK_NO_START_SERVER"))
@@ -584,30 +381,16 @@ Mmc::Mmc(const Options& options, QObject* parent)
 
 Mmc::~Mmc()
 {
-    {
-        std::lock_guard lock(d->outputMutex);
-        d->quitting = true;
-    }
-    d->quitNow.store(true);
+    d->keeper.quit();
     d->synth.abandonLoad(); // a load or a pin under way ends at its next read
-    d->outputRequest.notify_all();
-    if (d->loader) {
-        {
-            std::lock_guard lock(d->loader->mutex);
-            d->loader->quit = true;
-            d->loader->deliver = nullptr;
-        }
-        d->loader->wake.notify_all();
-    }
+    if (d->reader)
+        d->reader->quit();
     if (d->thread.joinable())
         d->thread.join();
-    d->output.reset(); // stops the render thread before anything it uses goes
+    d->manual.reset(); // before anything it uses goes
 }
 
-void Mmc::setTimeFormat(qint32 format)
-{
-    d->timeFormat = format;
-}
+void Mmc::setTimeFormat(qint32 /*format*/) {}
 void Mmc::setFileName(const QByteArray& path)
 {
     d->fileName = path;
@@ -638,7 +421,7 @@ void Mmc::setFrom(qint32 position)
 
 qint32 Mmc::Mode() const
 {
-    if (!d->track && d->loading)
+    if (!d->track && d->reading)
         return d->played ? ModePlaying : ModeStopped;
     if (!d->track)
         return ModeNotOpen;
@@ -656,7 +439,7 @@ bool Mmc::isPaused() const
 
 bool Mmc::isReading() const
 {
-    return d->loading != 0;
+    return d->reading != 0;
 }
 
 qint32 Mmc::Length() const
@@ -686,8 +469,7 @@ int Mmc::outputLatencyMs() const
 {
     if (d->manual)
         return 0;
-    std::lock_guard lock(d->outputMutex);
-    return d->outputLatencyFrames * 1000 / Synth::SampleRate;
+    return d->keeper.latencyFrames() * 1000 / Synth::SampleRate;
 }
 
 void Mmc::advance(int frames)
@@ -751,13 +533,12 @@ QString Mmc::outputName() const
 {
     if (d->manual)
         return d->manual->name();
-    std::lock_guard lock(d->outputMutex);
-    return d->outputName;
+    return d->keeper.name();
 }
 
-void Mmc::setJukeboxRunning(bool running)
+void Mmc::setOutputWanted(bool wanted)
 {
-    d->running = running;
+    d->outputAsked = wanted;
     d->updateWanted();
 }
 
@@ -769,5 +550,5 @@ const std::vector<float>& Mmc::renderedSamples() const
 
 const SynthProbe* Mmc::probe() const
 {
-    return d->manual && isReady() ? d->manual : nullptr;
+    return d->manual && isReady() ? d->manual.get() : nullptr;
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "synthprobe.h"
+
 #include <QByteArray>
 #include <QObject>
 #include <QString>
@@ -10,19 +12,6 @@
 namespace smf {
 class Song;
 }
-
-// For tests: what the synth holds, as the manual clock lets them read it.
-class SynthProbe
-{
-public:
-    virtual ~SynthProbe() = default;
-    virtual int activeVoiceCount() const = 0;
-    // A channel's program, bank, controller value and pitch bend; -1 when it cannot tell.
-    virtual int channelProgram(int channel) const = 0;
-    virtual int channelBank(int channel) const = 0;
-    virtual int channelController(int channel, int controller) const = 0;
-    virtual int channelPitchBend(int channel) const = 0;
-};
 
 // The playback device: a Standard MIDI File sequencer playing through FluidSynth.
 // It offers the operations of a media control "Sequencer": set the file name, open,
@@ -58,6 +47,7 @@ public:
     explicit Mmc(const Options& options, QObject* parent = nullptr);
     ~Mmc() override;
 
+    // Positions and lengths are in milliseconds, the one format the device has.
     void setTimeFormat(qint32 format);
     void setFileName(const QByteArray& path); // native bytes, unchanged
     QByteArray FileName() const;
@@ -85,11 +75,11 @@ public:
     void advance(int frames);
     int sampleRate() const;
 
-    // The jukebox runs: the audio output is wanted. It is also wanted while a track is open,
-    // and it opens on a thread of its own; once it is no longer wanted it closes after
-    // OutputGraceMs, so that a Stop soon followed by a Start keeps it. While no output is
+    // Whether the audio output is wanted (say, while a player runs). It is also wanted while a
+    // track is open, and it opens on a thread of its own; once it is no longer wanted it closes
+    // after OutputGraceMs, so that a Stop soon followed by a Start keeps it. While no output is
     // open, the time of a track that is played does not run, and no timed reports come.
-    void setJukeboxRunning(bool running);
+    void setOutputWanted(bool wanted);
     static constexpr int OutputGraceMs = 2000;
 
     // The SoundFont loads on a thread of its own; until it has, a track that is played waits

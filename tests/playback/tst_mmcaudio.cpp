@@ -85,7 +85,7 @@ private Q_SLOTS:
         qputenv("PULSE_SERVER", pulse->address().toLocal8Bit());
         Mmc mmc;
         QVERIFY(mmc.waitUntilReady(60000));
-        mmc.setJukeboxRunning(true);
+        mmc.setOutputWanted(true);
         mmc.setFileName(path);
         mmc.setCommand("Open");
         mmc.setFrom(0);

@@ -55,7 +55,7 @@ void TstAudioThread::windowThreadAgainstRenderThread()
     QVERIFY(mmc.waitUntilReady(120000));
     if (!mmc.hasSoundFont())
         QSKIP("no SoundFont installed: the device opens no audio driver without one");
-    mmc.setJukeboxRunning(true);
+    mmc.setOutputWanted(true);
     QTRY_VERIFY_WITH_TIMEOUT(!mmc.outputName().isEmpty(), 10000);
     if (mmc.outputName() != QStringLiteral("ALSA"))
         QSKIP(qPrintable("ALSA's null device did not open; the output is " + mmc.outputName()));

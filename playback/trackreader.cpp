@@ -1,0 +1,64 @@
+#include "trackreader.h"
+
+#include <thread>
+
+TrackReader::TrackReader(int sampleRate, std::function<void(Done)> deliver)
+    : m_sampleRate(sampleRate), m_deliver(std::move(deliver))
+{
+}
+
+void TrackReader::ask(uint64_t id, const QByteArray& path)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_wanted = id;
+        m_path = path;
+        if (!m_started) {
+            m_started = true;
+            std::thread(&TrackReader::run, shared_from_this()).detach();
+        }
+    }
+    m_wake.notify_all();
+}
+
+void TrackReader::cancel()
+{
+    std::lock_guard lock(m_mutex);
+    m_wanted = 0;
+}
+
+void TrackReader::quit()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_quitting = true;
+        m_deliver = nullptr;
+    }
+    m_wake.notify_all();
+}
+
+void TrackReader::serve()
+{
+    std::unique_lock lock(m_mutex);
+    uint64_t done = 0;
+    while (!m_quitting) {
+        if (m_wanted == 0 || m_wanted == done) {
+            m_wake.wait(lock);
+            continue;
+        }
+        Done result;
+        result.id = m_wanted;
+        result.path = m_path;
+        done = result.id;
+        lock.unlock();
+        std::optional<smf::Song> song = smf::load(result.path, &result.why);
+        lock.lock();
+        if (song && m_wanted == result.id && !m_quitting) {
+            lock.unlock();
+            result.track = Track::prepare(std::move(*song), m_sampleRate);
+            lock.lock();
+        }
+        if (m_wanted == result.id && m_deliver)
+            m_deliver(std::move(result));
+    }
+}
