@@ -1,5 +1,7 @@
 #pragma once
 
+#include "handles.h"
+
 #include <QByteArray>
 #include <QObject>
 #include <QTimer>
@@ -30,7 +32,7 @@ Q_SIGNALS:
 private:
     void readEvents();
 
-    int m_fd = -1;
+    UniqueFd m_fd; // the inotify instance
     int m_wd = -1;
     QByteArray m_folder;
     std::unique_ptr<QSocketNotifier> m_notifier;

@@ -1,5 +1,6 @@
 #include "sequencer.h"
 
+#include "renderthread.h"
 #include "synth.h"
 
 #include <algorithm>
@@ -246,7 +247,7 @@ bool Sequencer::lend()
 
 int Sequencer::process(float* left, float* right, int stride, int frames, bool stopAtEnd)
 {
-    const Synth::RenderScope rendering;
+    const RenderThread::Scope rendering;
     m_processed.store(m_processed.load(std::memory_order_relaxed) + frames,
                       std::memory_order_relaxed);
     bool lent = lend();

@@ -1,6 +1,6 @@
 #include "smf.h"
 
-#include "uniquefd.h"
+#include "handles.h"
 
 #include <algorithm>
 #include <cerrno>
