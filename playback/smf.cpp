@@ -376,6 +376,29 @@ int64_t Song::msAt(uint64_t tick) const
 
 namespace {
 
+// The format and division from the file's header into `song`, and in `pos` where the chunk
+// after it begins. False when the file does not begin with a header that makes sense.
+bool readHeader(const uint8_t* base, size_t size, Song& song, size_t& pos)
+{
+    if (size < 14 || !isId(base, "MThd"))
+        return false;
+    const uint32_t headerLength = be32(base + 4);
+    if (headerLength < 6)
+        return false;
+    song.format = be16(base + 8);
+    song.division = int16_t(be16(base + 12));
+    if (song.division == 0 || (song.division < 0 && (song.division & 0xFF) == 0))
+        return false;
+    // A longer header is allowed (later additions). A header length that is nonsense (past
+    // the end of the file, not leading to a chunk, or skipping the first track) is taken as 6;
+    // the search for tracks then finds the first one.
+    pos = 8 + uint64_t(headerLength);
+    if (headerLength != 6 && (pos + 8 > size || !looksLikeChunkId(base + pos) ||
+                              (size >= 18 && isId(base + 14, "MTrk"))))
+        pos = 14;
+    return true;
+}
+
 std::optional<Song> readSong(std::span<const uint8_t> bytes)
 {
     if (bytes.size() > size_t(MaxFileSize))
@@ -384,25 +407,10 @@ std::optional<Song> readSong(std::span<const uint8_t> bytes)
         bytes = unwrapRmid(bytes);
     const uint8_t* base = bytes.data();
     const size_t size = bytes.size();
-    if (size < 14 || !isId(base, "MThd"))
-        return std::nullopt;
-    const uint32_t headerLength = be32(base + 4);
-    if (headerLength < 6)
-        return std::nullopt;
-
     Song song;
-    song.format = be16(base + 8);
-    song.division = int16_t(be16(base + 12));
-    if (song.division == 0 || (song.division < 0 && (song.division & 0xFF) == 0))
+    size_t pos = 0;
+    if (!readHeader(base, size, song, pos))
         return std::nullopt;
-
-    // A longer header is allowed (later additions). A header length that is nonsense (past
-    // the end of the file, not leading to a chunk, or skipping the first track) is taken as 6;
-    // the search for tracks then finds the first one.
-    size_t pos = 8 + uint64_t(headerLength);
-    if (headerLength != 6 && (pos + 8 > size || !looksLikeChunkId(base + pos) ||
-                              (size >= 18 && isId(base + 14, "MTrk"))))
-        pos = 14;
 
     const bool sequential = song.format == 2;
     std::vector<size_t> runs{0};
