@@ -33,7 +33,7 @@ public:
     // The SoundFont as the synth loaded it.
     struct Loaded
     {
-        fluid_synth_t* synth = nullptr;
+        fluid_synth_t* synth = nullptr; // the synth's, which outlives these pins
         std::shared_ptr<SoundFontFile> file;
         SoundFontFiles::Abandon abandon;
         QByteArray path;        // for messages

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cmath>
 #include <fcntl.h>
+#include <filesystem>
 #include <random>
 #include <span>
 #include <sys/stat.h>
@@ -87,6 +88,7 @@ private Q_SLOTS:
     void changedOnDisk_data();
     void changedOnDisk();
     void abandonedLoad();
+    void heldFileSharedAndLetGo();
 };
 
 void TstPresets::initTestCase()
@@ -545,4 +547,31 @@ void TstPresets::presetListSurvivesDamage()
 }
 
 QTEST_GUILESS_MAIN(TstPresets)
+// Synths that load one file share one descriptor on it, and the last of them to go closes it.
+void TstPresets::heldFileSharedAndLetGo()
+{
+    const QString path = m_dir.filePath(QStringLiteral("shared.sf2"));
+    QVERIFY(writeSoundFont(path, {m_soundFont, 0}));
+    const std::filesystem::path file = std::filesystem::canonical(path.toStdString());
+    auto openOnIt = [&file] {
+        int n = 0;
+        std::error_code ec;
+        for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", ec))
+            n += std::filesystem::read_symlink(fd.path(), ec) == file;
+        return n;
+    };
+    QString why;
+    {
+        Synth first;
+        QVERIFY2(first.loadSoundFont(QFile::encodeName(path), &why), qPrintable(why));
+        {
+            Synth second;
+            QVERIFY2(second.loadSoundFont(QFile::encodeName(path), &why), qPrintable(why));
+            QCOMPARE(openOnIt(), 1);
+        }
+        QCOMPARE(openOnIt(), 1);
+    }
+    QCOMPARE(openOnIt(), 0);
+}
+
 #include "tst_presets.moc"
