@@ -23,6 +23,7 @@
 #include "midiwriter.h"
 #include "mmc.h"
 #include "pulseserver.h"
+#include "soundfontfiles.h"
 #include "synth.h"
 #include "temptree.h"
 #include "transport.h"
@@ -143,7 +144,7 @@ bool playerRow(const std::vector<QByteArray>& paths, int tracks, Row& row)
     FluidPtr<fluid_settings_t> settings(new_fluid_settings());
     Synth::configure(settings.get());
     FluidPtr<fluid_synth_t> synth(new_fluid_synth(settings.get()));
-    const QByteArray soundFont = Synth::findDefaultSoundFont();
+    const QByteArray soundFont = SoundFontFiles::findDefault();
     if (fluid_synth_sfload(synth.get(), soundFont.constData(), 1) == FLUID_FAILED)
         return false;
     FluidPtr<fluid_player_t> player(new_fluid_player(synth.get()));
@@ -254,7 +255,7 @@ bool serverRows(const QString& folder, const std::vector<QByteArray>& paths, int
                              "-c",
                              "2",
                              "-q",
-                             QFile::decodeName(Synth::findDefaultSoundFont())};
+                             QFile::decodeName(SoundFontFiles::findDefault())};
     for (int i = 0; i < tracks; ++i)
         arguments << QFile::decodeName(paths[size_t(i % 2)]);
     QProcess fluidsynth;
@@ -302,7 +303,7 @@ int main(int argc, char** argv)
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     const int tracks = argc > 1 ? std::max(2, std::atoi(argv[1])) : 12;
-    if (Synth::findDefaultSoundFont().isEmpty()) {
+    if (SoundFontFiles::findDefault().isEmpty()) {
         std::fprintf(stderr, "bench_gap: no General MIDI SoundFont installed\n");
         return 1;
     }

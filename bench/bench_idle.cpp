@@ -16,7 +16,7 @@
 #include "midiwriter.h"
 #include "mmc.h"
 #include "pulseserver.h"
-#include "synth.h"
+#include "soundfontfiles.h"
 #include "temptree.h"
 #include "transport.h"
 
@@ -117,7 +117,7 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     const double seconds = argc > 1 ? std::max(1.0, std::atof(argv[1])) : 10.0;
     const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
-    if (Synth::findDefaultSoundFont().isEmpty()) {
+    if (SoundFontFiles::findDefault().isEmpty()) {
         std::fprintf(stderr, "bench_idle: no General MIDI SoundFont installed\n");
         return 1;
     }

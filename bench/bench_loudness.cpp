@@ -18,6 +18,7 @@
 #include "limiter.h"
 #include "loudness.h"
 #include "smf.h"
+#include "soundfontfiles.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -135,7 +136,7 @@ int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 180;
-    const QByteArray soundFont = Synth::findDefaultSoundFont();
+    const QByteArray soundFont = SoundFontFiles::findDefault();
     if (soundFont.isEmpty()) {
         std::fprintf(stderr, "bench_loudness: no General MIDI SoundFont installed\n");
         return 1;

@@ -14,6 +14,7 @@
 #include "dirlistbox.h"
 #include "frmmain.h"
 #include "pulseserver.h"
+#include "soundfontfiles.h"
 #include "synth.h"
 #include "temptree.h"
 #include "transport.h"
@@ -86,7 +87,7 @@ int main(int argc, char** argv)
         return play(argv[2]);
     }
     QCoreApplication app(argc, argv);
-    const QByteArray soundFont = Synth::findDefaultSoundFont();
+    const QByteArray soundFont = SoundFontFiles::findDefault();
     if (soundFont.isEmpty()) {
         std::fprintf(stderr, "bench_memory: no General MIDI SoundFont installed\n");
         return 1;

@@ -12,6 +12,7 @@
 
 #include "benchsupport.h"
 #include "mmc.h"
+#include "soundfontfiles.h"
 #include "synth.h"
 
 #include <QCoreApplication>
@@ -23,7 +24,7 @@ int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 60;
-    const QByteArray soundFont = Synth::findDefaultSoundFont();
+    const QByteArray soundFont = SoundFontFiles::findDefault();
     if (soundFont.isEmpty()) {
         std::fprintf(stderr, "bench_playback: no General MIDI SoundFont installed\n");
         return 1;

@@ -18,7 +18,7 @@
 #include "midiwriter.h"
 #include "mmc.h"
 #include "pulseserver.h"
-#include "synth.h"
+#include "soundfontfiles.h"
 #include "temptree.h"
 #include "transport.h"
 
@@ -63,7 +63,7 @@ int main(int argc, char** argv)
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
-    if (Synth::findDefaultSoundFont().isEmpty()) {
+    if (SoundFontFiles::findDefault().isEmpty()) {
         std::fprintf(stderr, "bench_startsound: no General MIDI SoundFont installed\n");
         return 1;
     }

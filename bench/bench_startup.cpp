@@ -15,6 +15,7 @@
 #include "benchsupport.h"
 #include "frmmain.h"
 #include "mediacontrols.h"
+#include "soundfontfiles.h"
 #include "synth.h"
 
 #include <QApplication>
@@ -138,7 +139,7 @@ int main(int argc, char** argv)
         return window(argc, argv, argv[2], QByteArray(argv[1]) == "--playable");
     QCoreApplication app(argc, argv);
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 15;
-    const QByteArray defaultFont = Synth::findDefaultSoundFont();
+    const QByteArray defaultFont = SoundFontFiles::findDefault();
     if (defaultFont.isEmpty()) {
         std::fprintf(stderr, "bench_startup: no General MIDI SoundFont installed\n");
         return 1;

@@ -27,6 +27,7 @@
 #include "frmmain.h"
 #include "midiwriter.h"
 #include "sequencer.h"
+#include "soundfontfiles.h"
 #include "synth.h"
 #include "temptree.h"
 #include "transport.h"
@@ -119,7 +120,7 @@ int main(int argc, char** argv)
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     const int trials = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
-    const QByteArray soundFont = Synth::findDefaultSoundFont();
+    const QByteArray soundFont = SoundFontFiles::findDefault();
     if (soundFont.isEmpty()) {
         std::fprintf(stderr, "bench_trackstart: no General MIDI SoundFont installed\n");
         return 1;
@@ -240,12 +241,12 @@ int main(int argc, char** argv)
         }
         frm.MCISilence();
         frm.MMC->advance(Synth::SampleRate / 10); // nothing sounds: the presets left go
-        readsBefore = Synth::sampleReads();
+        readsBefore = SoundFontFiles::sampleReads();
         Start a;
         const double t0 = bench::wallSeconds();
         frm.PlayMidi(uncached.track);
         a.clickMs = (bench::wallSeconds() - t0) * 1e3;
-        reads += Synth::sampleReads() - readsBefore;
+        reads += SoundFontFiles::sampleReads() - readsBefore;
         if (!untilSound(
                 [&] {
                     frm.MMC->advance(Block);

@@ -2,6 +2,7 @@
 // 10 MB, against FluidSynth's own reader taking the same bytes (its player reads a file in
 // its first render), and, for scale, against copying the same bytes into fresh memory.
 #include "benchsupport.h"
+#include "fluidlog.h"
 #include "midiwriter.h"
 #include "smf.h"
 #include "synth.h"
@@ -56,7 +57,7 @@ double fluidReadSeconds(fluid_synth_t* synth, const QByteArray& file)
 
 int main()
 {
-    Synth::installLogHandler(); // FluidSynth's notes about notes without a SoundFont: dropped
+    FluidLog::install(); // FluidSynth's notes about notes without a SoundFont: dropped
     FluidPtr<fluid_settings_t> settings(new_fluid_settings());
     Synth::configure(settings.get());
     FluidPtr<fluid_synth_t> synth(new_fluid_synth(settings.get()));

@@ -31,38 +31,35 @@ FolderWatch::FolderWatch(QObject* parent) : QObject(parent)
     if (QAbstractEventDispatcher::instance() == nullptr) {
         return;
     }
-    m_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (m_fd < 0) {
+    m_fd = UniqueFd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (!m_fd.isValid()) {
         const int error = errno;
         qCDebug(lcBrowser, "cannot watch the folder shown: %s", std::strerror(error));
         return;
     }
-    m_notifier = std::make_unique<QSocketNotifier>(m_fd, QSocketNotifier::Read);
+    m_notifier = std::make_unique<QSocketNotifier>(m_fd.get(), QSocketNotifier::Read);
     connect(m_notifier.get(), &QSocketNotifier::activated, this, &FolderWatch::readEvents);
 }
 
 FolderWatch::~FolderWatch()
 {
     m_notifier.reset(); // before its file goes
-    if (m_fd >= 0) {
-        ::close(m_fd);
-    }
 }
 
 void FolderWatch::watch(const QByteArray& folder)
 {
-    if (m_fd < 0 || (folder == m_folder && m_wd >= 0)) {
+    if (!m_fd.isValid() || (folder == m_folder && m_wd >= 0)) {
         return;
     }
     if (m_wd >= 0) {
-        ::inotify_rm_watch(m_fd, m_wd);
+        ::inotify_rm_watch(m_fd.get(), m_wd);
     }
     m_folder = folder;
     m_wd = -1;
     if (folder.contains('\0')) {
         return;
     }
-    m_wd = ::inotify_add_watch(m_fd, folder.constData(), Events);
+    m_wd = ::inotify_add_watch(m_fd.get(), folder.constData(), Events);
     if (m_wd < 0 && (errno == ENOSPC || errno == ENOMEM)) {
         // No watch left for this user. A folder that is gone or does not open has been told of
         // by its reading; its going is then seen from the mounts or the next move.
@@ -79,7 +76,7 @@ void FolderWatch::readEvents()
     alignas(inotify_event) char buffer[4096];
     bool ours = false;
     for (;;) {
-        const ssize_t n = ::read(m_fd, buffer, sizeof buffer);
+        const ssize_t n = ::read(m_fd.get(), buffer, sizeof buffer);
         if (n <= 0) {
             break; // EAGAIN: all read
         }

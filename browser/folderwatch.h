@@ -1,5 +1,7 @@
 #pragma once
 
+#include "handles.h"
+
 #include <QByteArray>
 #include <QObject>
 #include <QTimer>
@@ -36,7 +38,7 @@ private:
     void readEvents();
     bool changesLists(const struct inotify_event& event) const;
 
-    int m_fd = -1;
+    UniqueFd m_fd; // the inotify instance
     int m_wd = -1;
     QByteArray m_folder;
     std::unique_ptr<QSocketNotifier> m_notifier;

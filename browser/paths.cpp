@@ -1,5 +1,6 @@
 #include "paths.h"
 
+#include "handles.h"
 #include "logging.h"
 
 #include <algorithm>
@@ -111,11 +112,7 @@ bool isFolder(const QByteArray& path)
 
 namespace {
 
-struct DirCloser
-{
-    void operator()(DIR* dir) const { ::closedir(dir); }
-};
-using Folder = std::unique_ptr<DIR, DirCloser>;
+using Folder = UniqueDir;
 
 std::function<bool(const QByteArray&)>& refused()
 {

@@ -1,5 +1,6 @@
 #include "volumes.h"
 
+#include "handles.h"
 #include "paths.h"
 
 #include <QAbstractEventDispatcher>
@@ -73,18 +74,15 @@ public:
         if (QAbstractEventDispatcher::instance() == nullptr) {
             return;
         }
-        m_fd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
-        if (m_fd >= 0) {
-            m_watch = std::make_unique<QSocketNotifier>(m_fd, QSocketNotifier::Exception);
+        m_file = UniqueFd(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
+        if (m_file.isValid()) {
+            m_watch = std::make_unique<QSocketNotifier>(m_file.get(), QSocketNotifier::Exception);
             connect(m_watch.get(), &QSocketNotifier::activated, this, &VolumeSource::changed);
         }
     }
     ~SystemVolumes() override
     {
         m_watch.reset(); // before its file goes
-        if (m_fd >= 0) {
-            ::close(m_fd);
-        }
     }
     SystemVolumes(const SystemVolumes&) = delete;
     SystemVolumes& operator=(const SystemVolumes&) = delete;
@@ -100,7 +98,7 @@ public:
     }
 
 private:
-    int m_fd = -1;
+    UniqueFd m_file;
     std::unique_ptr<QSocketNotifier> m_watch;
 };
 

@@ -1,5 +1,8 @@
 #include "audiooutput.h"
 
+#include "fluidlog.h"
+#include "renderthread.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -97,11 +100,11 @@ std::unique_ptr<FluidOutput> FluidOutput::open(Sequencer& sequencer, QStringList
         fluid_settings_setstr(out->m_settings.get(), "audio.pulseaudio.media-role", "music");
         {
             // Failures are expected here; the caller sums them up.
-            Synth::QuietLog quiet;
-            Synth::takeJackRateMismatch();
+            FluidLog::Quiet quiet;
+            FluidLog::takeJackRateMismatch();
             out->m_driver.reset(
                 new_fluid_audio_driver2(out->m_settings.get(), &FluidOutput::callback, out.get()));
-            if (out->m_driver && Synth::takeJackRateMismatch())
+            if (out->m_driver && FluidLog::takeJackRateMismatch())
                 out->m_driver.reset();
         }
         if (out->m_driver) {
@@ -156,7 +159,7 @@ void FluidOutput::stop()
 int FluidOutput::callback(void* data, int len, int nfx, float* fx[], int nout, float* out[])
 {
     auto* self = static_cast<FluidOutput*>(data);
-    Synth::markAudioThread();
+    RenderThread::mark();
     self->m_periods.fetch_add(1, std::memory_order_relaxed);
     self->m_lastPeriod.store(std::chrono::steady_clock::now().time_since_epoch().count(),
                              std::memory_order_relaxed);

@@ -1,7 +1,9 @@
 #include "loudness.h"
 
+#include "fluidlog.h"
 #include "logging.h"
 #include "sequencer.h"
+#include "soundfontfiles.h"
 
 #include <QDateTime>
 #include <QFileInfo>
@@ -79,7 +81,7 @@ LoudnessAnalysis::LoudnessAnalysis(const QByteArray& soundFont, Options options)
     : m_options(options), m_soundFont(soundFont)
 {
     m_options.sampleRate = std::clamp(m_options.sampleRate, 8000, 96000);
-    Synth::installLogHandler();
+    FluidLog::install();
     m_settings.reset(new_fluid_settings());
     if (!m_settings) {
         m_error = QStringLiteral("cannot create the FluidSynth settings");
@@ -100,7 +102,7 @@ FluidPtr<fluid_synth_t> LoudnessAnalysis::makeSynth(QString* error) const
         *error = QStringLiteral("cannot create the FluidSynth synthesizer");
         return nullptr;
     }
-    if (!Synth::isSoundFont(m_soundFont) ||
+    if (!SoundFontFiles::isSoundFont(m_soundFont) ||
         fluid_synth_sfload(synth.get(), m_soundFont.constData(), 1) == FLUID_FAILED) {
         *error =
             QStringLiteral("cannot load the SoundFont %1").arg(QString::fromLocal8Bit(m_soundFont));

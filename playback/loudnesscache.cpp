@@ -1,7 +1,7 @@
 #include "loudnesscache.h"
 
 #include "logging.h"
-#include "uniquefd.h"
+#include "handles.h"
 
 #include <QCryptographicHash>
 #include <QDir>

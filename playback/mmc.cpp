@@ -1,13 +1,15 @@
 #include "mmc.h"
 
 #include "audiooutput.h"
+#include "handles.h"
 #include "logging.h"
 #include "outputkeeper.h"
+#include "presetpinner.h"
 #include "sequencer.h"
 #include "smf.h"
+#include "soundfontfiles.h"
 #include "synth.h"
 #include "trackreader.h"
-#include "uniquefd.h"
 
 #include <QFile>
 #include <QSocketNotifier>
@@ -127,12 +129,12 @@ void Mmc::Impl::run()
 void Mmc::Impl::loadSoundFont()
 {
     if (options.output != Output::Silent && synth.isValid() && options.soundFont != NoSoundFont) {
-        const QByteArray path = options.soundFont.isEmpty() ? Synth::findDefaultSoundFont()
+        const QByteArray path = options.soundFont.isEmpty() ? SoundFontFiles::findDefault()
                                                             : QFile::encodeName(options.soundFont);
         QString error;
         if (path.isEmpty()) {
             QByteArrayList looked;
-            for (const QByteArray& p : Synth::defaultSoundFontPaths())
+            for (const QByteArray& p : SoundFontFiles::defaultPaths())
                 looked << p;
             qCWarning(lcSound, "no SoundFont found (looked for %s); playing silently",
                       looked.join(", ").constData());
@@ -526,7 +528,7 @@ bool Mmc::hasSoundFont() const
 
 bool Mmc::isSoundFont(const QString& path, QString* why)
 {
-    return Synth::isSoundFont(QFile::encodeName(path), why);
+    return SoundFontFiles::isSoundFont(QFile::encodeName(path), why);
 }
 
 QString Mmc::outputName() const

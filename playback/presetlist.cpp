@@ -122,73 +122,99 @@ std::optional<PresetList> PresetList::read(QByteArray body)
     return list;
 }
 
-QByteArray PresetList::subset(const std::function<bool(int bank, int program)>& keep) const
+// What the kept headers `wanted` of `head` (each with its bag index at `at`) name with the
+// generator `oper`: a flag for each record of the list named, and in `renumber` the number of
+// each kept one, in the order of the whole list, from 0.
+std::vector<bool> PresetList::named(Chunk head, int at, const std::vector<bool>& wanted,
+                                    uint16_t oper, Chunk of, std::vector<int>* renumber) const
 {
-    QByteArray out[Chunks];
-    // Copies headers `wanted` of `head` (each with its bag index at `at`), their bags,
-    // generators and modulators; in the generators, `oper`'s amount is renumbered by `renumber`.
-    auto copy = [&](Chunk head, int at, const std::vector<bool>& wanted, uint16_t oper,
-                    const std::vector<int>& renumber) {
-        const Chunk bags = Chunk(head + 1), mods = Chunk(head + 2), gens = Chunk(head + 3);
-        auto bagOf = [&](int i) { return int(le16(record(head, i) + at)); };
-        for (int i = 0; i < count(head); ++i) {
-            if (!wanted[size_t(i)])
-                continue;
-            QByteArray header(record(head, i), RecordSizes[head]);
-            put16(header.data() + at, uint32_t(out[bags].size() / BagSize));
-            out[head].append(header);
-            for (int b = bagOf(i); b < bagOf(i + 1); ++b) {
-                char bag[BagSize];
-                put16(bag, uint32_t(out[gens].size() / GenSize));
-                put16(bag + 2, uint32_t(out[mods].size() / ModSize));
-                out[bags].append(bag, BagSize);
-                for (int g = le16(record(bags, b)); g < le16(record(bags, b + 1)); ++g) {
-                    char gen[GenSize];
-                    std::memcpy(gen, record(gens, g), GenSize);
-                    if (le16(gen) == oper)
-                        put16(gen + 2, uint32_t(renumber[le16(gen + 2)]));
-                    out[gens].append(gen, GenSize);
-                }
-                const int mod = le16(record(bags, b) + 2), modEnd = le16(record(bags, b + 1) + 2);
-                out[mods].append(record(mods, mod), (modEnd - mod) * ModSize);
-            }
-        }
-        // The terminal records: the original ones, with the indices of the shorter lists.
-        QByteArray header(record(head, count(head)), RecordSizes[head]);
+    const Chunk bags = Chunk(head + 1), gens = Chunk(head + 3);
+    std::vector<bool> used(size_t(count(of)), false);
+    for (int i = 0; i < count(head); ++i) {
+        if (!wanted[size_t(i)])
+            continue;
+        const int firstGen = le16(record(bags, le16(record(head, i) + at)));
+        const int endGen = le16(record(bags, le16(record(head, i + 1) + at)));
+        for (int g = firstGen; g < endGen; ++g)
+            if (le16(record(gens, g)) == oper)
+                used[le16(record(gens, g) + 2)] = true;
+    }
+    renumber->assign(used.size(), 0);
+    int next = 0;
+    for (size_t k = 0; k < used.size(); ++k)
+        if (used[k])
+            (*renumber)[k] = next++;
+    return used;
+}
+
+// Copies into `out` the headers `wanted` of `head` (each with its bag index at `at`), their
+// bags, generators and modulators, and the terminal records; in the generators, `oper`'s
+// amount is renumbered by `renumber`.
+void PresetList::copyZones(QByteArray* out, Chunk head, int at, const std::vector<bool>& wanted,
+                           uint16_t oper, const std::vector<int>& renumber) const
+{
+    const Chunk bags = Chunk(head + 1), mods = Chunk(head + 2), gens = Chunk(head + 3);
+    auto bagOf = [&](int i) { return int(le16(record(head, i) + at)); };
+    for (int i = 0; i < count(head); ++i) {
+        if (!wanted[size_t(i)])
+            continue;
+        QByteArray header(record(head, i), RecordSizes[head]);
         put16(header.data() + at, uint32_t(out[bags].size() / BagSize));
         out[head].append(header);
-        char bag[BagSize];
-        put16(bag, uint32_t(out[gens].size() / GenSize));
-        put16(bag + 2, uint32_t(out[mods].size() / ModSize));
-        out[bags].append(bag, BagSize);
-        out[gens].append(record(gens, count(gens)), GenSize);
-        if (m_chunks[mods].size >= ModSize)
-            out[mods].append(record(mods, count(mods)), ModSize);
-        else
-            out[mods].append(ModSize, '\0');
-    };
-    // What the kept zones name, in the order of the whole list, numbered from 0.
-    auto named = [&](Chunk head, int at, const std::vector<bool>& wanted, uint16_t oper, Chunk of,
-                     std::vector<int>* renumber) {
-        const Chunk bags = Chunk(head + 1), gens = Chunk(head + 3);
-        std::vector<bool> used(size_t(count(of)), false);
-        for (int i = 0; i < count(head); ++i) {
-            if (!wanted[size_t(i)])
-                continue;
-            const int firstGen = le16(record(bags, le16(record(head, i) + at)));
-            const int endGen = le16(record(bags, le16(record(head, i + 1) + at)));
-            for (int g = firstGen; g < endGen; ++g)
-                if (le16(record(gens, g)) == oper)
-                    used[le16(record(gens, g) + 2)] = true;
+        for (int b = bagOf(i); b < bagOf(i + 1); ++b) {
+            char bag[BagSize];
+            put16(bag, uint32_t(out[gens].size() / GenSize));
+            put16(bag + 2, uint32_t(out[mods].size() / ModSize));
+            out[bags].append(bag, BagSize);
+            for (int g = le16(record(bags, b)); g < le16(record(bags, b + 1)); ++g) {
+                char gen[GenSize];
+                std::memcpy(gen, record(gens, g), GenSize);
+                if (le16(gen) == oper)
+                    put16(gen + 2, uint32_t(renumber[le16(gen + 2)]));
+                out[gens].append(gen, GenSize);
+            }
+            const int mod = le16(record(bags, b) + 2), modEnd = le16(record(bags, b + 1) + 2);
+            out[mods].append(record(mods, mod), (modEnd - mod) * ModSize);
         }
-        renumber->assign(used.size(), 0);
-        int next = 0;
-        for (size_t k = 0; k < used.size(); ++k)
-            if (used[k])
-                (*renumber)[k] = next++;
-        return used;
-    };
+    }
+    // The terminal records: the original ones, with the indices of the shorter lists.
+    QByteArray header(record(head, count(head)), RecordSizes[head]);
+    put16(header.data() + at, uint32_t(out[bags].size() / BagSize));
+    out[head].append(header);
+    char bag[BagSize];
+    put16(bag, uint32_t(out[gens].size() / GenSize));
+    put16(bag + 2, uint32_t(out[mods].size() / ModSize));
+    out[bags].append(bag, BagSize);
+    out[gens].append(record(gens, count(gens)), GenSize);
+    if (m_chunks[mods].size >= ModSize)
+        out[mods].append(record(mods, count(mods)), ModSize);
+    else
+        out[mods].append(ModSize, '\0');
+}
 
+namespace {
+
+// The 'pdta' list chunk of the sub-chunks `chunks`, in their order.
+QByteArray listChunk(const QByteArray* chunks, int n)
+{
+    uint32_t size = 4;
+    for (int i = 0; i < n; ++i)
+        size += 8 + uint32_t(chunks[i].size());
+    QByteArray list;
+    list.reserve(int(size) + 8);
+    appendChunkHeader(list, "LIST", size);
+    list.append("pdta", 4);
+    for (int i = 0; i < n; ++i) {
+        appendChunkHeader(list, ChunkIds[i], uint32_t(chunks[i].size()));
+        list.append(chunks[i]);
+    }
+    return list;
+}
+
+} // namespace
+
+QByteArray PresetList::subset(const std::function<bool(int bank, int program)>& keep) const
+{
     std::vector<bool> presets(m_presets.size());
     for (size_t p = 0; p < m_presets.size(); ++p)
         presets[p] = keep(m_presets[p].bank, m_presets[p].program);
@@ -196,23 +222,12 @@ QByteArray PresetList::subset(const std::function<bool(int bank, int program)>& 
     const std::vector<bool> instruments =
         named(Phdr, 24, presets, InstrumentGen, Inst, &instrumentNumbers);
     const std::vector<bool> samples = named(Inst, 20, instruments, SampleGen, Shdr, &sampleNumbers);
-    copy(Phdr, 24, presets, InstrumentGen, instrumentNumbers);
-    copy(Inst, 20, instruments, SampleGen, sampleNumbers);
+    QByteArray out[Chunks];
+    copyZones(out, Phdr, 24, presets, InstrumentGen, instrumentNumbers);
+    copyZones(out, Inst, 20, instruments, SampleGen, sampleNumbers);
     for (int k = 0; k < count(Shdr); ++k)
         if (samples[size_t(k)])
             out[Shdr].append(record(Shdr, k), ShdrSize);
     out[Shdr].append(record(Shdr, count(Shdr)), ShdrSize);
-
-    uint32_t size = 4;
-    for (const QByteArray& chunk : out)
-        size += 8 + uint32_t(chunk.size());
-    QByteArray list;
-    list.reserve(int(size) + 8);
-    appendChunkHeader(list, "LIST", size);
-    list.append("pdta", 4);
-    for (int i = 0; i < Chunks; ++i) {
-        appendChunkHeader(list, ChunkIds[i], uint32_t(out[i].size()));
-        list.append(out[i]);
-    }
-    return list;
+    return listChunk(out, Chunks);
 }

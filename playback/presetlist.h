@@ -57,6 +57,10 @@ private:
     };
     const char* record(Chunk chunk, int index) const;
     int count(Chunk chunk) const; // records, the terminal one left out
+    std::vector<bool> named(Chunk head, int at, const std::vector<bool>& wanted, uint16_t oper,
+                            Chunk of, std::vector<int>* renumber) const;
+    void copyZones(QByteArray* out, Chunk head, int at, const std::vector<bool>& wanted,
+                   uint16_t oper, const std::vector<int>& renumber) const;
 
     QByteArray m_body;
     std::vector<Preset> m_presets;

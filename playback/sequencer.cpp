@@ -1,5 +1,6 @@
 #include "sequencer.h"
 
+#include "renderthread.h"
 #include "synth.h"
 
 #include <algorithm>
@@ -246,7 +247,7 @@ bool Sequencer::lend()
 
 int Sequencer::process(float* left, float* right, int stride, int frames, bool stopAtEnd)
 {
-    const Synth::RenderScope rendering;
+    const RenderThread::Scope rendering;
     bool lent = lend();
     if (!lent) {
         if (const Request* request = m_pending.exchange(nullptr, std::memory_order_acq_rel)) {

@@ -1,6 +1,6 @@
 #include "smf.h"
 
-#include "uniquefd.h"
+#include "handles.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -96,6 +96,69 @@ struct TrackRead
     bool anyMeta;        // a tempo, text or lyric event was read
 };
 
+// What reading one event leads to.
+enum class Step
+{
+    Next,     // a delta time, then the next event
+    SameTick, // the next event, with no delta time before it
+    Stop,     // the data stops making sense here
+    TrackEnd,
+};
+
+// The data bytes at `p` of a channel message with `status`.
+Step readChannelMessage(const uint8_t*& p, const uint8_t* end, uint8_t status, uint64_t tick,
+                        uint8_t& running, Song& song)
+{
+    const ptrdiff_t need = (status & 0xE0) == 0xC0 ? 1 : 2;
+    if (end - p < need)
+        return Step::Stop;
+    const uint8_t a = p[0];
+    const uint8_t b = need == 2 ? p[1] : 0;
+    running = status;
+    if ((a | b) & 0x80) {
+        // A status byte where data belongs: the cut-off message is dropped and the status
+        // byte starts the next event at the same tick.
+        p += (a & 0x80) ? 0 : 1;
+        return Step::SameTick;
+    }
+    p += need;
+    song.events.push_back({tick, status, a, b, 0, 0, 0});
+    return Step::Next;
+}
+
+// A system exclusive (F0, F7) or meta (FF) event at `p`, after its status byte. Running status
+// carries on across them, as the most forgiving players do, so notes written after them still
+// sound.
+Step readLongEvent(const uint8_t*& p, const uint8_t* end, uint8_t status, uint64_t tick, Song& song,
+                   bool& anyMeta)
+{
+    uint8_t type = 0;
+    if (status == 0xFF) {
+        if (p == end)
+            return Step::Stop;
+        type = *p++;
+    }
+    uint32_t length = 0;
+    if (!readVlq(p, end, length) || length > uint64_t(end - p)) {
+        if (status == 0xFF && type == 0x2F) { // a cut-off end of track still ends it
+            song.events.push_back({tick, status, type, 0, 0, 0, 0});
+            p = end;
+            return Step::TrackEnd;
+        }
+        return Step::Stop; // the event runs past the end of the track: dropped
+    }
+    const auto offset = uint32_t(song.payload.size());
+    song.payload.insert(song.payload.end(), p, p + length);
+    p += length;
+    song.events.push_back({tick, status, type, 0, offset, length, 0});
+    if (status == 0xFF) {
+        if (type == 0x2F)
+            return Step::TrackEnd;
+        anyMeta |= type == 0x51 || type == 0x01 || type == 0x05;
+    }
+    return Step::Next;
+}
+
 // Reads the events of one track from [p, end) into song.events, its first tick at `tick`.
 // Reading ends at the end of track, at the end of the data, or where the data stops making
 // sense (a cut-off event, an overlong number); what was read before stays.
@@ -119,7 +182,6 @@ struct TrackRead
             if (p == end)
                 break;
         }
-        needDelta = true;
 
         uint8_t status = *p;
         if (status & 0x80) {
@@ -134,57 +196,20 @@ struct TrackRead
             continue;
         }
 
+        Step step = Step::Next;
         if (status < 0xF0) {
-            const ptrdiff_t need = (status & 0xE0) == 0xC0 ? 1 : 2;
-            if (end - p < need)
-                break;
-            const uint8_t a = p[0];
-            const uint8_t b = need == 2 ? p[1] : 0;
-            if ((a | b) & 0x80) {
-                // A status byte where data belongs: the cut-off message is dropped and the
-                // status byte starts the next event at the same tick.
-                p += (a & 0x80) ? 0 : 1;
-                running = status;
-                needDelta = false;
-                continue;
-            }
-            p += need;
-            running = status;
-            song.events.push_back({tick, status, a, b, 0, 0, 0});
-            continue;
+            step = readChannelMessage(p, end, status, tick, running, song);
+        } else if (status == 0xF0 || status == 0xF7 || status == 0xFF) {
+            step = readLongEvent(p, end, status, tick, song, anyMeta);
+        } else {
+            for (int n = illegalDataBytes(status); n > 0 && p != end && !(*p & 0x80); --n)
+                ++p;
         }
-
-        if (status == 0xF0 || status == 0xF7 || status == 0xFF) {
-            // Running status carries on across system exclusive and meta events, as the most
-            // forgiving players do, so notes written after them still sound.
-            uint8_t type = 0;
-            if (status == 0xFF) {
-                if (p == end)
-                    break;
-                type = *p++;
-            }
-            uint32_t length = 0;
-            if (!readVlq(p, end, length) || length > uint64_t(end - p)) {
-                if (status == 0xFF && type == 0x2F) { // a cut-off end of track still ends it
-                    song.events.push_back({tick, status, type, 0, 0, 0, 0});
-                    return {end, anyMeta};
-                }
-                break; // the event runs past the end of the track: dropped
-            }
-            const auto offset = uint32_t(song.payload.size());
-            song.payload.insert(song.payload.end(), p, p + length);
-            p += length;
-            song.events.push_back({tick, status, type, 0, offset, length, 0});
-            if (status == 0xFF) {
-                if (type == 0x2F)
-                    return {p, anyMeta};
-                anyMeta |= type == 0x51 || type == 0x01 || type == 0x05;
-            }
-            continue;
-        }
-
-        for (int n = illegalDataBytes(status); n > 0 && p != end && !(*p & 0x80); --n)
-            ++p;
+        if (step == Step::Stop)
+            break;
+        if (step == Step::TrackEnd)
+            return {p, anyMeta};
+        needDelta = step != Step::SameTick;
     }
     return {p, anyMeta};
 }
@@ -352,6 +377,29 @@ int64_t Song::msAt(uint64_t tick) const
 
 namespace {
 
+// The format and division from the file's header into `song`, and in `pos` where the chunk
+// after it begins. False when the file does not begin with a header that makes sense.
+bool readHeader(const uint8_t* base, size_t size, Song& song, size_t& pos)
+{
+    if (size < 14 || !isId(base, "MThd"))
+        return false;
+    const uint32_t headerLength = be32(base + 4);
+    if (headerLength < 6)
+        return false;
+    song.format = be16(base + 8);
+    song.division = int16_t(be16(base + 12));
+    if (song.division == 0 || (song.division < 0 && (song.division & 0xFF) == 0))
+        return false;
+    // A longer header is allowed (later additions). A header length that is nonsense (past
+    // the end of the file, not leading to a chunk, or skipping the first track) is taken as 6;
+    // the search for tracks then finds the first one.
+    pos = 8 + uint64_t(headerLength);
+    if (headerLength != 6 && (pos + 8 > size || !looksLikeChunkId(base + pos) ||
+                              (size >= 18 && isId(base + 14, "MTrk"))))
+        pos = 14;
+    return true;
+}
+
 std::optional<Song> readSong(std::span<const uint8_t> bytes)
 {
     if (bytes.size() > size_t(MaxFileSize))
@@ -360,25 +408,10 @@ std::optional<Song> readSong(std::span<const uint8_t> bytes)
         bytes = unwrapRmid(bytes);
     const uint8_t* base = bytes.data();
     const size_t size = bytes.size();
-    if (size < 14 || !isId(base, "MThd"))
-        return std::nullopt;
-    const uint32_t headerLength = be32(base + 4);
-    if (headerLength < 6)
-        return std::nullopt;
-
     Song song;
-    song.format = be16(base + 8);
-    song.division = int16_t(be16(base + 12));
-    if (song.division == 0 || (song.division < 0 && (song.division & 0xFF) == 0))
+    size_t pos = 0;
+    if (!readHeader(base, size, song, pos))
         return std::nullopt;
-
-    // A longer header is allowed (later additions). A header length that is nonsense (past
-    // the end of the file, not leading to a chunk, or skipping the first track) is taken as 6;
-    // the search for tracks then finds the first one.
-    size_t pos = 8 + uint64_t(headerLength);
-    if (headerLength != 6 && (pos + 8 > size || !looksLikeChunkId(base + pos) ||
-                              (size >= 18 && isId(base + 14, "MTrk"))))
-        pos = 14;
 
     const bool sequential = song.format == 2;
     std::vector<size_t> runs{0};

@@ -31,6 +31,47 @@ constexpr PresetChunk PresetChunks[] = {{"phdr", 38}, {"pbag", 4},  {"pmod", 10}
                                         {"pgen", 4},  {"inst", 22}, {"ibag", 4},
                                         {"imod", 10}, {"igen", 4},  {"shdr", 46}};
 
+// What is wrong with the body of the INFO list; none when nothing.
+std::optional<QString> infoFault(const QByteArray& body)
+{
+    const char* p = body.constData();
+    const int64_t n = body.size();
+    int64_t at = 0;
+    while (at + 8 <= n) {
+        const QByteArray id(p + at, 4);
+        if (std::none_of(InfoIds.begin(), InfoIds.end(),
+                         [&](const char* known) { return id == known; }))
+            return QStringLiteral("an unknown chunk \"%1\" in INFO").arg(idText(id));
+        const int64_t chunk = le32(p + at + 4);
+        if (chunk > n - at - 8)
+            return QStringLiteral("a damaged INFO list");
+        at += 8 + chunk;
+    }
+    if (at != n)
+        return QStringLiteral("a damaged INFO list");
+    return std::nullopt;
+}
+
+// What is wrong with the body of the preset list: its nine sub-chunks in order, whole
+// records, at least one preset and the terminal one; none when nothing.
+std::optional<QString> presetListFault(const QByteArray& body)
+{
+    const char* p = body.constData();
+    const int64_t n = body.size();
+    int64_t at = 0;
+    for (const PresetChunk& c : PresetChunks) {
+        const int64_t chunk = at + 8 <= n ? le32(p + at + 4) : -1;
+        const int minimum = c.id[0] == 'p' && c.id[1] == 'h' ? 2 : 0;
+        if (chunk < 0 || QByteArray(p + at, 4) != c.id || chunk > n - at - 8 ||
+            chunk % c.record != 0 || chunk / c.record < minimum)
+            return QStringLiteral("a damaged preset list");
+        at += 8 + chunk;
+    }
+    if (at != n)
+        return QStringLiteral("a damaged pdta list");
+    return std::nullopt;
+}
+
 } // namespace
 
 std::optional<SoundFontHeaders> SoundFontHeaders::read(int64_t size, const Reader& reader,
@@ -93,34 +134,11 @@ std::optional<SoundFontHeaders> SoundFontHeaders::read(int64_t size, const Reade
             const QByteArray* bytes = take(body, length - 4);
             if (!bytes)
                 return fail({});
-            const char* p = bytes->constData();
-            const int64_t n = bytes->size();
-            int64_t at = 0;
-            if (list[0] == 'I') {
-                while (at + 8 <= n) {
-                    const QByteArray id(p + at, 4);
-                    if (std::none_of(InfoIds.begin(), InfoIds.end(),
-                                     [&](const char* known) { return id == known; }))
-                        return fail(
-                            QStringLiteral("an unknown chunk \"%1\" in INFO").arg(idText(id)));
-                    const int64_t chunk = le32(p + at + 4);
-                    if (chunk > n - at - 8)
-                        return fail(QStringLiteral("a damaged INFO list"));
-                    at += 8 + chunk;
-                }
-            } else {
+            if (list[0] == 'p')
                 h.presetListAt = pos;
-                for (const PresetChunk& c : PresetChunks) {
-                    const int64_t chunk = at + 8 <= n ? le32(p + at + 4) : -1;
-                    const int minimum = c.id[0] == 'p' && c.id[1] == 'h' ? 2 : 0;
-                    if (chunk < 0 || QByteArray(p + at, 4) != c.id || chunk > n - at - 8 ||
-                        chunk % c.record != 0 || chunk / c.record < minimum)
-                        return fail(QStringLiteral("a damaged preset list"));
-                    at += 8 + chunk;
-                }
-            }
-            if (at != n)
-                return fail(QStringLiteral("a damaged %1 list").arg(list));
+            if (const std::optional<QString> fault =
+                    list[0] == 'I' ? infoFault(*bytes) : presetListFault(*bytes))
+                return fail(*fault);
         }
         pos = end + (list[0] == 'p' ? 0 : length & 1);
     }

@@ -1,18 +1,21 @@
 // The program's diagnostics as standard error would show them: the messages of the
 // quavorin.* logging categories, caught by a message handler, one line each.
 #include "dirlistbox.h"
+#include "fluidlog.h"
 #include "frmmain.h"
 #include "logging.h"
 #include "midiwriter.h"
 #include "mmc.h"
 #include "presetlistwriter.h"
+#include "renderthread.h"
 #include "soundfontwriter.h"
-#include "synth.h"
 #include "temptree.h"
 
 #include <QApplication>
 #include <QLoggingCategory>
 #include <QTest>
+
+#include <fluidsynth.h>
 
 #include <cerrno>
 #include <cstring>
@@ -269,10 +272,10 @@ void TstDiagnostics::fluidSynthErrorsAreLoggedOffTheAudioThreadOnly()
     QFETCH(bool, audioThread);
     QFETCH(int, lines);
 
-    Synth::installLogHandler();
+    FluidLog::install();
     std::thread thread([audioThread] {
         if (audioThread)
-            Synth::markAudioThread();
+            RenderThread::mark();
         fluid_log(FLUID_ERR, "a test error");
     });
     thread.join();

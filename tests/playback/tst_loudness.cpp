@@ -4,6 +4,7 @@
 #include "loudnesscache.h"
 #include "midiwriter.h"
 #include "smf.h"
+#include "soundfontfiles.h"
 #include "synth.h"
 
 #include <QDir>
@@ -168,7 +169,7 @@ class TstLoudness : public QObject
 private Q_SLOTS:
     void initTestCase()
     {
-        m_soundFont = Synth::findDefaultSoundFont();
+        m_soundFont = SoundFontFiles::findDefault();
         if (m_soundFont.isEmpty())
             return;
         m_analysis = std::make_unique<LoudnessAnalysis>(m_soundFont, LoudnessAnalysis::Options{});

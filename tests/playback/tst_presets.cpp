@@ -3,7 +3,9 @@
 #include "mmc.h"
 #include "presetlist.h"
 #include "presetlistwriter.h"
+#include "presetpinner.h"
 #include "smf.h"
+#include "soundfontfiles.h"
 #include "soundfontwriter.h"
 #include "synth.h"
 
@@ -15,6 +17,7 @@
 #include <algorithm>
 #include <cmath>
 #include <fcntl.h>
+#include <filesystem>
 #include <random>
 #include <span>
 #include <sys/stat.h>
@@ -85,16 +88,17 @@ private Q_SLOTS:
     void changedOnDisk_data();
     void changedOnDisk();
     void abandonedLoad();
+    void heldFileSharedAndLetGo();
 };
 
 void TstPresets::initTestCase()
 {
     QVERIFY(m_dir.isValid());
-    if (Synth::findDefaultSoundFont().isEmpty())
+    if (SoundFontFiles::findDefault().isEmpty())
         QSKIP("no SoundFont installed");
     // A small real SoundFont to damage (TimGM6mb is 5.7 MB), else the default.
     QFile small(QStringLiteral("/usr/share/sounds/sf2/TimGM6mb.sf2"));
-    QFile font(QFile::decodeName(Synth::findDefaultSoundFont()));
+    QFile font(QFile::decodeName(SoundFontFiles::findDefault()));
     QVERIFY(small.open(QIODevice::ReadOnly) || font.open(QIODevice::ReadOnly));
     m_soundFont = small.isOpen() ? small.readAll() : font.readAll();
 }
@@ -176,12 +180,12 @@ void TstPresets::noReadWhileRendering()
     QVERIFY(mmc.waitUntilReady(120000));
     QVERIFY(mmc.hasSoundFont());
 
-    const uint64_t before = Synth::renderThreadReads();
+    const uint64_t before = SoundFontFiles::renderThreadReads();
     play(mmc, path, 0, 8000);
     play(mmc, path, mmc.Length() / 2, 1000);
     mmc.setCommand("Close");
     mmc.advance(Period);
-    QCOMPARE(Synth::renderThreadReads(), before);
+    QCOMPARE(SoundFontFiles::renderThreadReads(), before);
 }
 
 void TstPresets::cachedTracksReadNothing()
@@ -195,13 +199,14 @@ void TstPresets::cachedTracksReadNothing()
     };
     const QByteArray a = track(40), b = track(41);
 
-    uint64_t reads = Synth::sampleReads();
+    uint64_t reads = SoundFontFiles::sampleReads();
     QVERIFY(play(mmc, a, 0, 2000) > 0.01f);
-    QVERIFY2(Synth::sampleReads() > reads, "a new instrument is read when its track opens");
+    QVERIFY2(SoundFontFiles::sampleReads() > reads,
+             "a new instrument is read when its track opens");
     play(mmc, b, 0, 2000);
-    reads = Synth::sampleReads();
+    reads = SoundFontFiles::sampleReads();
     QVERIFY(play(mmc, a, 0, 2000) > 0.01f);
-    QCOMPARE(Synth::sampleReads(), reads); // played again
+    QCOMPARE(SoundFontFiles::sampleReads(), reads); // played again
 
     // Once enough other tracks have played, its samples are let go (when nothing sounds)
     // and read again.
@@ -209,9 +214,9 @@ void TstPresets::cachedTracksReadNothing()
         play(mmc, track(uint8_t(p)), 0, 2000);
     mmc.setCommand("Close");
     mmc.advance(Rate);
-    reads = Synth::sampleReads();
+    reads = SoundFontFiles::sampleReads();
     QVERIFY(play(mmc, a, 0, 2000) > 0.01f);
-    QVERIFY(Synth::sampleReads() > reads);
+    QVERIFY(SoundFontFiles::sampleReads() > reads);
 }
 
 // The SoundFont cut short after it loaded: instruments not read before play silently, with
@@ -220,7 +225,7 @@ void TstPresets::damagedSoundFont()
 {
     const QString font = m_dir.filePath("cut.sf2");
     QVERIFY(QFile::copy("/usr/share/sounds/sf2/TimGM6mb.sf2", font) ||
-            QFile::copy(QFile::decodeName(Synth::findDefaultSoundFont()), font));
+            QFile::copy(QFile::decodeName(SoundFontFiles::findDefault()), font));
     Mmc mmc(manual(font));
     QVERIFY(mmc.waitUntilReady(120000));
     QVERIFY(mmc.hasSoundFont());
@@ -240,14 +245,14 @@ void TstPresets::damagedSoundFont()
             w.program(0, 0, p).noteOn(0, 0, 60, 100).noteOff(96, 0, 60);
         return save(w.endOfTrack().bytes());
     };
-    const uint64_t reads = Synth::renderThreadReads();
+    const uint64_t reads = SoundFontFiles::renderThreadReads();
     play(mmc, track({20, 21, 22}), 0, 2000);
     play(mmc, track({30, 31}), 0, 2000);
     const float piano = play(mmc, track({0}), 0, 2000); // read when the SoundFont loaded
     qInstallMessageHandler(previous);
     QCOMPARE(warnings, 1);
     QVERIFY(piano > 0.01f);
-    QCOMPARE(Synth::renderThreadReads(), reads);
+    QCOMPARE(SoundFontFiles::renderThreadReads(), reads);
 }
 
 // Each way a SoundFont can be damaged so that it cannot load: refused by the layout check in
@@ -267,7 +272,7 @@ void TstPresets::damagedSoundFontRefused()
     QVERIFY(writeSoundFont(path, damageSoundFont(m_soundFont, damage)));
     const QByteArray native = QFile::encodeName(path);
     QString why;
-    QVERIFY(!Synth::isSoundFont(native, &why));
+    QVERIFY(!SoundFontFiles::isSoundFont(native, &why));
     QVERIFY(!why.isEmpty());
     Synth synth;
     QString error;
@@ -282,7 +287,7 @@ void TstPresets::largeInfoReadOnce()
 {
     const QString path = m_dir.filePath(QStringLiteral("large info.sf2"));
     QVERIFY(writeSoundFont(path, {withLargeInfo(m_soundFont, 3 << 20), 0}));
-    const uint64_t reads = Synth::headerFileReads();
+    const uint64_t reads = SoundFontFiles::headerFileReads();
     Mmc mmc(manual(path));
     QVERIFY(mmc.waitUntilReady(120000));
     QVERIFY(mmc.hasSoundFont());
@@ -291,7 +296,7 @@ void TstPresets::largeInfoReadOnce()
     for (uint8_t p : {1, 30, 60})
         w.program(0, 0, p).noteOn(0, 0, 60, 100).noteOff(96, 0, 60);
     QVERIFY(play(mmc, save(w.endOfTrack().bytes()), 0, 2000) > 0.01f);
-    QCOMPARE(Synth::headerFileReads(), reads);
+    QCOMPARE(SoundFontFiles::headerFileReads(), reads);
 }
 
 // The SoundFont written over in place while it plays (as `dd conv=notrunc` does) is never
@@ -377,7 +382,7 @@ void TstPresets::changedOnDisk()
 // once and says nothing, and a pin of a new preset fails without a warning.
 void TstPresets::abandonedLoad()
 {
-    const QByteArray font = Synth::findDefaultSoundFont();
+    const QByteArray font = SoundFontFiles::findDefault();
     Synth early, late;
     QString error = QStringLiteral("unset");
     early.abandonLoad();
@@ -392,7 +397,7 @@ void TstPresets::abandonedLoad()
         [](QtMsgType, const QMessageLogContext&, const QString&) { ++warnings; });
     PresetSet strings;
     strings.add(0, 48);
-    const Synth::PinResult result = late.pinPresets(strings, {});
+    const PinResult result = late.pinPresets(strings, {});
     qInstallMessageHandler(previous);
     QVERIFY(!result.allPinned);
     QCOMPARE(warnings, 0);
@@ -406,8 +411,8 @@ void TstPresets::presetListsSoundTheSame()
     Synth whole, listed;
     whole.setLoadWhole(true);
     QString why;
-    QVERIFY2(whole.loadSoundFont(Synth::findDefaultSoundFont(), &why), qPrintable(why));
-    QVERIFY2(listed.loadSoundFont(Synth::findDefaultSoundFont(), &why), qPrintable(why));
+    QVERIFY2(whole.loadSoundFont(SoundFontFiles::findDefault(), &why), qPrintable(why));
+    QVERIFY2(listed.loadSoundFont(SoundFontFiles::findDefault(), &why), qPrintable(why));
 
     // Every bank a bank select reaches, with every program, on a melodic and a drum channel.
     MidiWriter w;
@@ -420,8 +425,8 @@ void TstPresets::presetListsSoundTheSame()
     const std::optional<smf::Song> song = smf::parse(std::span(
         reinterpret_cast<const uint8_t*>(w.endOfTrack().bytes().constData()), w.bytes().size()));
     QVERIFY(song);
-    const PresetSet reached = whole.presetsFor(*song);
-    QVERIFY(reached == listed.presetsFor(*song));
+    const PresetSet reached = whole.reach().of(*song);
+    QVERIFY(reached == listed.reach().of(*song));
     QVERIFY(reached.count() > 100);
 
     std::vector<std::pair<int, int>> presets;
@@ -542,4 +547,31 @@ void TstPresets::presetListSurvivesDamage()
 }
 
 QTEST_GUILESS_MAIN(TstPresets)
+// Synths that load one file share one descriptor on it, and the last of them to go closes it.
+void TstPresets::heldFileSharedAndLetGo()
+{
+    const QString path = m_dir.filePath(QStringLiteral("shared.sf2"));
+    QVERIFY(writeSoundFont(path, {m_soundFont, 0}));
+    const std::filesystem::path file = std::filesystem::canonical(path.toStdString());
+    auto openOnIt = [&file] {
+        int n = 0;
+        std::error_code ec;
+        for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", ec))
+            n += std::filesystem::read_symlink(fd.path(), ec) == file;
+        return n;
+    };
+    QString why;
+    {
+        Synth first;
+        QVERIFY2(first.loadSoundFont(QFile::encodeName(path), &why), qPrintable(why));
+        {
+            Synth second;
+            QVERIFY2(second.loadSoundFont(QFile::encodeName(path), &why), qPrintable(why));
+            QCOMPARE(openOnIt(), 1);
+        }
+        QCOMPARE(openOnIt(), 1);
+    }
+    QCOMPARE(openOnIt(), 0);
+}
+
 #include "tst_presets.moc"

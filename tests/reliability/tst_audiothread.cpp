@@ -5,7 +5,7 @@
 // ThreadSanitizer, this is where a data race between them shows.
 #include "midiwriter.h"
 #include "mmc.h"
-#include "synth.h"
+#include "soundfontfiles.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -60,7 +60,7 @@ void TstAudioThread::windowThreadAgainstRenderThread()
     if (mmc.outputName() != QStringLiteral("ALSA"))
         QSKIP(qPrintable("ALSA's null device did not open; the output is " + mmc.outputName()));
 
-    const uint64_t renderReads = Synth::renderThreadReads();
+    const uint64_t renderReads = SoundFontFiles::renderThreadReads();
     std::mt19937 random(7);
     for (int i = 0; i < 400; ++i) {
         mmc.setFileName(m_tracks[i % m_tracks.size()]);
@@ -87,7 +87,7 @@ void TstAudioThread::windowThreadAgainstRenderThread()
     mmc.setCommand("Play");
     QTRY_COMPARE_WITH_TIMEOUT(mmc.Mode(), Mmc::ModeStopped, 20000);
     QCOMPARE(mmc.Position(), mmc.Length());
-    QCOMPARE(Synth::renderThreadReads(), renderReads);
+    QCOMPARE(SoundFontFiles::renderThreadReads(), renderReads);
 }
 
 QTEST_GUILESS_MAIN(TstAudioThread)

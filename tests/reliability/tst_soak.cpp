@@ -4,7 +4,7 @@
 // in one round.
 #include "dirlistbox.h"
 #include "jukebox.h"
-#include "synth.h"
+#include "soundfontfiles.h"
 #include "temptree.h"
 
 #include <QSet>
@@ -70,10 +70,10 @@ void TstSoak::twoThousandTracks()
                               w.endOfTrack().bytes()));
         }
     }
-    const uint64_t renderReads = Synth::renderThreadReads();
+    const uint64_t renderReads = SoundFontFiles::renderThreadReads();
 
     // With the real SoundFont notes sound, so "no voice after Stop" means something.
-    const bool sound = !Synth::findDefaultSoundFont().isEmpty();
+    const bool sound = !SoundFontFiles::findDefault().isEmpty();
     Jukebox box(FrmMainOptions::manualClock(sound ? QString() : QStringLiteral("none")));
     if (sound)
         QVERIFY(box.device().hasSoundFont());
@@ -152,7 +152,7 @@ void TstSoak::twoThousandTracks()
         }
     }
     const long lastKb = settledKb();
-    QCOMPARE(Synth::renderThreadReads(), renderReads);
+    QCOMPARE(SoundFontFiles::renderThreadReads(), renderReads);
 
     // No track twice within a round; a round that ran out held every track; the play list
     // begins its rounds where the listener does.

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <dirent.h>
 #include <unistd.h>
 
+#include <memory>
 #include <utility>
 
 // Owns one file descriptor and closes it when it goes; -1 holds none.
@@ -32,3 +34,10 @@ public:
 private:
     int m_fd = -1;
 };
+
+// Owns an open folder (opendir) and closes it when it goes.
+struct DirCloser
+{
+    void operator()(DIR* dir) const { ::closedir(dir); }
+};
+using UniqueDir = std::unique_ptr<DIR, DirCloser>;

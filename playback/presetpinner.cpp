@@ -1,0 +1,200 @@
+#include "presetpinner.h"
+
+#include "sequencer.h"
+#include "smf.h"
+#include "synth.h"
+
+#include <algorithm>
+#include <chrono>
+#include <malloc.h>
+
+PresetPinner::~PresetPinner()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_stop = true;
+    }
+    m_wake.notify_all();
+    if (m_thread.joinable())
+        m_thread.join();
+}
+
+void PresetPinner::start(Mode mode)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_started = true;
+        m_mode = mode;
+        if (mode == Off) {
+            m_jobs.clear();
+            m_sequencer.presetsDone(m_tickets);
+        }
+    }
+    if (mode == OwnThread)
+        m_thread = std::thread([this] { run(); });
+    else if (mode == Inline)
+        m_thread = std::thread([this] { runInline(); });
+}
+
+uint64_t PresetPinner::prepare(std::shared_ptr<const void> owner, const smf::Song& song)
+{
+    std::unique_lock lock(m_mutex);
+    if (m_started && m_mode == Off)
+        return 0;
+    if (!m_started) {
+        // The SoundFont still loads: the presets are found once it has.
+        m_jobs.push_back(Job{++m_tickets, std::move(owner), &song, {}, false});
+        return m_tickets;
+    }
+    lock.unlock();
+    const PresetSet wanted = m_synth.reach().of(song);
+    const bool cached = wanted.without(m_synth.pinnedPresets()).empty();
+    lock.lock();
+    if (cached && m_jobs.empty() && !m_busy) {
+        remember(wanted);
+        return 0;
+    }
+    m_jobs.push_back(Job{++m_tickets, {}, nullptr, wanted, true});
+    const uint64_t ticket = m_tickets;
+    lock.unlock();
+    if (m_mode == OwnThread)
+        m_wake.notify_all();
+    else
+        work();
+    return ticket;
+}
+
+// Window's thread, under m_mutex: `set` is the newest track's.
+void PresetPinner::remember(const PresetSet& set)
+{
+    if (!m_recent.empty() && m_recent.front() == set)
+        return;
+    m_recent.push_front(set);
+    if (m_recent.size() > CachedTracks + 1) {
+        m_recent.pop_back();
+        m_unpinDue = true;
+    }
+}
+
+void PresetPinner::work()
+{
+    std::unique_lock lock(m_mutex);
+    if (m_mode != Inline || (m_jobs.empty() && !m_unpinDue))
+        return;
+    // On the pinner's thread while this one waits, as the render thread waits for a lend: what
+    // FluidSynth allocates then comes from that thread's heap, as in the program, not from
+    // among the caller's.
+    m_inlineJobs.swap(m_jobs);
+    m_inlineDue = true;
+    m_wake.notify_all();
+    m_inlineDone.wait(lock, [this] { return !m_inlineDue; });
+}
+
+void PresetPinner::runInline()
+{
+    std::unique_lock lock(m_mutex);
+    while (true) {
+        m_wake.wait(lock, [this] { return m_stop || m_inlineDue; });
+        if (m_stop)
+            break;
+        std::vector<Job> jobs;
+        jobs.swap(m_inlineJobs);
+        lock.unlock();
+        pin(std::move(jobs), false);
+        lock.lock();
+        m_inlineDue = false;
+        m_inlineDone.notify_all();
+    }
+}
+
+void PresetPinner::run()
+{
+    std::unique_lock lock(m_mutex);
+    while (!m_stop) {
+        if (m_jobs.empty()) {
+            // Presets left over are unpinned when the render thread rests between tracks.
+            if (m_unpinDue)
+                m_wake.wait_for(lock, std::chrono::milliseconds(100));
+            else
+                m_wake.wait(lock);
+            if (m_stop)
+                break;
+            if (m_jobs.empty() && !m_unpinDue)
+                continue;
+        }
+        std::vector<Job> jobs;
+        jobs.swap(m_jobs);
+        lock.unlock();
+        pin(std::move(jobs), true);
+        lock.lock();
+    }
+}
+
+// Asks the render thread for the synth and waits until it is given, up to `timeoutMs` (< 0:
+// until it is given or the pinner stops). False when it was not given.
+bool PresetPinner::borrow(int timeoutMs)
+{
+    m_sequencer.askLend();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!m_sequencer.lendGranted()) {
+        bool stop = false;
+        {
+            std::lock_guard lock(m_mutex);
+            stop = m_stop;
+        }
+        if (stop || (timeoutMs >= 0 && std::chrono::steady_clock::now() > until)) {
+            if (m_sequencer.withdrawLend())
+                return false;
+            return true; // granted after all
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return true;
+}
+
+void PresetPinner::pin(std::vector<Job> jobs, bool lend)
+{
+    // The presets of every track waiting, not only the newest: a request the render thread
+    // took before a newer one came still waits for its own.
+    PresetSet wanted;
+    uint64_t ticket = 0;
+    bool any = false;
+    for (Job& job : jobs) {
+        if (!job.planned)
+            job.set = m_synth.reach().of(*job.song);
+        wanted |= job.set;
+        ticket = std::max(ticket, job.ticket);
+        any = true;
+    }
+    PresetSet keep;
+    {
+        std::lock_guard lock(m_mutex);
+        for (const Job& job : jobs)
+            remember(job.set);
+        for (const PresetSet& s : m_recent)
+            keep |= s;
+        m_busy = true;
+        m_unpinDue = false;
+    }
+    PinResult result;
+    result.allUnpinned = false;
+    if (!lend || borrow(any ? -1 : 20)) {
+        result = m_synth.pinPresets(wanted, keep, lend || m_sequencer.resting());
+        // A track whose presets could not all be pinned never plays: the render thread is
+        // not to read them. The device says so; the next track that needs them tries again.
+        if (ticket && result.allPinned)
+            m_sequencer.presetsDone(ticket);
+        else if (ticket)
+            m_sequencer.presetsFailed(ticket);
+        if (lend)
+            m_sequencer.endLend();
+    } // else: no lend while a track plays; the unpins wait
+    // Small samples live in the heap among blocks that stay, and what they leave free would
+    // stay resident: it goes back to the system, off the render thread and after the lend.
+    if (result.memoryFreed)
+        malloc_trim(0);
+    std::lock_guard lock(m_mutex);
+    m_busy = false;
+    if (!result.allUnpinned)
+        m_unpinDue = true;
+}

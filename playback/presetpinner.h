@@ -1,0 +1,82 @@
+#pragma once
+
+#include "presetset.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace smf {
+class Song;
+}
+class Sequencer;
+class Synth;
+
+// Pins the presets of the tracks that are opened, on a thread of its own, while the render
+// thread lends it the synth (Sequencer::askLend); keeps the presets of the last few tracks
+// pinned, so that a track played again, or one that shares their instruments, starts without
+// reading. With the manual clock there is no render thread of its own: work() is called on
+// the thread that renders, between renders, and waits while the pinner's thread pins; no lend
+// is needed.
+class PresetPinner
+{
+public:
+    // Tracks whose presets stay pinned after they have played.
+    static constexpr size_t CachedTracks = 3;
+
+    PresetPinner(Synth& synth, Sequencer& sequencer) : m_synth(synth), m_sequencer(sequencer) {}
+    ~PresetPinner();
+    PresetPinner(const PresetPinner&) = delete;
+    PresetPinner& operator=(const PresetPinner&) = delete;
+
+    enum Mode
+    {
+        Off,       // nothing sounds: nothing is pinned, nothing waits
+        OwnThread, // real outputs
+        Inline,    // the manual clock
+    };
+    // Once the SoundFont is loaded.
+    void start(Mode mode);
+    // Window's thread: `song` is to be played. Returns what its request waits for before it
+    // plays (Sequencer::presetsDone); 0 when all its presets are pinned already. Keeps a
+    // reference to the song until its presets are pinned.
+    uint64_t prepare(std::shared_ptr<const void> owner, const smf::Song& song);
+    // Without a thread of its own: does what is due, on the calling (rendering) thread.
+    void work();
+
+private:
+    struct Job
+    {
+        uint64_t ticket = 0;
+        std::shared_ptr<const void> owner; // keeps `song` alive until it is planned
+        const smf::Song* song = nullptr;
+        PresetSet set;
+        bool planned = false;
+    };
+    void run();
+    void runInline();
+    void remember(const PresetSet& set);
+    void pin(std::vector<Job> jobs, bool lend);
+    bool borrow(int timeoutMs);
+
+    Synth& m_synth;
+    Sequencer& m_sequencer;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::condition_variable m_inlineDone;
+    bool m_inlineDue = false; // work() waits for the pinner's thread
+    std::vector<Job> m_inlineJobs;
+    bool m_started = false;
+    Mode m_mode = Off;
+    bool m_stop = false;
+    bool m_unpinDue = false;
+    bool m_busy = false; // pin() runs: what is pinned may be about to change
+    uint64_t m_tickets = 0;
+    std::vector<Job> m_jobs;
+    std::deque<PresetSet> m_recent; // newest first: the tracks whose presets stay pinned
+    std::thread m_thread;
+};

@@ -1,0 +1,168 @@
+#include "presetreach.h"
+
+#include "smf.h"
+
+#include <array>
+#include <bitset>
+#include <cstdint>
+
+// What a song can make one channel hold: the banks and programs it asks for, and whether it
+// can be a melodic or a drum channel. Every bank is taken with every program: a superset of
+// what plays, as cheap to find as it is safe, and exact for the files met in practice.
+struct PresetReach::Channel
+{
+    std::bitset<PresetSet::Banks> banks;
+    std::bitset<PresetSet::Programs> programs;
+    bool melodic = false;
+    bool drum = false;
+};
+
+namespace {
+
+constexpr int Channels = 16;
+
+// F0 41 <dev> 42 12 40 1x 15 <mode> ...: a GS part used for rhythm (1, 2) or not (0); the
+// part number maps to a channel as FluidSynth maps it.
+bool gsRhythmPart(const uint8_t* d, size_t size, int* channel, bool* drum)
+{
+    if (size < 8 || d[0] != 0x41 || d[2] != 0x42 || d[3] != 0x12 || d[4] != 0x40 ||
+        (d[5] & 0xF0) != 0x10 || d[6] != 0x15)
+        return false;
+    const int part = d[5] & 0x0F;
+    *channel = part >= 0x0A ? part : (part == 0 ? 9 : part - 1);
+    *drum = d[7] != 0;
+    return true;
+}
+
+// F0 43 1n 4C 00 00 7E|7F 00: XG system on, after which bank select MSB 120-127 makes a
+// channel a drum channel and the LSB picks the bank.
+bool xgReset(const uint8_t* d, size_t size)
+{
+    return size >= 7 && d[0] == 0x43 && (d[1] & 0xF0) == 0x10 && d[2] == 0x4C && d[3] == 0 &&
+           d[4] == 0 && (d[5] == 0x7E || d[5] == 0x7F);
+}
+
+} // namespace
+
+void PresetReach::setPresent(const PresetSet& present)
+{
+    m_present = present;
+    // A reset selects 0:0 on melodic channels and 128:0 on drum channels, with no substitute.
+    m_base = {};
+    if (m_present.contains(0, 0))
+        m_base.add(0, 0);
+    if (m_present.contains(128, 0))
+        m_base.add(128, 0);
+}
+
+// fluid_synth_program_change: the bank, or 128 on a drum channel; when that is missing, 128:0
+// on a drum channel, else 0:program, then 0:0. -1: none.
+int PresetReach::pick(int bank, int program, bool drum) const
+{
+    auto key = [](int b, int p) { return b * PresetSet::Programs + p; };
+    if (drum) {
+        if (m_present.contains(128, program))
+            return key(128, program);
+        return m_present.contains(128, 0) ? key(128, 0) : -1;
+    }
+    if (m_present.contains(bank, program))
+        return key(bank, program);
+    if (m_present.contains(0, program))
+        return key(0, program);
+    return m_present.contains(0, 0) ? key(0, 0) : -1;
+}
+
+// Fills `channels` (16) with what the song can make each hold.
+void PresetReach::channelsOf(const smf::Song& song, Channel* channels) const
+{
+    for (int ch = 0; ch < Channels; ++ch) {
+        channels[ch].banks.set(0);
+        channels[ch].programs.set(0); // a reset, a rhythm-part switch
+        channels[ch].melodic = ch != 9;
+        channels[ch].drum = ch == 9;
+    }
+    channels[9].banks.set(128); // channel 9 keeps the drum bank if it turns melodic
+    // The bank select style outlives a track, so XG's may hold from any earlier one: it is
+    // assumed as soon as the song could set it, and whenever an earlier song did.
+    bool xg = m_xgSeen.load(std::memory_order_relaxed);
+    std::array<std::bitset<128>, Channels> msb, lsb;
+    for (const smf::Event& e : song.events) {
+        const int ch = e.status & 0x0F;
+        switch (e.status & 0xF0) {
+        case 0xB0:
+            if ((e.a & 0x7F) == 0)
+                msb[ch].set(e.b & 0x7F);
+            else if ((e.a & 0x7F) == 32)
+                lsb[ch].set(e.b & 0x7F);
+            continue;
+        case 0xC0:
+            channels[ch].programs.set(e.a & 0x7F);
+            continue;
+        default:
+            break;
+        }
+        if (e.status != 0xF0 && e.status != 0xF7)
+            continue;
+        if (uint64_t(e.offset) + e.size > song.payload.size())
+            continue;
+        const uint8_t* d = song.payload.data() + e.offset;
+        size_t size = e.size;
+        if (e.status == 0xF7 && size > 0 && d[0] == 0xF0) {
+            ++d;
+            --size;
+        }
+        int channel = 0;
+        bool drum = false;
+        if (gsRhythmPart(d, size, &channel, &drum)) {
+            (drum ? channels[channel].drum : channels[channel].melodic) = true;
+        } else if (xgReset(d, size)) {
+            xg = true;
+        }
+    }
+    if (xg)
+        m_xgSeen.store(true, std::memory_order_relaxed);
+    for (int ch = 0; ch < Channels; ++ch) {
+        Channel& c = channels[ch];
+        for (size_t v = 0; v < 128; ++v)
+            if (msb[ch].test(v))
+                c.banks.set(v); // GS: bank select MSB, on a melodic channel
+        if (xg) {
+            for (size_t v = 0; v < 128; ++v) {
+                if (lsb[ch].test(v))
+                    c.banks.set(v);
+                if (msb[ch].test(v))
+                    (v >= 120 ? c.drum : c.melodic) = true;
+            }
+        }
+    }
+}
+
+// What FluidSynth selects for every bank and program the channels can hold.
+PresetSet PresetReach::selected(const Channel* channels) const
+{
+    PresetSet set = m_base;
+    for (int ch = 0; ch < Channels; ++ch) {
+        const Channel& c = channels[ch];
+        for (size_t p = 0; p < 128; ++p) {
+            if (!c.programs.test(p))
+                continue;
+            if (c.drum)
+                if (const int k = pick(128, int(p), true); k >= 0)
+                    set.add(k / PresetSet::Programs, k % PresetSet::Programs);
+            if (!c.melodic)
+                continue;
+            for (size_t b = 0; b < size_t(PresetSet::Banks); ++b)
+                if (c.banks.test(b))
+                    if (const int k = pick(int(b), int(p), false); k >= 0)
+                        set.add(k / PresetSet::Programs, k % PresetSet::Programs);
+        }
+    }
+    return set;
+}
+
+PresetSet PresetReach::of(const smf::Song& song) const
+{
+    std::array<Channel, Channels> channels;
+    channelsOf(song, channels.data());
+    return selected(channels.data());
+}
