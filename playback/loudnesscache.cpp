@@ -1,7 +1,7 @@
 #include "loudnesscache.h"
 
-#include "logging.h"
 #include "handles.h"
+#include "logging.h"
 
 #include <QCryptographicHash>
 #include <QDir>
