@@ -124,6 +124,7 @@ public:
     int channelBank(int channel) const override;
     int channelController(int channel, int controller) const override;
     int channelPitchBend(int channel) const override;
+    std::vector<int> keysHeld(int channel) const override;
 
 private:
     Sequencer& m_sequencer;
