@@ -4,6 +4,7 @@
 #include "frmmain.h"
 #include "lyrics.h"
 #include "lyricsview.h"
+#include "singercontrols.h"
 #include "trackwords.h"
 
 #include <QCloseEvent>
@@ -39,6 +40,7 @@ LyricsWindow::LyricsWindow(FrmMain& frm, TrackWords& words, QSettings* settings)
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(m_view);
+    layout->addWidget(new SingerControls(*frm.MMC, this));
     m_view->setFocus(); // the words take the keys as soon as the window is active
 
     m_due.setSingleShot(true);
@@ -179,7 +181,7 @@ void LyricsWindow::follow()
     const Lyrics* lyrics = m_view->lyrics();
     if (!isVisible() || !lyrics || lyrics->isEmpty() || m_frm.MMC->Mode() == Mmc::ModeNotOpen)
         return; // after Stop the last words stay as they were
-    const int64_t heard = int64_t(m_frm.MMC->Position()) - m_frm.MMC->outputLatencyMs();
+    const int64_t heard = m_frm.MMC->heardPosition();
     const int sung = lyrics->syllableAt(heard);
     m_view->setSung(sung);
     // Held by a pause, the position does not move: nothing to look at until it ends.
@@ -191,7 +193,7 @@ void LyricsWindow::follow()
     int wait = ResyncMs;
     const auto& syllables = lyrics->syllables();
     if (size_t(sung + 1) < syllables.size()) {
-        const int64_t due = syllables[size_t(sung + 1)].ms - heard;
+        const int64_t due = m_frm.MMC->wallMs(syllables[size_t(sung + 1)].ms - heard);
         wait = int(due > SettleMs + FineMs ? std::min<int64_t>(due - SettleMs, ResyncMs) : FineMs);
     }
     m_due.start(wait);

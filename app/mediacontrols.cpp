@@ -15,6 +15,7 @@
 #include <QShortcut>
 
 #include <algorithm>
+#include <cmath>
 
 #include <unistd.h>
 
@@ -74,8 +75,8 @@ class MprisPlayer : public QDBusAbstractAdaptor
     Q_PROPERTY(QVariantMap Metadata READ Metadata)
     Q_PROPERTY(double Volume READ Volume WRITE setVolume)
     Q_PROPERTY(qlonglong Position READ Position)
-    Q_PROPERTY(double MinimumRate READ Rate)
-    Q_PROPERTY(double MaximumRate READ Rate)
+    Q_PROPERTY(double MinimumRate READ MinimumRate)
+    Q_PROPERTY(double MaximumRate READ MaximumRate)
     Q_PROPERTY(bool CanGoNext READ CanGoNext)
     Q_PROPERTY(bool CanGoPrevious READ no)
     Q_PROPERTY(bool CanPlay READ yes)
@@ -91,9 +92,11 @@ public:
     bool CanGoNext() const { return m->canGoNext(); }
     bool CanPause() const { return m->canPause(); }
     bool CanSeek() const { return m->canSeek(); }
-    // One speed and one volume: a request to change either is taken and has no effect.
-    double Rate() const { return 1.0; }
-    void setRate(double) {}
+    // The rate is the tempo; one volume: a request to change it is taken and has no effect.
+    double Rate() const { return m->rate(); }
+    void setRate(double rate) { m->setRate(rate); }
+    double MinimumRate() const { return Mmc::MinTempo / 100.0; }
+    double MaximumRate() const { return Mmc::MaxTempo / 100.0; }
     double Volume() const { return 1.0; }
     void setVolume(double) {}
     bool yes() const { return true; }
@@ -164,6 +167,7 @@ MediaControls::MediaControls(FrmMain& frm, const QDBusConnection& bus, QObject* 
     });
     // A pause from the keyboard is told as one from the bus.
     connect(&frm.transport(), &Transport::pausedChanged, this, &MediaControls::update);
+    connect(frm.MMC, &Mmc::keyTempoChanged, this, &MediaControls::update);
 }
 
 MediaControls::~MediaControls()
@@ -179,6 +183,7 @@ MediaControls::State MediaControls::current() const
     State s;
     s.running = m_frm.transport().running();
     s.paused = m_frm.transport().paused();
+    s.tempo = m_frm.MMC->tempo();
     if (m_frm.MMC->Mode() != Mmc::ModeNotOpen) {
         s.file = m_frm.MMC->FileName();
         s.lengthMs = m_frm.MMC->Length();
@@ -202,6 +207,8 @@ void MediaControls::update()
         changed.insert(QStringLiteral("CanGoNext"), now.running);
         changed.insert(QStringLiteral("CanPause"), now.running);
     }
+    if (now.tempo != m_state.tempo)
+        changed.insert(QStringLiteral("Rate"), now.tempo / 100.0);
     if (now.canSeek() != m_state.canSeek())
         changed.insert(QStringLiteral("CanSeek"), now.canSeek());
     const bool newTrack = now.file != m_state.file || now.lengthMs != m_state.lengthMs;
@@ -292,6 +299,23 @@ bool MediaControls::canSeek()
 {
     update();
     return m_state.canSeek();
+}
+
+double MediaControls::rate() const
+{
+    return m_frm.MMC->tempo() / 100.0;
+}
+
+// A rate of 0 is a pause; one out of range is clamped to the tempo's.
+void MediaControls::setRate(double rate)
+{
+    if (std::isnan(rate))
+        return;
+    if (rate <= 0) {
+        pause();
+        return;
+    }
+    m_frm.MMC->setTempo(int(std::lround(std::clamp(rate, 0.0, 10.0) * 100)));
 }
 
 qint64 MediaControls::position() const

@@ -439,6 +439,7 @@ void Mmc::Impl::loaded(Loader::Done done)
 void Mmc::Impl::adopt(std::shared_ptr<const Track> t)
 {
     track = std::move(t);
+    Q_EMIT q->trackRead();
     empty = track->endFrame == 0;
     if (empty)
         qCInfo(lcFile, "nothing to play in %s: it lasts no time",

@@ -137,6 +137,9 @@ Q_SIGNALS:
     // "Open" has opened a track; song() holds it.
     void trackOpened();
     void keyTempoChanged();
+    // The file for "Open" has been read, and its track is about to be played: contentDigest()
+    // names it. A key or tempo set from here holds from its first note.
+    void trackRead();
 
 private:
     struct Impl;
