@@ -2,6 +2,7 @@
 
 #include "mmc.h"
 
+#include <QAccessible>
 #include <QAction>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -86,6 +87,12 @@ QAction* SingerControls::addStep(const QString& text, const QKeySequence& shortc
 // is the one it has, and goes no further.
 void SingerControls::follow()
 {
-    m_key->setValue(m_mmc.key());
-    m_tempo->setValue(m_mmc.tempo());
+    for (auto [box, value] : {std::pair{m_key, m_mmc.key()}, std::pair{m_tempo, m_mmc.tempo()}}) {
+        if (box->value() == value)
+            continue;
+        box->setValue(value);
+        // A screen reader is told of the new value (a spin box says nothing of its own).
+        QAccessibleValueChangeEvent event(box, value);
+        QAccessible::updateAccessibility(&event);
+    }
 }
