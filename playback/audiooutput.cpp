@@ -259,7 +259,7 @@ int ManualClock::channelPitchBend(int channel) const
     return value;
 }
 
-std::vector<int> ManualClock::keysHeld(int channel) const
+std::vector<int> ManualClock::keys(int channel, bool released) const
 {
     std::vector<int> keys;
     if (!m_synth)
@@ -269,7 +269,7 @@ std::vector<int> ManualClock::keysHeld(int channel) const
     for (fluid_voice_t* voice : voices) {
         if (!voice)
             break;
-        if (fluid_voice_is_on(voice) && fluid_voice_get_channel(voice) == channel)
+        if ((released || fluid_voice_is_on(voice)) && fluid_voice_get_channel(voice) == channel)
             keys.push_back(fluid_voice_get_key(voice));
     }
     std::sort(keys.begin(), keys.end());

@@ -24,6 +24,8 @@ public:
     virtual int channelPitchBend(int channel) const = 0;
     // The keys of a channel's voices held on (not released), in ascending order.
     virtual std::vector<int> keysHeld(int channel) const = 0;
+    // The same with the voices let go of that still sound.
+    virtual std::vector<int> keysSounding(int channel) const = 0;
 };
 
 // The playback device: a Standard MIDI File sequencer playing through FluidSynth.
