@@ -4,6 +4,7 @@
 #include "frmmain.h"
 #include "lyrics.h"
 #include "lyricsview.h"
+#include "singercontrols.h"
 #include "trackwords.h"
 
 #include <QActionGroup>
@@ -45,6 +46,7 @@ LyricsWindow::LyricsWindow(FrmMain& frm, TrackWords& words, QSettings* settings)
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(m_view);
+    layout->addWidget(new SingerControls(*frm.MMC, this));
     m_view->setFocus(); // the words take the keys as soon as the window is active
 
     connect(&m_follower, &WordFollower::heard, m_view, [this](int syllable, qint64 heardMs) {
@@ -309,6 +311,8 @@ std::optional<WordFollower::Reading> LyricsWindow::reading() const
     const Mmc& device = *m_frm.MMC;
     if (!isVisible() || device.Mode() == Mmc::ModeNotOpen)
         return std::nullopt;
-    return WordFollower::Reading{device.Position(), device.outputLatencyMs(),
-                                 device.Mode() == Mmc::ModePlaying && !m_frm.transport().paused()};
+    // The latency is wall time: at another tempo it holds that much more or less of the song.
+    return WordFollower::Reading{device.Position(), device.Position() - device.heardPosition(),
+                                 device.Mode() == Mmc::ModePlaying && !m_frm.transport().paused(),
+                                 device.tempo()};
 }

@@ -6,6 +6,7 @@
 #include "lyricswindow.h"
 #include "mediacontrols.h"
 #include "platform.h"
+#include "singermemory.h"
 #include "trackwords.h"
 
 #include <QApplication>
@@ -117,6 +118,7 @@ int main(int argc, char** argv)
     if (!settingsPath.isEmpty())
         settings.emplace(settingsPath, QSettings::IniFormat);
     LyricsWindow lyrics(frm, words, settings ? &*settings : nullptr);
+    SingerMemory singer(*frm.MMC, settings ? &*settings : nullptr);
     lyrics.restore();
     // The media keys and the desktop's media controls, when there is a session bus.
     MediaControls mediaControls(frm, QDBusConnection::sessionBus());

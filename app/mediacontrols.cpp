@@ -14,6 +14,9 @@
 #include <QFile>
 #include <QShortcut>
 
+#include <algorithm>
+#include <cmath>
+
 #include <unistd.h>
 
 const QString MediaControls::DesktopEntry = QStringLiteral(QUAVORIN_APP_ID);
@@ -72,8 +75,8 @@ class MprisPlayer : public QDBusAbstractAdaptor
     Q_PROPERTY(QVariantMap Metadata READ Metadata)
     Q_PROPERTY(double Volume READ Volume WRITE setVolume)
     Q_PROPERTY(qlonglong Position READ Position)
-    Q_PROPERTY(double MinimumRate READ Rate)
-    Q_PROPERTY(double MaximumRate READ Rate)
+    Q_PROPERTY(double MinimumRate READ MinimumRate)
+    Q_PROPERTY(double MaximumRate READ MaximumRate)
     Q_PROPERTY(bool CanGoNext READ CanGoNext)
     Q_PROPERTY(bool CanGoPrevious READ no)
     Q_PROPERTY(bool CanPlay READ yes)
@@ -89,9 +92,11 @@ public:
     bool CanGoNext() const { return m->canGoNext(); }
     bool CanPause() const { return m->canPause(); }
     bool CanSeek() const { return m->canSeek(); }
-    // One speed and one volume: a request to change either is taken and has no effect.
-    double Rate() const { return 1.0; }
-    void setRate(double) {}
+    // The rate is the tempo; one volume: a request to change it is taken and has no effect.
+    double Rate() const { return m->rate(); }
+    void setRate(double rate) { m->setRate(rate); }
+    double MinimumRate() const { return Mmc::MinTempo / 100.0; }
+    double MaximumRate() const { return Mmc::MaxTempo / 100.0; }
     double Volume() const { return 1.0; }
     void setVolume(double) {}
     bool yes() const { return true; }
@@ -158,6 +163,7 @@ MediaControls::MediaControls(FrmMain& frm, const QDBusConnection& bus, QObject* 
     connect(&transport, &Transport::actionDone, this, &MediaControls::update);
     connect(&transport, &Transport::pausedChanged, this, &MediaControls::update);
     connect(&transport, &Transport::seeked, this, &MediaControls::seeked);
+    connect(frm.MMC, &Mmc::keyTempoChanged, this, &MediaControls::update);
 }
 
 MediaControls::~MediaControls()
@@ -173,6 +179,7 @@ MediaControls::State MediaControls::current() const
     State s;
     s.running = m_frm.transport().running();
     s.paused = m_frm.transport().paused();
+    s.tempo = m_frm.MMC->tempo();
     if (m_frm.MMC->Mode() != Mmc::ModeNotOpen) {
         s.file = m_frm.MMC->FileName();
         s.lengthMs = m_frm.transport().length();
@@ -196,6 +203,8 @@ void MediaControls::update()
         changed.insert(QStringLiteral("CanGoNext"), now.running);
         changed.insert(QStringLiteral("CanPause"), now.running);
     }
+    if (now.tempo != m_state.tempo)
+        changed.insert(QStringLiteral("Rate"), now.tempo / 100.0);
     if (now.canSeek() != m_state.canSeek())
         changed.insert(QStringLiteral("CanSeek"), now.canSeek());
     const bool newTrack = now.file != m_state.file || now.lengthMs != m_state.lengthMs;
@@ -278,6 +287,23 @@ bool MediaControls::canPause() const
 bool MediaControls::canSeek() const
 {
     return m_state.canSeek();
+}
+
+double MediaControls::rate() const
+{
+    return m_frm.MMC->tempo() / 100.0;
+}
+
+// A rate of 0 is a pause; one out of range is clamped to the tempo's.
+void MediaControls::setRate(double rate)
+{
+    if (std::isnan(rate))
+        return;
+    if (rate <= 0) {
+        pause();
+        return;
+    }
+    m_frm.MMC->setTempo(int(std::lround(std::clamp(rate, 0.0, 10.0) * 100)));
 }
 
 qint64 MediaControls::position() const

@@ -59,6 +59,9 @@ public:
     void stop();
     void next();
     void playPause();
+    // The tempo as a rate, 1.0 for 100 %.
+    double rate() const;
+    void setRate(double rate);
     void seek(qint64 offsetUs);
     void setPosition(const QString& trackId, qint64 positionUs);
     void quit();
@@ -83,6 +86,7 @@ private:
     {
         bool running = false;
         bool paused = false;
+        int tempo = 100;
         QByteArray file; // the open track, empty when none is open
         qint32 lengthMs = 0;
         std::shared_ptr<const Lyrics> words; // of the open track

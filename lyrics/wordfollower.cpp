@@ -14,7 +14,9 @@ WordFollower::Look WordFollower::look(const Lyrics& lyrics, const Reading& readi
     look.waitMs = ResyncMs;
     const auto& syllables = lyrics.syllables();
     if (size_t(look.sung + 1) < syllables.size()) {
-        const int64_t due = syllables[size_t(look.sung + 1)].ms - heard;
+        // The wait is wall time; the syllables' times are the song's.
+        const int64_t due =
+            (syllables[size_t(look.sung + 1)].ms - heard) * 100 / std::max(1, reading.tempoPercent);
         look.waitMs =
             int(due > SettleMs + FineMs ? std::min<int64_t>(due - SettleMs, ResyncMs) : FineMs);
     }

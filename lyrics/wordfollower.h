@@ -29,7 +29,8 @@ public:
     {
         int64_t positionMs = 0;
         int latencyMs = 0;
-        bool moving = false; // playing, not held by a pause nor at its end
+        bool moving = false;    // playing, not held by a pause nor at its end
+        int tempoPercent = 100; // how fast song time runs against the wall clock
     };
     // Nothing when no track is open.
     using Clock = std::function<std::optional<Reading>()>;

@@ -4,6 +4,7 @@
 #include "renderthread.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <string_view>
@@ -269,4 +270,22 @@ int ManualClock::channelPitchBend(int channel) const
     if (!m_synth || fluid_synth_get_pitch_bend(m_synth, channel, &value) != FLUID_OK)
         return -1;
     return value;
+}
+
+std::vector<int> ManualClock::keys(int channel, bool released) const
+{
+    std::vector<int> keys;
+    if (!m_synth)
+        return keys;
+    std::array<fluid_voice_t*, 256> voices{};
+    fluid_synth_get_voicelist(m_synth, voices.data(), int(voices.size()), -1);
+    for (fluid_voice_t* voice : voices) {
+        if (!voice)
+            break;
+        if ((released || fluid_voice_is_on(voice)) && fluid_voice_get_channel(voice) == channel)
+            keys.push_back(fluid_voice_get_key(voice));
+    }
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    return keys;
 }

@@ -136,8 +136,12 @@ public:
     int channelBank(int channel) const override;
     int channelController(int channel, int controller) const override;
     int channelPitchBend(int channel) const override;
+    std::vector<int> keysHeld(int channel) const override { return keys(channel, false); }
+    std::vector<int> keysSounding(int channel) const override { return keys(channel, true); }
 
 private:
+    std::vector<int> keys(int channel, bool released) const;
+
     Sequencer& m_sequencer;
     fluid_synth_t* m_synth;
     std::vector<float> m_samples;

@@ -15,8 +15,11 @@
 #include <QSocketNotifier>
 #include <QTimer>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <limits>
 #include <mutex>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
@@ -112,6 +115,8 @@ struct Mmc::Impl
     int64_t startFrame = 0;   // where the last "Play" starts
     bool outputAsked = false; // setOutputWanted
     UniqueFd endFd;           // the render thread's word that a track has ended
+    int key = 0;              // the singer's key and tempo, as last set
+    int tempo = 100;
     QTimer* reportTimer = nullptr;
     QSocketNotifier* endNotifier = nullptr;
     int framesToReport = 0;
@@ -247,6 +252,7 @@ void Mmc::Impl::trackRead(TrackReader::Done done)
 void Mmc::Impl::adopt(std::shared_ptr<const Track> t)
 {
     track = std::move(t);
+    Q_EMIT q->trackRead();
     empty = track->endFrame == 0;
     if (empty)
         qCInfo(lcFile, "nothing to play in %s: it lasts no time",
@@ -472,6 +478,54 @@ int Mmc::outputLatencyMs() const
     if (d->manual)
         return 0;
     return d->keeper.latencyFrames() * 1000 / Synth::SampleRate;
+}
+
+static_assert(Mmc::MinKey == KeyShift::MinKey && Mmc::MaxKey == KeyShift::MaxKey);
+static_assert(Mmc::MinTempo == Sequencer::MinTempo && Mmc::MaxTempo == Sequencer::MaxTempo);
+
+void Mmc::setKey(int semitones)
+{
+    semitones = std::clamp(semitones, MinKey, MaxKey);
+    if (semitones == d->key)
+        return;
+    d->key = semitones;
+    d->sequencer.setKey(semitones);
+    Q_EMIT keyTempoChanged();
+}
+
+int Mmc::key() const
+{
+    return d->key;
+}
+
+void Mmc::setTempo(int percent)
+{
+    percent = std::clamp(percent, MinTempo, MaxTempo);
+    if (percent == d->tempo)
+        return;
+    d->tempo = percent;
+    d->sequencer.setTempo(percent);
+    Q_EMIT keyTempoChanged();
+}
+
+int Mmc::tempo() const
+{
+    return d->tempo;
+}
+
+qint32 Mmc::heardPosition() const
+{
+    return qint32(Position() - int64_t(outputLatencyMs()) * d->tempo / 100);
+}
+
+int Mmc::wallMs(qint64 songMs) const
+{
+    return int(std::clamp<qint64>(songMs * 100 / d->tempo, 0, std::numeric_limits<int>::max()));
+}
+
+QByteArray Mmc::contentDigest() const
+{
+    return d->track ? d->track->song.digest : QByteArray();
 }
 
 void Mmc::advance(int frames)

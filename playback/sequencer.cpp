@@ -248,6 +248,8 @@ bool Sequencer::lend()
 int Sequencer::process(float* left, float* right, int stride, int frames, bool stopAtEnd)
 {
     const RenderThread::Scope rendering;
+    m_shift = std::clamp(m_key.load(std::memory_order_relaxed), KeyShift::MinKey, KeyShift::MaxKey);
+    m_rate = std::clamp(m_tempo.load(std::memory_order_relaxed), MinTempo, MaxTempo);
     bool lent = lend();
     if (!lent) {
         if (const Request* request = m_pending.exchange(nullptr, std::memory_order_acq_rel)) {
@@ -307,11 +309,16 @@ int Sequencer::process(float* left, float* right, int stride, int frames, bool s
                 continue;
             }
             const int64_t target = late || m_next >= count ? t.endFrame : t.frames[m_next];
-            n = int(std::min<int64_t>(n, target - m_pos));
+            // Output frames until the song's time reaches the target: song time runs at
+            // the tempo, its hundredths of a frame carried over.
+            const int64_t ahead = (target - m_pos) * 100 - m_posPart;
+            n = int(std::min<int64_t>(n, ahead > 0 ? (ahead + m_rate - 1) / m_rate : 0));
             if (n > 0) {
                 render(left, right, stride, done, n);
-                m_pos += n;
-                m_position.store(m_pos, std::memory_order_relaxed);
+                const int64_t moved = int64_t(n) * m_rate + m_posPart;
+                m_pos += moved / 100;
+                m_posPart = int(moved % 100);
+                m_position.store(std::min(m_pos, t.endFrame), std::memory_order_relaxed);
             } else {
                 // Late events at the very end: time stands there until they have gone.
                 n = frames - done;
@@ -371,6 +378,7 @@ void Sequencer::start()
     reset();
     m_state = State::Idle;
     m_pos = 0;
+    m_posPart = 0;
     m_next = 0;
     if (!m_track || !m_current->play)
         return;
@@ -443,6 +451,7 @@ void Sequencer::reset()
         fluid_synth_system_reset(m_synth);
         fluid_synth_all_sounds_off(m_synth, -1);
     }
+    m_keys.reset();
     m_dirty = false;
     // The synth lets go of the voices it stopped, and clears its effects, as it renders.
     m_settle = 2 * m_blockSize;
@@ -457,20 +466,25 @@ void Sequencer::dispatch(const smf::Event& e)
     const int b = e.b & 0x7F;
     switch (e.status & 0xF0) {
     case 0x80:
-        fluid_synth_noteoff(m_synth, ch, a);
+        fluid_synth_noteoff(m_synth, ch, m_keys.noteOff(ch, a, m_shift));
         return;
     case 0x90:
         if (b == 0) {
-            fluid_synth_noteoff(m_synth, ch, a);
+            fluid_synth_noteoff(m_synth, ch, m_keys.noteOff(ch, a, m_shift));
         } else {
-            fluid_synth_noteon(m_synth, ch, a, b);
+            int previous = -1;
+            const int pitch = m_keys.noteOn(ch, a, m_shift, previous);
+            if (previous >= 0)
+                fluid_synth_noteoff(m_synth, ch, previous);
+            fluid_synth_noteon(m_synth, ch, pitch, b);
             m_dirty = true;
         }
         return;
     case 0xA0:
-        fluid_synth_key_pressure(m_synth, ch, a, b);
+        fluid_synth_key_pressure(m_synth, ch, m_keys.pressure(ch, a, m_shift), b);
         return;
     case 0xB0:
+        m_keys.control(ch, a, b);
         fluid_synth_cc(m_synth, ch, a, b);
         return;
     case 0xC0:
@@ -503,6 +517,7 @@ void Sequencer::dispatch(const smf::Event& e)
         --size;
     if (size == 0 || size > size_t(std::numeric_limits<int>::max()))
         return;
+    m_keys.sysex(data, size);
     fluid_synth_sysex(m_synth, reinterpret_cast<const char*>(data), int(size), nullptr, nullptr,
                       nullptr, 0);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "keyshift.h"
 #include "smf.h"
 
 #include <fluidsynth.h>
@@ -56,6 +57,9 @@ public:
     // one moment plays as from a synthesizer's input queue, its rest in the blocks after,
     // while the other tracks keep their time (Track::prepare).
     static constexpr int TrackQueueEvents = 256;
+    // The tempo's range, in per cent of the song's own.
+    static constexpr int MinTempo = 50;
+    static constexpr int MaxTempo = 200;
 
     Sequencer() = default;
     ~Sequencer();
@@ -91,6 +95,10 @@ public:
     }
     uint64_t endedSeq() const { return m_ended.load(std::memory_order_acquire); }
     int64_t positionFrame() const { return m_position.load(std::memory_order_relaxed); }
+    // The singer's key in semitones and the tempo in per cent, taken at the next process():
+    // notes from then on go out in the key, and the song's time runs at the tempo.
+    void setKey(int semitones) { m_key.store(semitones, std::memory_order_relaxed); }
+    void setTempo(int percent) { m_tempo.store(percent, std::memory_order_relaxed); }
 
     // The hand-over of the synth to another thread (PresetPinner), which the render thread
     // grants only while no track plays or fades: until endLend() it makes no synth call but
@@ -155,6 +163,8 @@ private:
     std::atomic<int> m_lend{LendNone};
     std::atomic<uint64_t> m_presetsDone{0};
     std::atomic<uint64_t> m_presetsFailed{0};
+    std::atomic<int> m_key{0};
+    std::atomic<int> m_tempo{100};
 
     // Window's thread only.
     uint64_t m_seq = 0;
@@ -169,7 +179,11 @@ private:
     State m_state = State::Idle;
     size_t m_next = 0;
     size_t m_chaseAt = 0; // Chasing: the next event to look at, up to m_next
-    int64_t m_pos = 0;
+    int64_t m_pos = 0;    // song frames
+    int m_posPart = 0;    // and hundredths of one: the tempo moves it tempo/100 a frame
+    int m_shift = 0;      // the key for this call of process()
+    int m_rate = 100;     // the tempo for this call of process()
+    KeyShift m_keys;
     int m_fadeLeft = 0;
     int m_fadeLength = FadeFrames;
     int m_blockSize = 64;  // the synth renders in blocks of this many frames

@@ -2,6 +2,8 @@
 
 #include "handles.h"
 
+#include <QCryptographicHash>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -543,8 +545,12 @@ std::optional<Song> load(const QByteArray& path, LoadError* why)
     }
     bytes.resize(done);
     std::optional<Song> song = parse(bytes);
-    if (!song)
+    if (!song) {
         error = LoadError::NothingPlayable;
+        return song;
+    }
+    song->digest = QCryptographicHash::hash(QByteArrayView(bytes.data(), qsizetype(bytes.size())),
+                                            QCryptographicHash::Sha256);
     return song;
 }
 

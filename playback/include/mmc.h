@@ -69,6 +69,27 @@ public:
     // what is heard now is Position() minus this.
     int outputLatencyMs() const;
 
+    // The singer's controls, live: the key in semitones (drums never move; a note that would
+    // leave 0-127 moves by octaves) and the tempo in per cent. Both take effect from the next
+    // audio block, with no restart; a note sounding at a key change ends at its own pitch.
+    // Position, Length and From stay in the song's time whatever the tempo. Values out of
+    // range are clamped. keyTempoChanged() follows a change.
+    static constexpr int MinKey = -12;
+    static constexpr int MaxKey = 12;
+    static constexpr int MinTempo = 50;
+    static constexpr int MaxTempo = 200;
+    void setKey(int semitones);
+    int key() const;
+    void setTempo(int percent);
+    int tempo() const;
+    // What is heard now, in the song's time: Position() less the output's latency, which holds
+    // tempo / 100 ms of song for each ms.
+    qint32 heardPosition() const;
+    // Wall milliseconds until the song's time has moved on by `songMs` at the tempo.
+    int wallMs(qint64 songMs) const;
+    // SHA-256 of the open track's file (empty when none is open): the same song under any name.
+    QByteArray contentDigest() const;
+
     // Manual clock only: renders exactly `frames` frames on the calling thread. Reports are
     // raised from here: each time ReportIntervalMs of rendered time has passed, and right
     // after the frame at which a track ends.
@@ -103,6 +124,10 @@ Q_SIGNALS:
     void StatusReport();
     // "Open" has opened a track; song() holds it.
     void trackOpened();
+    void keyTempoChanged();
+    // The file for "Open" has been read, and its track is about to be played: contentDigest()
+    // names it. A key or tempo set from here holds from its first note.
+    void trackRead();
 
 private:
     struct Impl;

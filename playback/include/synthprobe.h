@@ -1,5 +1,7 @@
 #pragma once
 
+#include <vector>
+
 // For tests: what the synth holds, as the manual clock lets them read it.
 class SynthProbe
 {
@@ -11,4 +13,8 @@ public:
     virtual int channelBank(int channel) const = 0;
     virtual int channelController(int channel, int controller) const = 0;
     virtual int channelPitchBend(int channel) const = 0;
+    // The keys of a channel's voices held on (not released), in ascending order.
+    virtual std::vector<int> keysHeld(int channel) const = 0;
+    // The same with the voices let go of that still sound.
+    virtual std::vector<int> keysSounding(int channel) const = 0;
 };

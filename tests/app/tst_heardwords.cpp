@@ -177,8 +177,17 @@ private Q_SLOTS:
 
     void cleanupTestCase() { m_pulse.reset(); }
 
+    // At the singer's tempos too: the song's time runs faster or slower, the output's latency
+    // holding more or less of it.
+    void highlightFollowsTheSound_data()
+    {
+        QTest::addColumn<int>("tempo");
+        for (int tempo : {100, 50, 80, 125, 200})
+            QTest::addRow("%d %%", tempo) << tempo;
+    }
     void highlightFollowsTheSound()
     {
+        QFETCH(int, tempo);
         // Windows-1252 words, a syllable every 250 ms.
         constexpr int Syllables = 24;
         constexpr uint32_t Step = KaraokeWriter::TicksPerSecond / 4;
@@ -208,6 +217,7 @@ private Q_SLOTS:
         QVERIFY2(recorder.start(m_pulse->address(), &why), qPrintable(why));
         QTest::qWait(300);
 
+        frm.MMC->setTempo(tempo);
         frm.dirList->setPath(tree.path("songs"));
         const auto origin = Clock::now();
         QTest::mouseClick(frm.Cmd[0], Qt::LeftButton);
@@ -218,7 +228,7 @@ private Q_SLOTS:
         bool asked = false;
         std::vector<double> highlighted;
         int sung = -1;
-        const auto until = origin + std::chrono::seconds(15);
+        const auto until = origin + std::chrono::seconds(15) * 100 / tempo;
         while (int(highlighted.size()) < Syllables && Clock::now() < until) {
             if (view->lyrics() && view->sung() != sung) {
                 sung = view->sung();
@@ -234,6 +244,7 @@ private Q_SLOTS:
         }
         QTest::qWait(300);
         recorder.stop();
+        QCOMPARE(frm.MMC->tempo(), tempo);
         QCOMPARE(frm.MMC->outputName(), QStringLiteral("PulseAudio")); // opened by Start
         QTest::mouseClick(frm.Cmd[1], Qt::LeftButton);
         QVERIFY(view->lyrics());
@@ -269,9 +280,10 @@ private Q_SLOTS:
         }
         std::sort(errors.begin(), errors.end());
         const double median = (errors[Syllables / 2 - 1] + errors[Syllables / 2]) / 2;
-        qInfo("highlight after the sound: median %.1f ms, mean %.1f ms, worst %.1f ms, %d of %d "
+        qInfo("at %d %%, highlight after the sound: median %.1f ms, mean %.1f ms, worst %.1f ms, "
+              "%d of %d "
               "within 30 ms; output latency taken %d ms; monitor latency %.1f ms",
-              median, sum / Syllables, worst, within, Syllables, frm.MMC->outputLatencyMs(),
+              tempo, median, sum / Syllables, worst, within, Syllables, frm.MMC->outputLatencyMs(),
               recorder.medianLatencyMs());
         QVERIFY2(std::fabs(median) <= 30, qPrintable(QString::number(median)));
     }

@@ -119,6 +119,8 @@ private Q_SLOTS:
     void canPauseAndCanSeekFollowTheJukebox();
     void seekAndSetPositionMoveTheTrack_data();
     void seekAndSetPositionMoveTheTrack();
+    void rateIsTheTempo_data();
+    void rateIsTheTempo();
     void playOpensTheFolderHighlightedAsAClickDoes_data();
     void playOpensTheFolderHighlightedAsAClickDoes();
     void playAndStopHandTheFocusAsAClickDoes_data();
@@ -275,8 +277,8 @@ void TstMpris::fixedProperties_data()
     QTest::newRow("CanControl") << Player << "CanControl" << QVariant(true);
     QTest::newRow("CanGoPrevious") << Player << "CanGoPrevious" << QVariant(false);
     QTest::newRow("Rate") << Player << "Rate" << QVariant(1.0);
-    QTest::newRow("MinimumRate") << Player << "MinimumRate" << QVariant(1.0);
-    QTest::newRow("MaximumRate") << Player << "MaximumRate" << QVariant(1.0);
+    QTest::newRow("MinimumRate") << Player << "MinimumRate" << QVariant(0.5);
+    QTest::newRow("MaximumRate") << Player << "MaximumRate" << QVariant(2.0);
     QTest::newRow("Volume") << Player << "Volume" << QVariant(1.0);
 }
 
@@ -650,6 +652,39 @@ void TstMpris::seekAndSetPositionMoveTheTrack()
         play(Mmc::ReportIntervalMs); // at its end: the next report plays another track
         QVERIFY(frm->MMC->FileName() != file);
     }
+}
+
+// Rate is the tempo both ways, told when it changes; Position stays in the song's time.
+void TstMpris::rateIsTheTempo_data()
+{
+    QTest::addColumn<double>("rate");
+    QTest::addColumn<int>("tempo");
+    QTest::newRow("slower") << 0.75 << 75;
+    QTest::newRow("faster") << 1.5 << 150;
+    QTest::newRow("below the range") << 0.1 << 50;
+    QTest::newRow("above the range") << 3.0 << 200;
+    QTest::newRow("rounded to a per cent") << 1.234 << 123;
+}
+
+void TstMpris::rateIsTheTempo()
+{
+    QFETCH(double, rate);
+    QFETCH(int, tempo);
+    QVERIFY(call(Player, "Play"));
+    QDBusMessage m = QDBusMessage::createMethodCall(MediaControls::ServiceName,
+                                                    MediaControls::ObjectPath, Properties, "Set");
+    m << Player << QStringLiteral("Rate") << QVariant::fromValue(QDBusVariant(rate));
+    QCOMPARE(client.call(m, QDBus::BlockWithGui).type(), QDBusMessage::ReplyMessage);
+    QCOMPARE(frm->MMC->tempo(), tempo);
+    QCOMPARE(get(Player, "Rate"), QVariant(tempo / 100.0));
+    QTRY_COMPARE(recorder->last("Rate"), QVariant(tempo / 100.0));
+    play(100); // the fade of the start first, then 100 ms at the tempo
+    const qlonglong song = get(Player, "Position").toLongLong() / 1000;
+    QVERIFY2(song >= tempo - 5 && song <= tempo, qPrintable(QString::number(song)));
+    // Set elsewhere (the Lyrics window), the rate follows.
+    frm->MMC->setTempo(100);
+    QCOMPARE(get(Player, "Rate"), QVariant(1.0));
+    QTRY_COMPARE(recorder->last("Rate"), QVariant(1.0));
 }
 
 void TstMpris::playOpensTheFolderHighlightedAsAClickDoes_data()

@@ -9,6 +9,7 @@
 
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QDBusVariant>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -74,6 +75,7 @@ private Q_SLOTS:
     void windowTextsReadOverTheBus();
     void lyricsReadAsOnScreenAndTheCurrentLineAnnounced();
     void onlyTheControlWithTheFocusIsFocused();
+    void singersControlsReadAndToldOverTheBus();
     void theWindowsFrameIsCentred_data();
     void theWindowsFrameIsCentred();
 
@@ -240,6 +242,51 @@ void TstDesktop::onlyTheControlWithTheFocusIsFocused()
         QVERIFY(!desktop->atspi({"key", "Tab"}).isNull());
         QTRY_COMPARE_WITH_TIMEOUT(focused(), expected, 5000);
     }
+}
+
+// The Lyrics window's Key and Tempo: their names, values and ranges read over the bus, and a
+// change told, here the tempo set from the media controls.
+void TstDesktop::singersControlsReadAndToldOverTheBus()
+{
+    QDir().mkpath(QFileInfo(desktop->settingsFile()).path());
+    QFile settings(desktop->settingsFile());
+    QVERIFY(settings.open(QIODevice::WriteOnly));
+    settings.write("[lyrics]\nopen=true\n");
+    settings.close();
+    desktop->startProgram(folder("words"));
+    if (QTest::currentTestFailed())
+        return;
+    const auto control = [this](const char* name) {
+        return desktop->atspi({"value", "Quavorin", QString::fromLatin1(name) + "@spin button"})
+            .toObject();
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(!control("Tempo").isEmpty(), 10000);
+    const QJsonObject key = control("Key");
+    QCOMPARE(key.value("value").toDouble(), 0.0);
+    QCOMPARE(key.value("minimum").toDouble(), -12.0);
+    QCOMPARE(key.value("maximum").toDouble(), 12.0);
+    QCOMPARE(control("Tempo").value("maximum").toDouble(), 200.0);
+    QVERIFY2(desktop->watch({"object:property-change:accessible-value", "object:value-changed"}),
+             qPrintable(desktop->errors()));
+    QTRY_VERIFY_WITH_TIMEOUT(callPlayer(*desktop, "Play"), 10000);
+
+    QDBusConnection bus = QDBusConnection::connectToBus(desktop->busAddress(), "rate");
+    QDBusMessage set = QDBusMessage::createMethodCall(
+        MediaControls::ServiceName, MediaControls::ObjectPath,
+        QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Set"));
+    set << QStringLiteral("org.mpris.MediaPlayer2.Player") << QStringLiteral("Rate")
+        << QVariant::fromValue(QDBusVariant(0.8));
+    QCOMPARE(bus.call(set).type(), QDBusMessage::ReplyMessage);
+    QDBusConnection::disconnectFromBus("rate");
+    QTRY_COMPARE_WITH_TIMEOUT(control("Tempo").value("value").toDouble(), 80.0, 5000);
+    QCOMPARE(control("Tempo").value("text").toString(), QStringLiteral("80 %"));
+    const auto toldTempo = [this] {
+        for (const QJsonObject& e : desktop->events())
+            if (e.value("name") == "Tempo")
+                return true;
+        return false;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(toldTempo(), 5000);
 }
 
 void TstDesktop::theWindowsFrameIsCentred_data()

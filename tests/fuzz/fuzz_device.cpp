@@ -1,7 +1,8 @@
 // libFuzzer target: a track read from any bytes, played by the sequencer through a real
 // FluidSynth synth for a few blocks from its start and from points inside it, as "|<" and
-// ">>" do. Without a SoundFont every message reaches the synth but none sounds; with
-// QUAVORIN_FUZZ_SOUNDFONT set to a SoundFont's path, notes make voices too.
+// ">>" do, the key and the tempo changed on the way. Without a SoundFont every message reaches the
+// synth but none sounds; with QUAVORIN_FUZZ_SOUNDFONT set to a SoundFont's path, notes make voices
+// too.
 #include "sequencer.h"
 #include "smf.h"
 #include "songcheck.h"
@@ -65,7 +66,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     Sequencer sequencer;
     sequencer.attachSynth(synth().synth());
     sequencer.submit(track, true, 0);
-    render(sequencer, Blocks);
+    render(sequencer, Blocks / 2);
+    // A singer's key and tempo, taken from the input, while notes sound.
+    sequencer.setKey(int(size % 25) - 12);
+    sequencer.setTempo(Sequencer::MinTempo + int(data[size - 1]) * 150 / 255);
+    render(sequencer, Blocks / 2);
     // From the middle, then near the end: the chase sends what came before at once.
     sequencer.submit(track, true, track->endFrame / 2);
     render(sequencer, Blocks);

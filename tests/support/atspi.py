@@ -119,6 +119,20 @@ def read(obj):
     }
 
 
+def value(obj):
+    """A control's value as a screen reader reads it: the number, its range and its text."""
+    if "Value" not in obj.get_interfaces():
+        raise LookupError("%r has no value" % obj.get_name())
+    return {
+        "role": obj.get_role_name(),
+        "name": obj.get_name(),
+        "value": Atspi.Value.get_current_value(obj),
+        "minimum": Atspi.Value.get_minimum_value(obj),
+        "maximum": Atspi.Value.get_maximum_value(obj),
+        "text": text_of(obj),
+    }
+
+
 def focused(root):
     out, stack = [], [root]
     while stack:
@@ -196,6 +210,8 @@ def main(argv):
         result = tree(root)
     elif command == "read":
         result = read(find(root, args[1]))
+    elif command == "value":
+        result = value(find(root, args[1]))
     elif command == "focused":
         result = focused(root)
     elif command == "watch":
