@@ -81,6 +81,9 @@ bool deviceStarts(FrmMain& frm, Start& s)
     const double t0 = bench::wallSeconds();
     frm.Cmd_Click(Transport::Next);
     s.clickMs = (bench::wallSeconds() - t0) * 1e3;
+    // A big file is read off the window's thread: its time until it is read counts too.
+    while (mmc.isReading() && bench::wallSeconds() - t0 < 10)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
     return untilSound(
         [&] {
             mmc.advance(Block);
