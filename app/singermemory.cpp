@@ -38,8 +38,10 @@ void SingerMemory::recall()
 {
     int key = 0;
     int tempo = 100;
-    const QString song = group();
-    if (m_settings && !song.isEmpty()) {
+    // A song's file is hashed only once some song is kept.
+    const bool anyKept = m_settings && m_settings->childGroups().contains(QStringLiteral("songs"));
+    const QString song = anyKept ? group() : QString();
+    if (!song.isEmpty()) {
         key = keptValue(*m_settings, song + QStringLiteral("/key"), 0, Mmc::MinKey, Mmc::MaxKey);
         tempo = keptValue(*m_settings, song + QStringLiteral("/tempo"), 100, Mmc::MinTempo,
                           Mmc::MaxTempo);

@@ -70,6 +70,13 @@ template <class Render> bool untilSound(Render&& render, Start& s, double t0)
     return false;
 }
 
+// A big file is read off the window's thread: the time until it is read counts in its start.
+void waitUntilRead(Mmc& mmc, double t0)
+{
+    while (mmc.isReading() && bench::wallSeconds() - t0 < 10)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+}
+
 bool deviceStarts(FrmMain& frm, Start& s)
 {
     Mmc& mmc = *frm.MMC;
@@ -80,10 +87,8 @@ bool deviceStarts(FrmMain& frm, Start& s)
         return false;
     const double t0 = bench::wallSeconds();
     frm.Cmd_Click(Transport::Next);
+    waitUntilRead(mmc, t0);
     s.clickMs = (bench::wallSeconds() - t0) * 1e3;
-    // A big file is read off the window's thread: its time until it is read counts too.
-    while (mmc.isReading() && bench::wallSeconds() - t0 < 10)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
     return untilSound(
         [&] {
             mmc.advance(Block);
@@ -192,6 +197,7 @@ int main(int argc, char** argv)
             frm.MMC->advance(Synth::SampleRate / 20 + phase);
             Start a;
             frm.PlayMidi(track);
+            waitUntilRead(*frm.MMC, bench::wallSeconds());
             if (!untilSound(
                     [&] {
                         frm.MMC->advance(Block);

@@ -11,6 +11,7 @@
 #include "synth.h"
 #include "trackreader.h"
 
+#include <QCryptographicHash>
 #include <QFile>
 #include <QSocketNotifier>
 #include <QTimer>
@@ -18,6 +19,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <fcntl.h>
 #include <functional>
 #include <limits>
 #include <mutex>
@@ -42,8 +44,11 @@ void signalEnd(void* context)
 }
 
 // A file larger than this is read and made ready on a thread of its own, so that the window
-// goes on answering; a smaller one takes the window's thread a few milliseconds at most.
-constexpr int64_t ReadOnThreadAbove = int64_t(1) << 20;
+// goes on answering; a smaller one takes the window's thread some 20 ms at most. Reading on the
+// window's thread is the quicker start (about 6 ms for a dense 1 MB file, against 12 ms through
+// the reader's thread and the window's event loop), so only files that would stall the window
+// go to the thread.
+constexpr int64_t ReadOnThreadAbove = int64_t(4) << 20;
 
 int64_t fileSize(const QByteArray& path)
 {
@@ -102,7 +107,9 @@ struct Mmc::Impl
     // Window's thread.
     QByteArray fileName;
     qint32 from = 0;
-    std::shared_ptr<const Track> track;  // the open track
+    std::shared_ptr<const Track> track; // the open track
+    const Track* digestOf = nullptr;    // the track whose file `digest` is of
+    QByteArray digest;
     std::shared_ptr<TrackReader> reader; // made at the first file read on its thread
     uint64_t reading = 0;                // the id of the file being read for "Open"; 0: none
     uint64_t readsAsked = 0;
@@ -252,6 +259,7 @@ void Mmc::Impl::trackRead(TrackReader::Done done)
 void Mmc::Impl::adopt(std::shared_ptr<const Track> t)
 {
     track = std::move(t);
+    digestOf = nullptr; // a new track may stand where the last one stood
     Q_EMIT q->trackRead();
     empty = track->endFrame == 0;
     if (empty)
@@ -348,6 +356,7 @@ void Mmc::Impl::close()
     if (!track)
         return;
     track.reset();
+    digestOf = nullptr;
     played = false;
     paused = false;
     seq = sequencer.submit(nullptr, false, 0);
@@ -523,9 +532,28 @@ int Mmc::wallMs(qint64 songMs) const
     return int(std::clamp<qint64>(songMs * 100 / d->tempo, 0, std::numeric_limits<int>::max()));
 }
 
+// Read again from the file and hashed only when asked for (the singer's memory asks only
+// once it keeps a song), so that no track's start waits for it.
 QByteArray Mmc::contentDigest() const
 {
-    return d->track ? d->track->song.digest : QByteArray();
+    if (!d->track)
+        return {};
+    if (d->digestOf != d->track.get()) {
+        d->digestOf = d->track.get();
+        d->digest.clear();
+        // Without blocking on something that is no longer a regular file in its place.
+        const UniqueFd fd(::open(d->fileName.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        struct stat st;
+        QFile file;
+        if (fd.get() >= 0 && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) &&
+            st.st_size <= smf::MaxFileSize &&
+            file.open(fd.get(), QIODevice::ReadOnly, QFileDevice::DontCloseHandle)) {
+            QCryptographicHash hash(QCryptographicHash::Blake2b_256);
+            if (hash.addData(&file))
+                d->digest = hash.result();
+        }
+    }
+    return d->digest;
 }
 
 void Mmc::advance(int frames)

@@ -2,8 +2,6 @@
 
 #include "handles.h"
 
-#include <QCryptographicHash>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -549,8 +547,6 @@ std::optional<Song> load(const QByteArray& path, LoadError* why)
         error = LoadError::NothingPlayable;
         return song;
     }
-    song->digest = QCryptographicHash::hash(QByteArrayView(bytes.data(), qsizetype(bytes.size())),
-                                            QCryptographicHash::Sha256);
     return song;
 }
 

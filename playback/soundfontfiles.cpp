@@ -306,17 +306,17 @@ bool SoundFontFiles::Handle::readFile(char* to, int64_t count, int64_t at)
         }
         if (from) {
             std::memcpy(to, from->bytes.constData() + (at - from->offset), size_t(n));
-        } else if (held && !held->unchanged()) {
-            return false;
         } else {
             if (held && (at < held->headers.samplesAt || at + n > held->headers.samplesEnd))
                 headerReads.fetch_add(1, std::memory_order_relaxed);
+            // The file is looked at before each read from the disk; what the block read ahead
+            // holds was read while it was unchanged.
             if (n >= BlockSize / 4) {
-                if (!preadAll(fd, to, n, at))
+                if ((held && !held->unchanged()) || !preadAll(fd, to, n, at))
                     return false;
             } else {
                 if (at < blockAt || at + n > blockAt + blockLength) {
-                    if (!readBlock(at) || blockLength < n)
+                    if ((held && !held->unchanged()) || !readBlock(at) || blockLength < n)
                         return false;
                 }
                 std::memcpy(to, block.get() + (at - blockAt), size_t(n));

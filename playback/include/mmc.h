@@ -87,7 +87,7 @@ public:
     qint32 heardPosition() const;
     // Wall milliseconds until the song's time has moved on by `songMs` at the tempo.
     int wallMs(qint64 songMs) const;
-    // SHA-256 of the open track's file (empty when none is open): the same song under any name.
+    // BLAKE2b-256 of the open track's file (empty when none is open): the same song under any name.
     QByteArray contentDigest() const;
 
     // Manual clock only: renders exactly `frames` frames on the calling thread. Reports are

@@ -59,8 +59,6 @@ public:
     std::vector<TempoChange> tempo; // sorted by tick; the first at tick 0
     std::vector<Text> texts;
     uint64_t lastTick = 0; // tick of the last event, end of track included
-    // SHA-256 of the file's bytes, set by load(): the song whatever its file is called.
-    QByteArray digest;
 
     // Exact time of `tick` through the tempo map, rounded down.
     int64_t frameAt(uint64_t tick, int sampleRate) const;

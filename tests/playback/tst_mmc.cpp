@@ -821,11 +821,11 @@ private Q_SLOTS:
     {
         MidiWriter w(0, 960);
         w.track().program(0, 0, 0).noteOn(0, 0, 60, 100);
-        for (int i = 0; i < 400000; ++i) // 1.2 MB: a note every tick
+        for (int i = 0; i < 1500000; ++i) // 4.5 MB: a note every tick
             w.raw(1, {uint8_t(61 + i % 2), 1});
         w.endOfTrack();
         const QByteArray big = w.bytes();
-        QVERIFY(big.size() > (1 << 20));
+        QVERIFY(big.size() > (4 << 20));
 
         open(big);
         play(1000);

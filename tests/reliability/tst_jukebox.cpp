@@ -576,7 +576,7 @@ void TstJukebox::bigTrackPlaysOnceRead()
 {
     MidiWriter w(0, 960);
     w.track().noteOn(0, 0, 60, 100);
-    for (int i = 0; i < 400000; ++i) // 1.2 MB
+    for (int i = 0; i < 1500000; ++i) // 4.5 MB
         w.raw(1, {uint8_t(61 + i % 2), 1});
     QVERIFY(tree->file("B/deeper/six.mid", w.endOfTrack().bytes()));
     frm->dirList->setPath(root + "/B");
