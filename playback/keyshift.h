@@ -1,5 +1,7 @@
 #pragma once
 
+#include "gsrhythm.h"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -75,17 +77,14 @@ public:
         // Roland GS, model 42, DT1: 41 dev 42 12 addr(3) data... checksum.
         if (size < 8 || data[0] != 0x41 || data[2] != 0x42 || data[3] != 0x12)
             return;
-        const uint8_t a1 = data[4], a2 = data[5], a3 = data[6], value = data[7];
-        if (a1 == 0x40 && a2 == 0x00 && a3 == 0x7F) { // GS Reset
+        if (data[4] == 0x40 && data[5] == 0x00 && data[6] == 0x7F) { // GS Reset
             reset();
             return;
         }
-        if (a1 == 0x40 && (a2 & 0xF0) == 0x10 && a3 == 0x15) {
-            // Part blocks: 0 is part 10, 1-9 parts 1-9, A-F parts 11-16.
-            const int block = a2 & 0x0F;
-            const int channel = block == 0 ? 9 : block <= 9 ? block - 1 : block;
-            m_gsDrum[size_t(channel)] = value != 0;
-        }
+        int channel = 0;
+        bool drum = false;
+        if (gsRhythmPart(data, size, &channel, &drum))
+            m_gsDrum[size_t(channel)] = drum;
     }
 
     // Moved by octaves into 0-127.

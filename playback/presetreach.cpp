@@ -1,5 +1,6 @@
 #include "presetreach.h"
 
+#include "gsrhythm.h"
 #include "smf.h"
 
 #include <array>
@@ -20,19 +21,6 @@ struct PresetReach::Channel
 namespace {
 
 constexpr int Channels = 16;
-
-// F0 41 <dev> 42 12 40 1x 15 <mode> ...: a GS part used for rhythm (1, 2) or not (0); the
-// part number maps to a channel as FluidSynth maps it.
-bool gsRhythmPart(const uint8_t* d, size_t size, int* channel, bool* drum)
-{
-    if (size < 8 || d[0] != 0x41 || d[2] != 0x42 || d[3] != 0x12 || d[4] != 0x40 ||
-        (d[5] & 0xF0) != 0x10 || d[6] != 0x15)
-        return false;
-    const int part = d[5] & 0x0F;
-    *channel = part >= 0x0A ? part : (part == 0 ? 9 : part - 1);
-    *drum = d[7] != 0;
-    return true;
-}
 
 // F0 43 1n 4C 00 00 7E|7F 00: XG system on, after which bank select MSB 120-127 makes a
 // channel a drum channel and the LSB picks the bank.
