@@ -45,7 +45,7 @@ LyricsWindow::LyricsWindow(FrmMain& frm, TrackWords& words, QSettings* settings)
     makeAccessible(*m_view);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(m_view);
+    layout->addWidget(m_view, 1); // the words take the room; the controls keep their height
     layout->addWidget(new SingerControls(*frm.MMC, this));
     m_view->setFocus(); // the words take the keys as soon as the window is active
 

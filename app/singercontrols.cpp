@@ -40,12 +40,16 @@ SingerControls::SingerControls(Mmc& mmc, QWidget* parent) : QWidget(parent), m_m
     m_tempo->setAccessibleName(QStringLiteral("Tempo"));
     m_tempo->setAccessibleDescription(QStringLiteral("Per cent of the song's tempo"));
 
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(6, 4, 6, 4);
     for (auto [caption, box] :
          {std::pair{QStringLiteral("&Key"), m_key}, std::pair{QStringLiteral("T&empo"), m_tempo}}) {
         auto* label = new QLabel(caption, this);
         label->setBuddy(box);
+        // Room for the whole caption: with its mnemonic, Qt sized "Tempo" a letter short.
+        label->setMinimumWidth(label->fontMetrics().horizontalAdvance(label->text().remove('&')) +
+                               label->fontMetrics().averageCharWidth());
         layout->addWidget(label);
         layout->addWidget(box);
     }
