@@ -1,7 +1,10 @@
 #include "mmc.h"
 
 #include "audiooutput.h"
+#include "limiter.h"
 #include "logging.h"
+#include "loudness.h"
+#include "loudnesskeeper.h"
 #include "sequencer.h"
 #include "smf.h"
 #include "synth.h"
@@ -100,7 +103,11 @@ struct Loader
 
 struct Mmc::Impl
 {
-    explicit Impl(Mmc* owner, const Options& o) : q(owner), options(o) {}
+    explicit Impl(Mmc* owner, const Options& o)
+        : q(owner), options(o), evenLoudness(o.evenLoudness), keeper(o.loudnessCache)
+    {
+        sequencer.attachLimiter(&limiter);
+    }
 
     // The device's thread: loads the SoundFont, then opens and closes the output.
     void run();
@@ -128,13 +135,20 @@ struct Mmc::Impl
     void startPinner();
     void updateWanted();
     void tellDeviceThread(bool wanted, bool retry);
+    double trackGainDb() const;
+    void loudnessKnown(const QByteArray& path);
     bool ended() const { return played && (empty || sequencer.endedSeq() == seq); }
 
     Mmc* q;
     const Options options;
 
-    // Declared in the order of building; torn down in reverse: output, sequencer, synth.
+    bool evenLoudness = true;
+    LoudnessKeeper keeper;
+
+    // Declared in the order of building; torn down in reverse: output, sequencer, limiter,
+    // synth.
     Synth synth;
+    TruePeakLimiter limiter{Synth::SampleRate};
     Sequencer sequencer;
     PresetPinner pinner{synth, sequencer};
     std::unique_ptr<AudioOutput> output; // the device's thread's (the manual clock: the window's)
@@ -193,6 +207,7 @@ void Mmc::Impl::run()
 
 void Mmc::Impl::load()
 {
+    QByteArray loaded;
     if (options.output != Output::Silent && synth.isValid() && options.soundFont != NoSoundFont) {
         const QByteArray path = options.soundFont.isEmpty() ? Synth::findDefaultSoundFont()
                                                             : QFile::encodeName(options.soundFont);
@@ -208,8 +223,10 @@ void Mmc::Impl::load()
                 qCWarning(lcSound, "%s; playing silently", qPrintable(error));
         } else {
             qCInfo(lcSound, "SoundFont %s loaded", qPrintable(printablePath(path)));
+            loaded = path;
         }
     }
+    keeper.setSoundFont(loaded);
     if (manual)
         sequencer.attachSynth(synth.synth());
     startPinner();
@@ -321,7 +338,11 @@ void Mmc::Impl::publishOutput()
 {
     std::lock_guard lock(outputMutex);
     outputName = output ? output->name() : QString();
-    outputLatencyFrames = output ? output->latencyFrames() : 0;
+    // The limiter delays what a real output plays; nothing is heard from the silent clock.
+    outputLatencyFrames =
+        !output ? 0
+                : output->latencyFrames() +
+                      (dynamic_cast<FluidOutput*>(output.get()) ? limiter.latencyFrames() : 0);
 }
 
 // The output is wanted while the jukebox runs or a track is open; the timed reports come
@@ -442,7 +463,9 @@ void Mmc::Impl::adopt(std::shared_ptr<const Track> t)
     presets = empty ? 0 : pinner.prepare(track, track->song);
     if (paused)
         pausedFrame = startFrame;
-    seq = sequencer.submit(track, played && !paused && !empty, startFrame, presets);
+    if (evenLoudness && !empty)
+        keeper.request(fileName, track, true);
+    seq = sequencer.submit(track, played && !paused && !empty, startFrame, presets, trackGainDb());
     updateWanted();
     if (!manual)
         tellDeviceThread(true, true);
@@ -462,7 +485,25 @@ void Mmc::Impl::play()
         return; // plays once it has been read
     // A track with no time in it has been played as soon as it is: it ends at once, with
     // nothing for the render thread to do.
-    seq = sequencer.submit(track, !empty, startFrame, presets);
+    seq = sequencer.submit(track, !empty, startFrame, presets, trackGainDb());
+}
+
+// The open track's gain: to the target loudness once its figure is known, at the first
+// estimate's until then; 0 dB with even loudness off.
+double Mmc::Impl::trackGainDb() const
+{
+    if (!evenLoudness)
+        return 0;
+    if (const std::optional<double> known = keeper.knownGainDb(fileName))
+        return *known;
+    return LoudnessAnalysis::gainDb(LoudnessAnalysis::FirstEstimateLufs);
+}
+
+// A figure that comes while its track is open moves the track there slowly.
+void Mmc::Impl::loudnessKnown(const QByteArray& path)
+{
+    if (track && path == fileName)
+        limiter.setGainDb(trackGainDb());
 }
 
 // The track is taken off the render thread as "Close" would take it: what sounds fades out
@@ -489,7 +530,7 @@ void Mmc::Impl::resume()
     paused = false;
     startFrame = pausedFrame;
     if (track)
-        seq = sequencer.submit(track, true, startFrame, presets);
+        seq = sequencer.submit(track, true, startFrame, presets, trackGainDb());
 }
 
 // Where the played track is: until the render thread has taken the last request, where
@@ -579,6 +620,11 @@ Mmc::Mmc(const Options& options, QObject* parent)
         if (options.output == Output::Auto && !qEnvironmentVariableIsSet("JACK_NO_START_SERVER"))
             qputenv("JACK_NO_START_SERVER", "1");
     }
+    // Posted on: the device may be gone by the time the news comes, and it is then dropped.
+    d->keeper.setOnKnown([owner = this](const QByteArray& path) {
+        QMetaObject::invokeMethod(
+            owner, [owner, path] { owner->d->loudnessKnown(path); }, Qt::QueuedConnection);
+    });
     d->thread = std::thread([impl = d.get()] { impl->run(); });
 }
 
@@ -759,6 +805,49 @@ void Mmc::setJukeboxRunning(bool running)
 {
     d->running = running;
     d->updateWanted();
+}
+
+void Mmc::setEvenLoudness(bool on)
+{
+    if (d->evenLoudness == on)
+        return;
+    d->evenLoudness = on;
+    if (!d->track)
+        return;
+    if (on && !d->empty)
+        d->keeper.request(d->fileName, d->track, true);
+    d->limiter.setGainDb(d->trackGainDb());
+}
+
+bool Mmc::evenLoudness() const
+{
+    return d->evenLoudness;
+}
+
+void Mmc::prepare(const QByteArray& path)
+{
+    if (d->evenLoudness)
+        d->keeper.request(path, nullptr, false);
+}
+
+bool Mmc::waitForLoudness(int timeoutMs)
+{
+    return d->keeper.waitIdle(timeoutMs);
+}
+
+double Mmc::outputGainDb() const
+{
+    return d->limiter.gainDb();
+}
+
+void Mmc::setVolume(double volume)
+{
+    d->limiter.setVolume(float(volume));
+}
+
+double Mmc::volume() const
+{
+    return d->limiter.volume();
 }
 
 const std::vector<float>& Mmc::renderedSamples() const

@@ -32,6 +32,7 @@ std::atomic<bool> jackRateMismatch{false};
 // Set on the threads that render audio: what FluidSynth says there is not logged, as logging
 // locks and allocates.
 thread_local bool audioThread = false;
+thread_local bool quietThread = false;
 // Set while Sequencer::process runs on this thread, whatever thread it is.
 thread_local int renderDepth = 0;
 std::atomic<uint64_t> renderReads{0};
@@ -61,7 +62,8 @@ void logLine(int level, const char* message, void*)
     // FluidSynth tells the JACK server's rate only in its log.
     if (message && std::strstr(message, "Jack sample rate mismatch"))
         jackRateMismatch.store(true);
-    if (level > FLUID_ERR || audioThread || quietDepth.load(std::memory_order_relaxed) > 0)
+    if (level > FLUID_ERR || audioThread || quietThread ||
+        quietDepth.load(std::memory_order_relaxed) > 0)
         return;
     if (heldError) {
         if (heldError->isEmpty() && message)
@@ -522,6 +524,11 @@ void Synth::markAudioThread()
 bool Synth::takeJackRateMismatch()
 {
     return jackRateMismatch.exchange(false);
+}
+
+void Synth::quietThisThread()
+{
+    quietThread = true;
 }
 
 Synth::QuietLog::QuietLog()

@@ -174,6 +174,9 @@ public:
     // Marks the calling thread as one that renders audio: FluidSynth's messages there are
     // dropped, as logging locks and allocates. Only a store to a thread-local flag.
     static void markAudioThread();
+    // FluidSynth's messages on the calling thread are dropped from now on: a thread whose
+    // failures its own caller sums up in a line.
+    static void quietThisThread();
     // True once since FluidSynth's JACK driver said that the server runs at another rate.
     static bool takeJackRateMismatch();
     class QuietLog
