@@ -1,11 +1,13 @@
 #include "lyricswindow.h"
 
 #include "accessibility.h"
+#include "commandline.h"
 #include "frmmain.h"
 #include "lyrics.h"
 #include "lyricsview.h"
 #include "trackwords.h"
 
+#include <QAction>
 #include <QCloseEvent>
 #include <QContextMenuEvent>
 #include <QLabel>
@@ -29,6 +31,16 @@ const QString PausedTitle = QStringLiteral("Lyrics \u2014 Paused");
 LyricsWindow::LyricsWindow(FrmMain& frm, TrackWords& words, QSettings* settings)
     : QWidget(nullptr, Qt::Window), m_frm(frm), m_words(words), m_settings(settings)
 {
+    m_evenLoudness = new QAction(QStringLiteral("Even loudness"), this);
+    m_evenLoudness->setCheckable(true);
+    m_evenLoudness->setChecked(m_frm.MMC->evenLoudness());
+    connect(m_evenLoudness, &QAction::toggled, this, [this](bool on) {
+        m_frm.MMC->setEvenLoudness(on);
+        if (m_settings)
+            m_settings->setValue(EvenLoudnessKey, on);
+    });
+    addAction(m_evenLoudness);
+    setContextMenuPolicy(Qt::ActionsContextMenu);
     setObjectName(QStringLiteral("Lyrics"));
     setWindowTitle(Title);
     // Closing this window is never the end of the program.
@@ -146,6 +158,7 @@ bool LyricsWindow::eventFilter(QObject* watched, QEvent* event)
         show->setChecked(isVisible());
         show->setShortcut(ToggleKey);
         connect(show, &QAction::triggered, this, &LyricsWindow::toggle);
+        menu.addAction(m_evenLoudness);
         menu.exec(menuEvent->globalPos());
         return true;
     }

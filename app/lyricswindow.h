@@ -43,6 +43,9 @@ public:
     void toggle();
 
     LyricsView* view() const { return m_view; }
+    // "Even loudness", in this window's context menu and the main window's: the device's
+    // choice, kept in the settings.
+    QAction* evenLoudnessAction() const { return m_evenLoudness; }
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -60,6 +63,7 @@ private:
     TrackWords& m_words;
     QSettings* m_settings;
     LyricsView* m_view = nullptr;
+    QAction* m_evenLoudness = nullptr;
     QPointer<QShortcut> m_shortcut; // on the main window
     QTimer m_due;
     QMetaObject::Connection m_reports;

@@ -143,6 +143,7 @@ struct Mmc::Impl
     const Options options;
 
     bool evenLoudness = true;
+    double volume = 1.0;
     LoudnessKeeper keeper;
 
     // Declared in the order of building; torn down in reverse: output, sequencer, limiter,
@@ -842,12 +843,13 @@ double Mmc::outputGainDb() const
 
 void Mmc::setVolume(double volume)
 {
-    d->limiter.setVolume(float(volume));
+    d->volume = std::isfinite(volume) ? std::clamp(volume, 0.0, 1.0) : 1.0;
+    d->limiter.setVolume(float(d->volume));
 }
 
 double Mmc::volume() const
 {
-    return d->limiter.volume();
+    return d->volume;
 }
 
 const std::vector<float>& Mmc::renderedSamples() const
