@@ -137,6 +137,8 @@ void TruePeakLimiter::process(float* left, float* right, int stride, int frames)
 {
     takeGain();
     const float volumeTarget = m_volumeTarget.load(std::memory_order_relaxed);
+    if (m_frame == 0) // a volume set before the first frame: no ramp from full
+        m_volume = volumeTarget;
     float* history = m_history.data();
     float* line = m_line.data();
     float least = 1.0f;
