@@ -144,11 +144,12 @@ CommandLine CommandLine::parse(const QList<QByteArray>& arguments)
         QStringLiteral("FILE"));
     const QCommandLineOption even(
         QStringLiteral("even-loudness"),
-        QStringLiteral("Play every track at the same loudness (the default; remembered from the "
-                       "menu's \"Even loudness\")."));
+        QStringLiteral("Play every track at the same loudness, this time (otherwise as last "
+                       "chosen with the context menu's \"Even loudness\"; at first on)."));
     const QCommandLineOption uneven(
         QStringLiteral("no-even-loudness"),
-        QStringLiteral("Play every track at its file's own level, still kept from clipping."));
+        QStringLiteral("Play every track at its file's own level, still kept from clipping, "
+                       "this time."));
     parser.addOption(help);
     parser.addOption(version);
     parser.addOption(soundFont);
