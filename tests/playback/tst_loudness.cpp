@@ -37,6 +37,14 @@ void* operator new(size_t size)
         return p;
     throw std::bad_alloc();
 }
+// The program's own nothrow allocations (the synth's file reader) are freed by the delete
+// below too.
+void* operator new(size_t size, const std::nothrow_t&) noexcept
+{
+    if (countingAllocations)
+        ++allocations;
+    return std::malloc(size ? size : 1);
+}
 void operator delete(void* p) noexcept
 {
     std::free(p);
