@@ -7,6 +7,7 @@
 #include "smf.h"
 #include "synth.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QSaveFile>
@@ -469,6 +470,44 @@ private Q_SLOTS:
             QVERIFY(QByteArray(QTest::currentDataTag()).contains("burst"));
         QVERIFY2(m.peakDb <= TruePeakLimiter::CeilingDb,
                  qPrintable(QStringLiteral("%1 dBTP, alone %2").arg(m.peakDb).arg(own.peakDb)));
+    }
+
+    // A track whose figure is not known yet starts at the first estimate's gain; the figure,
+    // found beside it, moves it there over the ramp, not at once.
+    void deviceFirstEstimateThenRamp()
+    {
+        needSoundFont();
+        const QByteArray bytes = levelSong(20, 127, 1, 12);
+        const std::optional<smf::Song> song = parse(bytes);
+        QVERIFY(song);
+        const double figure = m_analysis->analyse(*song).gainDb();
+        const double estimate = LoudnessAnalysis::gainDb(LoudnessAnalysis::FirstEstimateLufs);
+        QVERIFY(figure > estimate + 10);
+        QTemporaryDir dir;
+        QFile file(dir.filePath("song.mid"));
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size());
+        file.close();
+        Mmc::Options options;
+        options.output = Mmc::Output::Manual;
+        options.loudnessCache = QStringLiteral("none");
+        Mmc mmc(options);
+        QVERIFY(mmc.waitUntilReady(60000));
+        mmc.setTimeFormat(0);
+        mmc.setFileName(QFile::encodeName(file.fileName()));
+        mmc.setCommand("Open");
+        mmc.setFrom(0);
+        mmc.setCommand("Play");
+        mmc.advance(64);
+        QCOMPARE(mmc.outputGainDb(), estimate);
+        QVERIFY(mmc.waitForLoudness(60000));
+        QCoreApplication::processEvents(); // the news of the figure
+        mmc.advance(Rate);
+        QVERIFY2(mmc.outputGainDb() > estimate + 1 && mmc.outputGainDb() < figure - 1,
+                 qPrintable(QString::number(mmc.outputGainDb())));
+        mmc.advance(Rate * 3 / 2);
+        QVERIFY2(
+            std::fabs(mmc.outputGainDb() - figure) < 1e-3,
+            qPrintable(QStringLiteral("%1 dB, the figure %2").arg(mmc.outputGainDb()).arg(figure)));
     }
 
     // A long song is measured over windows through it: within 0.5 LU of the whole song, also
