@@ -142,9 +142,19 @@ CommandLine CommandLine::parse(const QList<QByteArray>& arguments)
         QStringLiteral("soundfont"),
         QStringLiteral("Play with the SoundFont FILE (SF2 or SF3) instead of the default."),
         QStringLiteral("FILE"));
+    const QCommandLineOption even(
+        QStringLiteral("even-loudness"),
+        QStringLiteral("Play every track at the same loudness, this time (otherwise as last "
+                       "chosen with the context menu's \"Even loudness\"; at first on)."));
+    const QCommandLineOption uneven(
+        QStringLiteral("no-even-loudness"),
+        QStringLiteral("Play every track at its file's own level, still kept from clipping, "
+                       "this time."));
     parser.addOption(help);
     parser.addOption(version);
     parser.addOption(soundFont);
+    parser.addOption(even);
+    parser.addOption(uneven);
     parser.addPositionalArgument(
         QStringLiteral("FILE"),
         QStringLiteral("A MIDI or karaoke file to play at once; several play in the order given, "
@@ -205,6 +215,11 @@ CommandLine CommandLine::parse(const QList<QByteArray>& arguments)
         // Made absolute now: the working folder changes to FOLDER before it is loaded.
         c.soundFont = QFileInfo(path).absoluteFilePath();
     }
+    if (parser.isSet(even) && parser.isSet(uneven))
+        return failure(QStringLiteral("--even-loudness and --no-even-loudness contradict each "
+                                      "other. Try 'quavorin --help'."));
+    if (parser.isSet(even) || parser.isSet(uneven))
+        c.evenLoudness = parser.isSet(even);
     return c;
 }
 

@@ -4,6 +4,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <optional>
 #include <vector>
 
 // The program's command line: quavorin [--soundfont FILE] [FILE...] [FOLDER]. It is read before the
@@ -27,6 +28,8 @@ struct CommandLine
     // can: printed on standard error, and the program runs.
     QByteArray warnings;
     QString soundFont; // absolute; empty: the one from the settings, else the default
+    // --even-loudness / --no-even-loudness for this run; unset: as the settings say.
+    std::optional<bool> evenLoudness;
 
     // `arguments` are the native bytes of argv, the program's name first.
     static CommandLine parse(const QList<QByteArray>& arguments);
@@ -38,6 +41,10 @@ struct CommandLine
     // settings file is read.
     QString chosenSoundFont(const QString& settingsPath, QString* warning) const;
 };
+
+// Keys of the settings file: even loudness on (a bool), the listener's volume (0 to 1).
+inline const QString EvenLoudnessKey = QStringLiteral("sound/evenloudness");
+inline const QString VolumeKey = QStringLiteral("sound/volume");
 
 // The settings file, ~/.config/quavorin/quavorin.conf; the key "soundfont" names a SoundFont.
 QString settingsFilePath();

@@ -331,6 +331,12 @@ void FrmMain::RandomMidi()
     m_chosenPlays = MMC->Mode() == Mmc::ModePlaying;
     if (!m_chosenPlays) {
         stopIfNoneSounds();
+        return;
+    }
+    // The track to follow is drawn now, so that its loudness is measured while this one plays.
+    const qint16 next = playList.Reserve(Random);
+    if (next >= 0 && next != a) {
+        MMC->prepare(playList.TrackPath(next));
     }
 }
 

@@ -1,12 +1,14 @@
 #include "lyricswindow.h"
 
 #include "accessibility.h"
+#include "commandline.h"
 #include "frmmain.h"
 #include "lyrics.h"
 #include "lyricsview.h"
 #include "singercontrols.h"
 #include "trackwords.h"
 
+#include <QAction>
 #include <QActionGroup>
 #include <QCloseEvent>
 #include <QContextMenuEvent>
@@ -36,6 +38,14 @@ LyricsWindow::LyricsWindow(FrmMain& frm, TrackWords& words, QSettings* settings)
     : QWidget(nullptr, Qt::Window), m_frm(frm), m_words(words), m_settings(settings),
       m_follower([this] { return reading(); })
 {
+    m_evenLoudness = new QAction(QStringLiteral("Even loudness"), this);
+    m_evenLoudness->setCheckable(true);
+    m_evenLoudness->setChecked(m_frm.MMC->evenLoudness());
+    connect(m_evenLoudness, &QAction::toggled, this, [this](bool on) {
+        m_frm.MMC->setEvenLoudness(on);
+        if (m_settings)
+            m_settings->setValue(EvenLoudnessKey, on);
+    });
     setObjectName(QStringLiteral("Lyrics"));
     setWindowTitle(Title);
     // Closing this window is never the end of the program.
@@ -195,6 +205,8 @@ void LyricsWindow::contextMenuEvent(QContextMenuEvent* event)
     menu.addActions(m_themes->actions());
     menu.addSeparator();
     menu.addAction(m_fullScreen);
+    menu.addSeparator();
+    menu.addAction(m_evenLoudness);
     menu.exec(event->globalPos());
 }
 
@@ -277,6 +289,7 @@ bool LyricsWindow::eventFilter(QObject* watched, QEvent* event)
         show->setChecked(isVisible());
         show->setShortcut(ToggleKey);
         connect(show, &QAction::triggered, this, &LyricsWindow::toggle);
+        menu.addAction(m_evenLoudness);
         menu.exec(menuEvent->globalPos());
         return true;
     }

@@ -44,6 +44,9 @@ public:
 
     LyricsView* view() const { return m_view; }
     void setFullScreen(bool on);
+    // "Even loudness", in this window's context menu and the main window's: the device's
+    // choice, kept in the settings.
+    QAction* evenLoudnessAction() const { return m_evenLoudness; }
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -65,6 +68,7 @@ private:
     TrackWords& m_words;
     QSettings* m_settings;
     LyricsView* m_view = nullptr;
+    QAction* m_evenLoudness = nullptr;
     QPointer<QShortcut> m_shortcut; // on the main window
     WordFollower m_follower;
     QAction* m_fullScreen = nullptr;

@@ -65,6 +65,11 @@ int main(int argc, char** argv)
     warning.clear();
     FrmMainOptions options;
     options.device.soundFont = commandLine.chosenSoundFont(settingsPath, &warning);
+    // Even loudness as the command line asks for this run, else as last chosen in the menu.
+    options.device.evenLoudness = commandLine.evenLoudness.value_or(
+        settingsPath.isEmpty()
+            ? true
+            : QSettings(settingsPath, QSettings::IniFormat).value(EvenLoudnessKey, true).toBool());
     if (!warning.isEmpty())
         std::fprintf(stderr, "quavorin: %s\n", qPrintable(warning));
     // FOLDER becomes the working folder, which the three lists show at start.
@@ -117,11 +122,14 @@ int main(int argc, char** argv)
     std::optional<QSettings> settings;
     if (!settingsPath.isEmpty())
         settings.emplace(settingsPath, QSettings::IniFormat);
+    if (settings)
+        frm.MMC->setVolume(settings->value(VolumeKey, 1.0).toDouble());
     LyricsWindow lyrics(frm, words, settings ? &*settings : nullptr);
     SingerMemory singer(*frm.MMC, settings ? &*settings : nullptr);
     lyrics.restore();
     // The media keys and the desktop's media controls, when there is a session bus.
     MediaControls mediaControls(frm, QDBusConnection::sessionBus());
+    mediaControls.setSettings(settings ? &*settings : nullptr);
     mediaControls.setWords(&words);
     mediaControls.addKeys(&frm);
     mediaControls.addKeys(&lyrics);

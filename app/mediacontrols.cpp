@@ -1,5 +1,6 @@
 #include "mediacontrols.h"
 
+#include "commandline.h"
 #include "frmmain.h"
 #include "logging.h"
 #include "lyrics.h"
@@ -8,6 +9,10 @@
 #include "trackwords.h"
 
 #include <QDBusAbstractAdaptor>
+#include <QSettings>
+
+#include <algorithm>
+#include <cmath>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
@@ -92,13 +97,13 @@ public:
     bool CanGoNext() const { return m->canGoNext(); }
     bool CanPause() const { return m->canPause(); }
     bool CanSeek() const { return m->canSeek(); }
-    // The rate is the tempo; one volume: a request to change it is taken and has no effect.
+    // The rate is the tempo; the volume the device's.
     double Rate() const { return m->rate(); }
     void setRate(double rate) { m->setRate(rate); }
     double MinimumRate() const { return Mmc::MinTempo / 100.0; }
     double MaximumRate() const { return Mmc::MaxTempo / 100.0; }
-    double Volume() const { return 1.0; }
-    void setVolume(double) {}
+    double Volume() const { return m->volume(); }
+    void setVolume(double volume) { m->setVolume(volume); }
     bool yes() const { return true; }
     bool no() const { return false; }
 
@@ -217,6 +222,30 @@ void MediaControls::update()
         QString::fromLatin1(ObjectPath), QStringLiteral("org.freedesktop.DBus.Properties"),
         QStringLiteral("PropertiesChanged"));
     signal << PlayerInterface << changed << QStringList();
+    m_bus.send(signal);
+}
+
+double MediaControls::volume() const
+{
+    return m_frm.MMC->volume();
+}
+
+// Below 0 is silence and above 1 the loudest there is: the volume only ever lowers the level,
+// so that nothing clips.
+void MediaControls::setVolume(double volume)
+{
+    volume = std::isfinite(volume) ? std::clamp(volume, 0.0, 1.0) : this->volume();
+    if (volume == this->volume())
+        return;
+    m_frm.MMC->setVolume(volume);
+    if (m_settings)
+        m_settings->setValue(VolumeKey, volume);
+    if (!m_bus.isConnected())
+        return;
+    QDBusMessage signal = QDBusMessage::createSignal(
+        QString::fromLatin1(ObjectPath), QStringLiteral("org.freedesktop.DBus.Properties"),
+        QStringLiteral("PropertiesChanged"));
+    signal << PlayerInterface << QVariantMap{{QStringLiteral("Volume"), volume}} << QStringList();
     m_bus.send(signal);
 }
 

@@ -14,6 +14,7 @@ class FrmMain;
 class Lyrics;
 class MprisPlayer;
 class TrackWords;
+class QSettings;
 class QWidget;
 
 // The desktop's media controls and the keyboard's media keys: the window offered on the
@@ -41,6 +42,8 @@ public:
 
     // The track's words go with its metadata, as xesam:asText. `words` must outlive this.
     void setWords(TrackWords* words);
+    // Where the volume is kept (may be null).
+    void setSettings(QSettings* settings) { m_settings = settings; }
 
     // The name owned on the bus; empty when there is no bus or no name could be had.
     QString serviceName() const { return m_service; }
@@ -63,6 +66,9 @@ public:
     double rate() const;
     void setRate(double rate);
     void seek(qint64 offsetUs);
+    // The device's volume, 0 to 1; a change is kept in the settings and announced.
+    double volume() const;
+    void setVolume(double volume);
     void setPosition(const QString& trackId, qint64 positionUs);
     void quit();
     void raise();
@@ -101,6 +107,7 @@ private:
     QVariantMap metadataOf(const State& s) const;
 
     FrmMain& m_frm;
+    QSettings* m_settings = nullptr;
     QDBusConnection m_bus;
     QString m_service;
     MprisPlayer* m_player = nullptr;

@@ -17,6 +17,7 @@
 #include "levelsong.h"
 #include "limiter.h"
 #include "loudness.h"
+#include "mmc.h"
 #include "smf.h"
 #include "soundfontfiles.h"
 
@@ -129,6 +130,58 @@ struct Spread
                              *hi - *lo, *lo, *hi, bench::median(lufs), worstPeak, overCeiling);
     }
 };
+
+// The device on the manual clock, as the jukebox plays a file: opened, its figure waited for
+// when `waitFigure` (as for a track measured ahead), played to its end and then what the
+// limiter holds; measured as it comes out.
+Measure deviceRender(Mmc& mmc, const QByteArray& path, bool waitFigure)
+{
+    Meter meter(Synth::SampleRate);
+    mmc.setFileName(path);
+    mmc.setCommand("Open");
+    if (waitFigure)
+        mmc.waitForLoudness(120000);
+    mmc.setFrom(0);
+    mmc.setCommand("Play");
+    for (int tail = 2; tail > 0;) {
+        tail -= mmc.Mode() != Mmc::ModePlaying;
+        mmc.advance(Synth::SampleRate / 10);
+        meter.add(mmc.renderedSamples().data(), mmc.renderedSamples().size() / 2);
+    }
+    mmc.setCommand("Close");
+    return meter.result();
+}
+
+// From the first track's "Open" and "Play" to its first sound, a file never measured (its
+// analysis starts beside it, as at the first Start): the wall time until the block that holds
+// the sound has been rendered (blocks of 64 frames, rendered as fast as they can be), and the
+// rendered time to it.
+struct FirstSound
+{
+    double wallMs = 0;
+    double renderedMs = 0;
+};
+std::optional<FirstSound> firstSound(Mmc& mmc, const QByteArray& path)
+{
+    const double t0 = bench::wallSeconds();
+    mmc.setFileName(path);
+    mmc.setCommand("Open");
+    mmc.setFrom(0);
+    mmc.setCommand("Play");
+    for (int frames = 0; frames < Synth::SampleRate * 2; frames += 64) {
+        mmc.advance(64);
+        const std::vector<float>& v = mmc.renderedSamples();
+        const int64_t at = bench::firstSound(v.data(), v.size(), 1e-3f);
+        if (at >= 0) {
+            FirstSound f{(bench::wallSeconds() - t0) * 1e3,
+                         double(frames + at / 2) * 1e3 / Synth::SampleRate};
+            mmc.setCommand("Close");
+            mmc.advance(Synth::SampleRate / 10);
+            return f;
+        }
+    }
+    return std::nullopt;
+}
 
 } // namespace
 
@@ -268,6 +321,52 @@ int main(int argc, char** argv)
             fluid[group].add(*f);
     }
 
+    // Through the device end to end, even loudness on (each figure found before its track
+    // plays, as for a track measured ahead) and off.
+    Spread deviceOn[2], deviceOff[2];
+    {
+        Mmc::Options o;
+        o.output = Mmc::Output::Manual;
+        o.loudnessCache = dir.filePath("cache");
+        Mmc on(o);
+        o.evenLoudness = false;
+        Mmc off(o);
+        if (!on.waitUntilReady(120000) || !off.waitUntilReady(120000) || !on.hasSoundFont())
+            return 1;
+        for (size_t i = 0; i < songs.size(); ++i) {
+            const int group = i < conformanceCount ? 0 : 1;
+            deviceOn[group].add(deviceRender(on, songs[i].path, true));
+            deviceOff[group].add(deviceRender(off, songs[i].path, false));
+        }
+    }
+
+    // The first sound after Start, with and without even loudness, taking turns; each run a
+    // fresh device and a file it has never measured.
+    constexpr int FirstSoundRuns = 15;
+    std::vector<double> wallOn, wallOff, renderedOn, renderedOff;
+    for (int run = 0; run < FirstSoundRuns * 2; ++run) {
+        const bool even = run % 2 == 0;
+        const QByteArray path =
+            QFile::encodeName(dir.filePath(QStringLiteral("first-%1.mid").arg(run)));
+        // A length of its own: a file of other content, not in the cache.
+        if (!bench::writeFile(path, levelSong(100, 100, 8, 60 + run)))
+            return 1;
+        Mmc::Options o;
+        o.output = Mmc::Output::Manual;
+        o.evenLoudness = even;
+        o.loudnessCache = dir.filePath("first-cache");
+        Mmc mmc(o);
+        if (!mmc.waitUntilReady(120000))
+            return 1;
+        const std::optional<FirstSound> f = firstSound(mmc, path);
+        if (!f) {
+            std::fprintf(stderr, "bench_loudness: no first sound\n");
+            return 1;
+        }
+        (even ? wallOn : wallOff).push_back(f->wallMs);
+        (even ? renderedOn : renderedOff).push_back(f->renderedMs);
+    }
+
     bench::Table table("Even loudness: analysis speed and accuracy, loudness spread");
     const double fullCost = cost.front() * 1e3;
     for (size_t v = 0; v < variants.size(); ++v) {
@@ -304,13 +403,30 @@ int main(int argc, char** argv)
         table.limit(bench::format("worst true peak, %s, with gain and limiter", groups[g]),
                     processed[g].worstPeak, fluid[g].worstPeak, "dBTP", TruePeakLimiter::CeilingDb,
                     "%.2f");
+        table.info(bench::format("spread, %s, through the device, even loudness off", groups[g]),
+                   deviceOff[g].describe(), "fluidsynth -F: " + fluid[g].describe());
+        table.info(bench::format("spread, %s, through the device, even loudness on", groups[g]),
+                   deviceOn[g].describe(), "-");
+        table.limit(bench::format("spread, %s, through the device, on (%zu measured)", groups[g],
+                                  deviceOn[g].lufs.size()),
+                    deviceOn[g].range(), fluid[g].range(), "LU", 2.0, "%.1f");
+        table.limit(bench::format("worst true peak, %s, through the device, on or off", groups[g]),
+                    std::max(deviceOn[g].worstPeak, deviceOff[g].worstPeak), fluid[g].worstPeak,
+                    "dBTP", TruePeakLimiter::CeilingDb, "%.2f");
     }
+    // No more than the limiter's look-ahead (5.2 ms) later than without, and within a
+    // millisecond of wall time: nothing waits for the analysis.
+    table.limit("first sound after Start, even loudness on: rendered time (median)",
+                bench::median(renderedOn), bench::median(renderedOff), "ms",
+                bench::median(renderedOff) + 5.3);
+    table.limit("first sound after Start, even loudness on: wall time to it (median)",
+                bench::median(wallOn), bench::median(wallOff), "ms", bench::median(wallOff) + 1.0);
     table.note(bench::format(
         "Dense file %d s; %s; each analysis's SoundFont loaded in %.0f ms at most. The gain "
         "comes from the analysis used; songs with nothing above the meter's gate are left out "
         "of the spread, and %d conformance files of more than 10 minutes are left out of all "
-        "but the speed.",
-        seconds, soundFont.constData(), loadSeconds * 1e3, tooLong));
+        "but the speed. First sound: %d runs each, baseline even loudness off.",
+        seconds, soundFont.constData(), loadSeconds * 1e3, tooLong, FirstSoundRuns));
     table.print();
     return 0;
 }

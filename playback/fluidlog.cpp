@@ -19,13 +19,15 @@ std::atomic<int> quietDepth{0};
 std::atomic<bool> jackRateMismatch{false};
 // Where FluidSynth's errors on this thread go instead of the log, while a FirstError lives.
 thread_local QByteArray* heldError = nullptr;
+// Set on a thread whose failures its own caller sums up (FluidLog::quietThisThread).
+thread_local bool quietThread = false;
 
 void logLine(int level, const char* message, void*)
 {
     // FluidSynth tells the JACK server's rate only in its log.
     if (message && std::strstr(message, "Jack sample rate mismatch"))
         jackRateMismatch.store(true);
-    if (level > FLUID_ERR || RenderThread::marked() ||
+    if (level > FLUID_ERR || RenderThread::marked() || quietThread ||
         quietDepth.load(std::memory_order_relaxed) > 0)
         return;
     if (heldError) {
@@ -82,4 +84,9 @@ FluidLog::FirstError::FirstError() : m_outer(heldError)
 FluidLog::FirstError::~FirstError()
 {
     heldError = m_outer;
+}
+
+void FluidLog::quietThisThread()
+{
+    quietThread = true;
 }

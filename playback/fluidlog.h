@@ -11,6 +11,9 @@ public:
     static void install();
     // True once since FluidSynth's JACK driver said that the server runs at another rate.
     static bool takeJackRateMismatch();
+    // FluidSynth's messages on the calling thread are dropped from now on: a thread whose
+    // failures its own caller sums up in a line.
+    static void quietThisThread();
 
     // While one is alive on any thread, errors are dropped too (used while audio drivers are
     // probed, where failures are expected and summed up by the caller).

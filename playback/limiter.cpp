@@ -29,6 +29,7 @@ TruePeakLimiter::TruePeakLimiter(int sampleRate) : m_rate(std::max(sampleRate, 1
     m_centre = Taps / 2;
     m_delay = m_box - 1 + (Taps / 2 - 1) + m_centre;
     m_releaseCoef = 1.0 - std::exp(-1.0 / (ReleaseMs * m_rate / 1000.0));
+    m_volumeStep = float(1.0 / (VolumeRampMs * m_rate / 1000.0));
 
     // Windowed sinc at the phases 1/4, 2/4, 3/4 between two samples, each phase normalised to a
     // gain of 1 at DC. Tap j weighs the sample j - (Taps/2 - 1) frames from the earlier one.
@@ -126,9 +127,18 @@ float TruePeakLimiter::interPeak(const float* history, int newest) const
     return peak;
 }
 
+void TruePeakLimiter::setVolume(float volume)
+{
+    m_volumeTarget.store(std::isfinite(volume) ? std::clamp(volume, 0.0f, 1.0f) : 1.0f,
+                         std::memory_order_relaxed);
+}
+
 void TruePeakLimiter::process(float* left, float* right, int stride, int frames)
 {
     takeGain();
+    const float volumeTarget = m_volumeTarget.load(std::memory_order_relaxed);
+    if (m_frame == 0) // a volume set before the first frame: no ramp from full
+        m_volume = volumeTarget;
     float* history = m_history.data();
     float* line = m_line.data();
     float least = 1.0f;
@@ -191,8 +201,11 @@ void TruePeakLimiter::process(float* left, float* right, int stride, int frames)
         least = std::min(least, gain);
 
         const int outSlot = int((m_frame + 1) % m_lineSize); // m_delay frames ago
-        outL = line[outSlot * 2] * gain;
-        outR = line[outSlot * 2 + 1] * gain;
+        if (m_volume != volumeTarget)
+            m_volume = volumeTarget > m_volume ? std::min(volumeTarget, m_volume + m_volumeStep)
+                                               : std::max(volumeTarget, m_volume - m_volumeStep);
+        outL = line[outSlot * 2] * gain * m_volume;
+        outR = line[outSlot * 2 + 1] * gain * m_volume;
         ++m_frame;
     }
     if (m_rampLeft > 0 || m_gainDb != m_targetDb)

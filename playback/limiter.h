@@ -31,6 +31,12 @@ public:
     // sounds.
     void jumpGainDb(double db) { post(db, true); }
 
+    // Any thread. A listener's volume, a linear factor from 0 to 1 applied after the limiter
+    // (it only lowers the level, so it cannot clip), moved to over VolumeRampMs.
+    void setVolume(float volume);
+    float volume() const { return m_volumeTarget.load(std::memory_order_relaxed); }
+    static constexpr double VolumeRampMs = 50.0;
+
     // Render thread: `frames` frames in place, the left and right samples every `stride`
     // floats (1 for the two buffers of an audio driver, 2 for interleaved stereo).
     void process(float* left, float* right, int stride, int frames);
@@ -89,5 +95,9 @@ private:
     int m_rampLeft = 0;
     double m_targetGain = 1.0;
     std::atomic<double> m_reportedGainDb{0.0};
+    // Volume: the target from any thread, the value now on the render thread.
+    std::atomic<float> m_volumeTarget{1.0f};
+    float m_volume = 1.0f;
+    float m_volumeStep = 0.0f; // the most the volume moves per frame
     std::atomic<float> m_reportedReduction{1.0f};
 };

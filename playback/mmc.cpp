@@ -2,7 +2,10 @@
 
 #include "audiooutput.h"
 #include "handles.h"
+#include "limiter.h"
 #include "logging.h"
+#include "loudness.h"
+#include "loudnesskeeper.h"
 #include "outputkeeper.h"
 #include "presetpinner.h"
 #include "sequencer.h"
@@ -62,7 +65,11 @@ int64_t fileSize(const QByteArray& path)
 
 struct Mmc::Impl
 {
-    explicit Impl(Mmc* owner, const Options& o) : q(owner), options(o) {}
+    explicit Impl(Mmc* owner, const Options& o)
+        : q(owner), options(o), evenLoudness(o.evenLoudness), loudness(o.loudnessCache)
+    {
+        sequencer.attachLimiter(&limiter);
+    }
 
     // The device's thread: loads the SoundFont, then serves the output.
     void run();
@@ -86,14 +93,21 @@ struct Mmc::Impl
     void startPinner();
     void updateWanted();
     void released();
+    double trackGainDb() const;
+    void loudnessKnown(const QByteArray& path);
     bool ended() const { return played && (empty || sequencer.endedSeq() == seq); }
 
     Mmc* q;
     const Options options;
 
+    bool evenLoudness = true;
+    double volume = 1.0;
+    LoudnessKeeper loudness; // the tracks' figures, measured on a thread of its own
+
     // Declared in the order of building; torn down in reverse: the outputs, the pinner, the
-    // sequencer, the synth.
+    // sequencer, the limiter, the synth.
     Synth synth;
+    TruePeakLimiter limiter{Synth::SampleRate};
     Sequencer sequencer;
     PresetPinner pinner{synth, sequencer};
     OutputKeeper keeper{sequencer, OutputGraceMs, [this] { released(); }};
@@ -140,6 +154,7 @@ void Mmc::Impl::run()
 
 void Mmc::Impl::loadSoundFont()
 {
+    QByteArray loaded;
     if (options.output != Output::Silent && synth.isValid() && options.soundFont != NoSoundFont) {
         const QByteArray path = options.soundFont.isEmpty() ? SoundFontFiles::findDefault()
                                                             : QFile::encodeName(options.soundFont);
@@ -155,8 +170,10 @@ void Mmc::Impl::loadSoundFont()
                 qCWarning(lcSound, "%s; playing silently", qPrintable(error));
         } else {
             qCInfo(lcSound, "SoundFont %s loaded", qPrintable(printablePath(path)));
+            loaded = path;
         }
     }
+    loudness.setSoundFont(loaded);
     if (manual)
         sequencer.attachSynth(synth.synth());
     startPinner();
@@ -268,7 +285,10 @@ void Mmc::Impl::adopt(std::shared_ptr<const Track> t)
     presetTicket = empty ? 0 : pinner.prepare(track, track->song);
     if (paused)
         pausedFrame = startFrame;
-    seq = sequencer.submit(track, played && !paused && !empty, startFrame, presetTicket);
+    if (evenLoudness && !empty)
+        loudness.request(fileName, track, true);
+    seq = sequencer.submit(track, played && !paused && !empty, startFrame, presetTicket,
+                           trackGainDb());
     updateWanted();
     if (!manual)
         keeper.retryNow();
@@ -288,7 +308,25 @@ void Mmc::Impl::play()
         return; // plays once it has been read
     // A track with no time in it has been played as soon as it is: it ends at once, with
     // nothing for the render thread to do.
-    seq = sequencer.submit(track, !empty, startFrame, presetTicket);
+    seq = sequencer.submit(track, !empty, startFrame, presetTicket, trackGainDb());
+}
+
+// The open track's gain: to the target loudness once its figure is known, at the first
+// estimate's until then; 0 dB with even loudness off.
+double Mmc::Impl::trackGainDb() const
+{
+    if (!evenLoudness)
+        return 0;
+    if (const std::optional<double> known = loudness.knownGainDb(fileName))
+        return *known;
+    return LoudnessAnalysis::gainDb(LoudnessAnalysis::FirstEstimateLufs);
+}
+
+// A figure that comes while its track is open moves the track there slowly.
+void Mmc::Impl::loudnessKnown(const QByteArray& path)
+{
+    if (track && path == fileName)
+        limiter.setGainDb(trackGainDb());
 }
 
 // The track is taken off the render thread as "Close" would take it: what sounds fades out
@@ -315,7 +353,7 @@ void Mmc::Impl::resume()
     paused = false;
     startFrame = pausedFrame;
     if (track)
-        seq = sequencer.submit(track, true, startFrame, presetTicket);
+        seq = sequencer.submit(track, true, startFrame, presetTicket, trackGainDb());
 }
 
 // Where the played track is: until the render thread has taken the last request, where
@@ -393,6 +431,11 @@ Mmc::Mmc(const Options& options, QObject* parent)
         if (options.output == Output::Auto && !qEnvironmentVariableIsSet("JACK_NO_START_SERVER"))
             qputenv("JACK_NO_START_SERVER", "1");
     }
+    // Posted on: the device may be gone by the time the news comes, and it is then dropped.
+    d->loudness.setOnKnown([owner = this](const QByteArray& path) {
+        QMetaObject::invokeMethod(
+            owner, [owner, path] { owner->d->loudnessKnown(path); }, Qt::QueuedConnection);
+    });
     d->thread = std::thread([impl = d.get()] { impl->run(); });
 }
 
@@ -486,7 +529,9 @@ int Mmc::outputLatencyMs() const
 {
     if (d->manual)
         return 0;
-    return d->keeper.latencyFrames() * 1000 / Synth::SampleRate;
+    // The limiter delays what a real output plays; nothing is heard from the silent clock.
+    const int frames = d->keeper.latencyFrames();
+    return (frames > 0 ? frames + d->limiter.latencyFrames() : 0) * 1000 / Synth::SampleRate;
 }
 
 static_assert(Mmc::MinKey == KeyShift::MinKey && Mmc::MaxKey == KeyShift::MaxKey);
@@ -624,6 +669,50 @@ void Mmc::setOutputWanted(bool wanted)
 {
     d->outputAsked = wanted;
     d->updateWanted();
+}
+
+void Mmc::setEvenLoudness(bool on)
+{
+    if (d->evenLoudness == on)
+        return;
+    d->evenLoudness = on;
+    if (!d->track)
+        return;
+    if (on && !d->empty)
+        d->loudness.request(d->fileName, d->track, true);
+    d->limiter.setGainDb(d->trackGainDb());
+}
+
+bool Mmc::evenLoudness() const
+{
+    return d->evenLoudness;
+}
+
+void Mmc::prepare(const QByteArray& path)
+{
+    if (d->evenLoudness)
+        d->loudness.request(path, nullptr, false);
+}
+
+bool Mmc::waitForLoudness(int timeoutMs)
+{
+    return d->loudness.waitIdle(timeoutMs);
+}
+
+double Mmc::outputGainDb() const
+{
+    return d->limiter.gainDb();
+}
+
+void Mmc::setVolume(double volume)
+{
+    d->volume = std::isfinite(volume) ? std::clamp(volume, 0.0, 1.0) : 1.0;
+    d->limiter.setVolume(float(d->volume));
+}
+
+double Mmc::volume() const
+{
+    return d->volume;
 }
 
 const std::vector<float>& Mmc::renderedSamples() const

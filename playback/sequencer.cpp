@@ -1,5 +1,6 @@
 #include "sequencer.h"
 
+#include "limiter.h"
 #include "renderthread.h"
 #include "synth.h"
 
@@ -203,7 +204,7 @@ Sequencer::~Sequencer()
 }
 
 uint64_t Sequencer::submit(std::shared_ptr<const Track> track, bool play, int64_t startFrame,
-                           uint64_t presets)
+                           uint64_t presets, double gainDb)
 {
     auto request = std::make_unique<Request>();
     request->seq = ++m_seq;
@@ -211,6 +212,7 @@ uint64_t Sequencer::submit(std::shared_ptr<const Track> track, bool play, int64_
     request->play = play;
     request->startFrame = std::max<int64_t>(0, startFrame);
     request->presets = presets;
+    request->gainDb = gainDb;
     Request* raw = request.get();
     m_retained.push_back(std::move(request));
 
@@ -269,6 +271,7 @@ int Sequencer::process(float* left, float* right, int stride, int frames, bool s
         }
     }
 
+    m_limited = 0;
     int budget = DispatchBudget * std::max(1, frames / Synth::PeriodFrames);
     int done = 0;
     while (done < frames) {
@@ -287,6 +290,7 @@ int Sequencer::process(float* left, float* right, int stride, int frames, bool s
             }
             m_fadeLeft -= n;
             if (m_fadeLeft == 0) {
+                limit(left, right, stride, done + n);
                 start();
                 lent = lend();
             }
@@ -304,8 +308,10 @@ int Sequencer::process(float* left, float* right, int stride, int frames, bool s
                 m_ended.store(m_current->seq, std::memory_order_release);
                 if (m_endHook)
                     m_endHook(m_endContext);
-                if (stopAtEnd)
+                if (stopAtEnd) {
+                    limit(left, right, stride, done);
                     return done;
+                }
                 continue;
             }
             const int64_t target = late || m_next >= count ? t.endFrame : t.frames[m_next];
@@ -345,7 +351,18 @@ int Sequencer::process(float* left, float* right, int stride, int frames, bool s
         }
         done += n;
     }
+    limit(left, right, stride, done);
     return done;
+}
+
+// The frames up to `end` of this call go through the limiter; those before a track's start at
+// the gain of the track before.
+void Sequencer::limit(float* left, float* right, int stride, int end)
+{
+    if (left && m_limiter && end > m_limited)
+        m_limiter->process(left + ptrdiff_t(m_limited) * stride,
+                           right + ptrdiff_t(m_limited) * stride, stride, end - m_limited);
+    m_limited = end;
 }
 
 void Sequencer::begin(const Request* request)
@@ -382,6 +399,8 @@ void Sequencer::start()
     m_next = 0;
     if (!m_track || !m_current->play)
         return;
+    if (m_limiter) // nothing sounds after the reset: the new gain cannot be heard as a jump
+        m_limiter->jumpGainDb(m_current->gainDb);
     m_pos = std::min(m_current->startFrame, m_track->endFrame);
     if (m_synth && m_presetsDone.load(std::memory_order_acquire) < m_current->presets) {
         m_state = State::Waiting;

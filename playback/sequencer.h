@@ -12,6 +12,8 @@
 #include <memory>
 #include <vector>
 
+class TruePeakLimiter;
+
 // A song made ready to play at one sample rate: the frame of every event through the tempo
 // map, and for each event the one that makes it irrelevant to a chase. Built on the window's
 // thread, read by the render thread, never changed once built.
@@ -38,6 +40,7 @@ struct Request
     bool play = false;
     int64_t startFrame = 0;
     uint64_t presets = 0; // plays once Sequencer::presetsDone has reached this
+    double gainDb = 0;    // the output's gain as the track starts (TruePeakLimiter)
 };
 
 // The real-time side of the device. The window's thread hands requests over through one
@@ -75,6 +78,9 @@ public:
         m_blockSize = synth ? std::max(1, fluid_synth_get_internal_bufsize(synth)) : 64;
         m_resync = true;
     }
+    // Set while no render thread runs: the last stage of every rendered block. A track that
+    // plays takes its Request::gainDb there as it starts.
+    void attachLimiter(TruePeakLimiter* limiter) { m_limiter = limiter; }
     // Called on the render thread when a played track reaches its end.
     void setEndHook(void (*hook)(void*), void* context)
     {
@@ -84,7 +90,7 @@ public:
 
     // Window's thread.
     uint64_t submit(std::shared_ptr<const Track> track, bool play, int64_t startFrame,
-                    uint64_t presets = 0);
+                    uint64_t presets = 0, double gainDb = 0);
     void collect(); // frees what the render thread no longer uses
     uint64_t takenSeq() const { return m_taken.load(std::memory_order_acquire); }
     // No track plays or fades out. Only on the thread that renders (with the manual clock, the
@@ -152,6 +158,7 @@ private:
     void start();
     bool chaseOn(int& budget);
     void render(float* left, float* right, int stride, int offset, int frames);
+    void limit(float* left, float* right, int stride, int end);
     void dispatch(const smf::Event& e);
     void reset();
 
@@ -172,6 +179,7 @@ private:
 
     // Render thread only.
     fluid_synth_t* m_synth = nullptr;
+    TruePeakLimiter* m_limiter = nullptr;
     void (*m_endHook)(void*) = nullptr;
     void* m_endContext = nullptr;
     const Request* m_current = nullptr;
@@ -187,6 +195,7 @@ private:
     int m_fadeLeft = 0;
     int m_fadeLength = FadeFrames;
     int m_blockSize = 64;  // the synth renders in blocks of this many frames
+    int m_limited = 0;     // frames of this call of process() through the limiter
     int m_phase = 0;       // frames of the synth's current block already handed out
     int m_settle = 0;      // frames the synth still renders after a reset
     bool m_dirty = false;  // something may sound since the last reset

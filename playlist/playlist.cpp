@@ -52,6 +52,7 @@ void PlayList::chooseFolders(DirListBox& dirList)
 void PlayList::Initialise(DirListBox& dirList)
 {
     // Nothing of the previous list stays reachable; the capacity stays reserved.
+    m_reserved = -1;
     Folders.clear();
     TrackFolders.clear();
     TrackNames.clear();
@@ -142,15 +143,42 @@ void PlayList::keepShares(int found, qint16 whole)
 
 qint16 PlayList::Choose(Rnd& rnd)
 {
+    if (m_reserved >= 0 && m_reserved < TrackCount) {
+        const qint16 a = m_reserved;
+        m_reserved = -1;
+        m_draws += m_reservedDraws;
+        take(a, m_reservedNewRound);
+        return a;
+    }
+    m_reserved = -1;
+    bool newRound = false;
+    const qint16 a = draw(rnd, &newRound);
+    if (a >= 0) {
+        take(a, newRound);
+    }
+    return a;
+}
+
+qint16 PlayList::Reserve(Rnd& rnd)
+{
+    if (m_reserved < 0) {
+        const quint64 draws = m_draws;
+        m_reserved = draw(rnd, &m_reservedNewRound);
+        m_reservedDraws = m_draws - draws;
+        m_draws = draws;
+    }
+    return m_reserved;
+}
+
+// The draw alone: the flags are left as they are until the track is taken.
+qint16 PlayList::draw(Rnd& rnd, bool* newRound)
+{
     if (TrackCount <= 0) {
         return -1;
     }
     const auto begin = TrackPlayed.begin();
     const auto end = begin + TrackCount;
-    const bool newRound = std::find(begin, end, qint16(0)) == end;
-    if (newRound) {
-        std::fill(begin, end, qint16(0));
-    }
+    *newRound = std::find(begin, end, qint16(0)) == end;
     const float count = static_cast<float>(TrackCount);
     for (;;) {
         ++m_draws;
@@ -158,15 +186,23 @@ qint16 PlayList::Choose(Rnd& rnd)
         // and the clamp guards against a generator that breaks that promise.
         auto a = static_cast<qint16>(std::floor(rnd.next() * count));
         a = std::clamp<qint16>(a, 0, static_cast<qint16>(TrackCount - 1));
-        if (TrackPlayed[a] != 0) {
+        // A new round clears every flag first.
+        if (!*newRound && TrackPlayed[a] != 0) {
             continue;
         }
-        if (newRound && a == m_last && TrackCount > 1) {
+        if (*newRound && a == m_last && TrackCount > 1) {
             continue;
         }
-        TrackPlayed[a] = -1;
-        m_beganRound = newRound || m_last < 0;
-        m_last = a;
         return a;
     }
+}
+
+void PlayList::take(qint16 a, bool newRound)
+{
+    if (newRound) {
+        std::fill(TrackPlayed.begin(), TrackPlayed.begin() + TrackCount, qint16(0));
+    }
+    TrackPlayed[a] = -1;
+    m_beganRound = newRound || m_last < 0;
+    m_last = a;
 }

@@ -44,6 +44,10 @@ public:
     // begins: every flag is cleared, and the track chosen last is not the first
     // of the new round (unless it is the only one).
     qint16 Choose(Rnd& rnd);
+    // Draws the track that the next Choose returns, now, so that it can be made ready while
+    // another plays (the draw Choose would make then, marked played when it is chosen); the one
+    // reserved already, if any. A scan drops it.
+    qint16 Reserve(Rnd& rnd);
     // The last Choose began a round: the first choice after a scan, or the first after every
     // track had been played.
     bool beganRound() const { return m_beganRound; }
@@ -62,6 +66,8 @@ private:
     void keepShares(int found, qint16 whole);
     // `k` of the indices 0 to n - 1 at random, in increasing order.
     const std::vector<qint16>& pick(int k, int n);
+    qint16 draw(Rnd& rnd, bool* newRound);
+    void take(qint16 a, bool newRound);
 
     // Reads the folders' tracks without a view: nothing is drawn or laid out for the
     // folders that a scan passes through.
@@ -72,4 +78,8 @@ private:
     qint16 m_last = -1;
     bool m_beganRound = false;
     quint64 m_draws = 0;
+    // The track drawn ahead by Reserve, with what its draw told: counted once it is chosen.
+    qint16 m_reserved = -1;
+    bool m_reservedNewRound = false;
+    quint64 m_reservedDraws = 0;
 };

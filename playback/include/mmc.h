@@ -41,6 +41,12 @@ public:
         Output output = Output::Auto;
         // SoundFont to load; empty: the default General MIDI SoundFont; "none": no SoundFont.
         QString soundFont;
+        // Every track brought to the same loudness (else played at the file's own level); the
+        // limiter keeps either from clipping.
+        bool evenLoudness = true;
+        // Where the tracks' loudness figures are kept: empty for the standard cache folder,
+        // "none" for memory only.
+        QString loudnessCache;
     };
 
     explicit Mmc(QObject* parent = nullptr);
@@ -114,6 +120,21 @@ public:
     // Whether the file at `path` is one that Options::soundFont can name: a SoundFont whose
     // layout is whole. When it is not, `why` says what is wrong (empty: no SoundFont at all).
     static bool isSoundFont(const QString& path, QString* why = nullptr);
+
+    // Even loudness: each track played at the same integrated loudness, measured on a thread
+    // of its own (until then at a first estimate, then moved there slowly); off, at the file's
+    // own level. A change moves the track that plays slowly to its new level.
+    void setEvenLoudness(bool on);
+    bool evenLoudness() const;
+    // The file at `path` is to play soon: its loudness is measured ahead.
+    void prepare(const QByteArray& path);
+    // For tests and benchmarks: blocks until no loudness is being measured, or `timeoutMs`.
+    bool waitForLoudness(int timeoutMs);
+    // The output's gain now, in dB (the loudness gain, before the limiter and the volume).
+    double outputGainDb() const;
+    // The listener's volume, a linear factor from 0 to 1 on top of the loudness gain.
+    void setVolume(double volume);
+    double volume() const;
 
     // Manual clock only: the frames rendered by the last advance(), interleaved stereo.
     const std::vector<float>& renderedSamples() const;

@@ -93,6 +93,14 @@ void TstCommandLine::endsAtOnce_data()
                                << "^$";
     QTest::newRow("-v") << QList<QByteArray>{"-v"} << 0 << "^quavorin \\d"
                         << "^$";
+    QTest::newRow("--help tells of the loudness choice")
+        << QList<QByteArray>{"--help"} << 0
+        << "\\n  --even-loudness (.*\\n)*  --no-even-loudness +Play every track at its file's own "
+           "level"
+        << "^$";
+    QTest::newRow("both loudness choices")
+        << QList<QByteArray>{"--no-even-loudness", "--even-loudness"} << 2 << "^$"
+        << "^quavorin: --even-loudness and --no-even-loudness contradict each other\\." + try_;
     QTest::newRow("help before a bad folder")
         << QList<QByteArray>{"--help", root + "/none"} << 0 << help << "^$";
 

@@ -200,7 +200,11 @@ private Q_SLOTS:
         QVERIFY(tree.file("songs/A/strikes.kar", k.bytes()));
 
         qputenv("PULSE_SERVER", m_pulse->address().toLocal8Bit());
-        FrmMain frm{FrmMainOptions{}};
+        // At the file's own level, which the strikes' detection below is set for: the gain that
+        // even loudness gives would fill the quiet between them.
+        FrmMainOptions options;
+        options.device.evenLoudness = false;
+        FrmMain frm{options};
         QVERIFY(frm.MMC->waitUntilReady(60000));
         QVERIFY(frm.MMC->hasSoundFont());
         frm.Load();

@@ -134,6 +134,8 @@ private Q_SLOTS:
 
     void ctrlLOpensAndClosesIt();
     void contextMenuOnTheBackgroundOnly();
+    void evenLoudnessFromEitherMenu_data();
+    void evenLoudnessFromEitherMenu();
     void closingItNeverEndsTheProgram();
     void closingTheMainWindowClosesBoth();
     void remembersOpenSizeAndPlace();
@@ -297,7 +299,7 @@ void TstLyricsWindow::contextMenuOnTheBackgroundOnly()
     QTimer::singleShot(0, this, takeMenu);
     QTest::mouseClick(frm->windowHandle(), Qt::RightButton, {}, QPoint(4, 4));
     QTRY_VERIFY(lyrics->isVisible());
-    QCOMPARE(offered, QStringList{"Show lyrics"});
+    QCOMPARE(offered, (QStringList{"Show lyrics", "Even loudness"}));
 
     // On a list or a button there is no such menu.
     offered.clear();
@@ -308,6 +310,49 @@ void TstLyricsWindow::contextMenuOnTheBackgroundOnly()
         QVERIFY(offered.isEmpty());
         QVERIFY(lyrics->isVisible());
     }
+}
+
+void TstLyricsWindow::evenLoudnessFromEitherMenu_data()
+{
+    QTest::addColumn<bool>("inLyrics");
+    QTest::newRow("main window") << false;
+    QTest::newRow("lyrics window") << true;
+}
+
+// The entry turns the device's even loudness off and on again, and the choice is remembered.
+void TstLyricsWindow::evenLoudnessFromEitherMenu()
+{
+    QFETCH(bool, inLyrics);
+    QVERIFY(settingsDir.isValid());
+    QSettings settings(settingsDir.filePath("loudness.conf"), QSettings::IniFormat);
+    build(&settings);
+    QVERIFY(frm->MMC->evenLoudness());
+    if (inLyrics) {
+        lyrics->toggle();
+        QVERIFY(QTest::qWaitForWindowExposed(lyrics.get()));
+    }
+    QWindow* window = inLyrics ? lyrics->windowHandle() : frm->windowHandle();
+    const auto choose = [&](bool expected) {
+        bool checked = !expected;
+        QTimer::singleShot(0, this, [&] {
+            auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+            if (!menu)
+                return;
+            for (QAction* a : menu->actions())
+                if (a->text() == QStringLiteral("Even loudness")) {
+                    checked = a->isChecked();
+                    a->trigger();
+                }
+            menu->close();
+        });
+        QTest::mouseClick(window, Qt::RightButton, {}, QPoint(4, 4));
+        QTRY_COMPARE(frm->MMC->evenLoudness(), !expected);
+        QCOMPARE(checked, expected);
+        QCOMPARE(settings.value("sound/evenloudness").toBool(), !expected);
+    };
+    choose(true);
+    choose(false);
+    build(); // the window goes before its settings
 }
 
 void TstLyricsWindow::closingItNeverEndsTheProgram()

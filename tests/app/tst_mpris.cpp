@@ -26,6 +26,7 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -104,6 +105,8 @@ private Q_SLOTS:
 
     void fixedProperties_data();
     void fixedProperties();
+    void volumeIsSetAnnouncedAndRemembered_data();
+    void volumeIsSetAnnouncedAndRemembered();
     void desktopEntryNamesTheLauncher();
     void playAndStopFollowTheWindow();
     void metadataNamesTheTrack_data();
@@ -288,6 +291,38 @@ void TstMpris::fixedProperties()
     QFETCH(QString, name);
     QFETCH(QVariant, value);
     QCOMPARE(get(interface, name), value);
+}
+
+void TstMpris::volumeIsSetAnnouncedAndRemembered_data()
+{
+    QTest::addColumn<double>("asked");
+    QTest::addColumn<double>("taken");
+    QTest::newRow("half") << 0.5 << 0.5;
+    QTest::newRow("silence") << 0.0 << 0.0;
+    QTest::newRow("above the loudest") << 1.5 << 1.0;
+    QTest::newRow("below silence") << -0.25 << 0.0;
+}
+
+// Volume goes to the device (tst_loudness hears it there), reads back as set within 0 to 1, is
+// announced when it changes and kept in the settings.
+void TstMpris::volumeIsSetAnnouncedAndRemembered()
+{
+    QFETCH(double, asked);
+    QFETCH(double, taken);
+    QTemporaryDir dir;
+    QSettings settings(dir.filePath("quavorin.conf"), QSettings::IniFormat);
+    controls->setSettings(&settings);
+    QVERIFY(call(Properties, "Set",
+                 {Player, "Volume", QVariant::fromValue(QDBusVariant(QVariant(asked)))}));
+    QCOMPARE(get(Player, "Volume"), QVariant(taken));
+    QCOMPARE(frm->MMC->volume(), taken);
+    if (taken != 1.0) {
+        QTRY_COMPARE(recorder->last("Volume"), QVariant(taken));
+        QCOMPARE(settings.value("sound/volume").toDouble(), taken);
+    } else {
+        QVERIFY(!recorder->last("Volume").isValid()); // unchanged
+    }
+    controls->setSettings(nullptr);
 }
 
 void TstMpris::desktopEntryNamesTheLauncher()

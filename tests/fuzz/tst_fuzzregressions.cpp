@@ -67,7 +67,7 @@ void TstFuzzRegressions::device_data()
 void TstFuzzRegressions::device()
 {
     QFETCH(QByteArray, path);
-    Mmc mmc({Mmc::Output::Manual, QStringLiteral("none")});
+    Mmc mmc({Mmc::Output::Manual, QStringLiteral("none"), true, QStringLiteral("none")});
     QVERIFY(mmc.waitUntilReady(10000));
     mmc.setTimeFormat(0);
     mmc.setFileName(path);

@@ -3,10 +3,12 @@
 #include "loudness.h"
 #include "loudnesscache.h"
 #include "midiwriter.h"
+#include "mmc.h"
 #include "smf.h"
 #include "soundfontfiles.h"
 #include "synth.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QSaveFile>
@@ -36,6 +38,14 @@ void* operator new(size_t size)
     if (void* p = std::malloc(size ? size : 1))
         return p;
     throw std::bad_alloc();
+}
+// The program's own nothrow allocations (the synth's file reader) are freed by the delete
+// below too.
+void* operator new(size_t size, const std::nothrow_t&) noexcept
+{
+    if (countingAllocations)
+        ++allocations;
+    return std::malloc(size ? size : 1);
 }
 void operator delete(void* p) noexcept
 {
@@ -148,6 +158,41 @@ std::vector<float> signal(Signal kind, double seconds)
 std::optional<smf::Song> parse(const QByteArray& bytes)
 {
     return smf::parse({reinterpret_cast<const uint8_t*>(bytes.constData()), size_t(bytes.size())});
+}
+
+// Plays `bytes` through the device on the manual clock from start to end, as the jukebox
+// plays a file whose figure has been found (with even loudness on); what it rendered.
+std::vector<float> playThroughDevice(const QByteArray& bytes, bool even, double volume = 1.0)
+{
+    QTemporaryDir dir;
+    QFile file(dir.filePath("song.mid"));
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
+        return {};
+    file.close();
+    Mmc::Options options;
+    options.output = Mmc::Output::Manual;
+    options.evenLoudness = even;
+    options.loudnessCache = dir.filePath("cache");
+    Mmc mmc(options);
+    if (!mmc.waitUntilReady(60000))
+        return {};
+    mmc.setTimeFormat(0);
+    mmc.setFileName(QFile::encodeName(file.fileName()));
+    mmc.setCommand("Open");
+    if (even && !mmc.waitForLoudness(60000))
+        return {};
+    mmc.setVolume(volume);
+    mmc.setFrom(0);
+    mmc.setCommand("Play");
+    std::vector<float> out;
+    const int step = Rate / 10;
+    // To the end, and then what the limiter still holds.
+    for (int tail = 2; tail > 0 && out.size() < size_t(Rate) * 2 * 600;) {
+        tail -= mmc.Mode() != Mmc::ModePlaying;
+        mmc.advance(step);
+        out.insert(out.end(), mmc.renderedSamples().begin(), mmc.renderedSamples().end());
+    }
+    return out;
 }
 
 } // namespace
@@ -359,6 +404,111 @@ private Q_SLOTS:
                                 .arg(measure(rendered).lufs)
                                 .arg(r.gainDb())));
         QVERIFY2(m.peakDb <= TruePeakLimiter::CeilingDb, qPrintable(QString::number(m.peakDb)));
+    }
+
+    // The same songs played through the device as the jukebox plays them, its gain and limiter
+    // in the render path: each at -18 LUFS within 1 LU, never above -1 dBTP.
+    void deviceEvenLoudness_data() { evenLoudness_data(); }
+    void deviceEvenLoudness()
+    {
+        needSoundFont();
+        QFETCH(int, volume);
+        QFETCH(int, velocity);
+        QFETCH(int, voices);
+        const Measure m = measure(playThroughDevice(levelSong(volume, velocity, voices, 12), true));
+        QVERIFY2(std::fabs(m.lufs - LoudnessAnalysis::TargetLufs) <= 1.0,
+                 qPrintable(QStringLiteral("%1 LUFS").arg(m.lufs)));
+        QVERIFY2(m.peakDb <= TruePeakLimiter::CeilingDb, qPrintable(QString::number(m.peakDb)));
+    }
+
+    // Even loudness off: the file's own level, as the program's synth renders it alone, and
+    // the limiter still in the path; the volume a linear factor on top.
+    void deviceOwnLevelAndVolume_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<double>("listenerVolume");
+        // Square leads on every channel, each a chord of six at full force: far above full
+        // scale as FluidSynth renders it.
+        MidiWriter burst;
+        burst.track();
+        for (uint8_t ch = 0; ch < 16; ++ch) {
+            burst.program(0, ch, 80).control(0, ch, 7, 127).control(0, ch, 11, 127);
+            for (uint8_t k = 0; k < 6; ++k)
+                burst.noteOn(0, ch, uint8_t(36 + ch * 3 + k * 7), 127);
+        }
+        burst.noteOff(96 * 4, 0, 36).endOfTrack();
+        QTest::newRow("full-scale square burst") << burst.bytes() << 1.0;
+        QTest::newRow("quiet") << levelSong(40, 40, 2, 12) << 1.0;
+        QTest::newRow("loudest: 12 voices") << levelSong(127, 127, 12, 12) << 1.0;
+        QTest::newRow("middle at half volume") << levelSong(64, 80, 4, 12) << 0.5;
+        QTest::newRow("silenced") << levelSong(64, 80, 4, 12) << 0.0;
+    }
+    void deviceOwnLevelAndVolume()
+    {
+        needSoundFont();
+        QFETCH(QByteArray, bytes);
+        QFETCH(double, listenerVolume);
+        const std::optional<smf::Song> song = parse(bytes);
+        QVERIFY(song);
+        std::vector<float> alone;
+        QVERIFY(m_full->render(*song, [&](const float* x, int frames) {
+            alone.insert(alone.end(), x, x + ptrdiff_t(frames) * 2);
+        }));
+        const Measure own = measure(alone);
+        const std::vector<float> played = playThroughDevice(bytes, false, listenerVolume);
+        QVERIFY(!played.empty());
+        if (listenerVolume == 0.0) {
+            QVERIFY(std::all_of(played.begin(), played.end(), [](float v) { return v == 0; }));
+            return;
+        }
+        const Measure m = measure(played);
+        const double expected = own.lufs + 20 * std::log10(listenerVolume);
+        // Below the ceiling the limiter changes nothing; what clips alone is held under it.
+        if (own.peakDb <= TruePeakLimiter::CeilingDb)
+            QVERIFY2(std::fabs(m.lufs - expected) <= 0.2,
+                     qPrintable(QStringLiteral("%1 LUFS, alone %2").arg(m.lufs).arg(own.lufs)));
+        else
+            QVERIFY(QByteArray(QTest::currentDataTag()).contains("burst"));
+        QVERIFY2(m.peakDb <= TruePeakLimiter::CeilingDb,
+                 qPrintable(QStringLiteral("%1 dBTP, alone %2").arg(m.peakDb).arg(own.peakDb)));
+    }
+
+    // A track whose figure is not known yet starts at the first estimate's gain; the figure,
+    // found beside it, moves it there over the ramp, not at once.
+    void deviceFirstEstimateThenRamp()
+    {
+        needSoundFont();
+        const QByteArray bytes = levelSong(20, 127, 1, 12);
+        const std::optional<smf::Song> song = parse(bytes);
+        QVERIFY(song);
+        const double figure = m_analysis->analyse(*song).gainDb();
+        const double estimate = LoudnessAnalysis::gainDb(LoudnessAnalysis::FirstEstimateLufs);
+        QVERIFY(figure > estimate + 10);
+        QTemporaryDir dir;
+        QFile file(dir.filePath("song.mid"));
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size());
+        file.close();
+        Mmc::Options options;
+        options.output = Mmc::Output::Manual;
+        options.loudnessCache = QStringLiteral("none");
+        Mmc mmc(options);
+        QVERIFY(mmc.waitUntilReady(60000));
+        mmc.setTimeFormat(0);
+        mmc.setFileName(QFile::encodeName(file.fileName()));
+        mmc.setCommand("Open");
+        mmc.setFrom(0);
+        mmc.setCommand("Play");
+        mmc.advance(64);
+        QCOMPARE(mmc.outputGainDb(), estimate);
+        QVERIFY(mmc.waitForLoudness(60000));
+        QCoreApplication::processEvents(); // the news of the figure
+        mmc.advance(Rate);
+        QVERIFY2(mmc.outputGainDb() > estimate + 1 && mmc.outputGainDb() < figure - 1,
+                 qPrintable(QString::number(mmc.outputGainDb())));
+        mmc.advance(Rate * 3 / 2);
+        QVERIFY2(
+            std::fabs(mmc.outputGainDb() - figure) < 1e-3,
+            qPrintable(QStringLiteral("%1 dB, the figure %2").arg(mmc.outputGainDb()).arg(figure)));
     }
 
     // A long song is measured over windows through it: within 0.5 LU of the whole song, also

@@ -1,4 +1,5 @@
 #include "conformance.h"
+#include "limiter.h"
 #include "midiwriter.h"
 #include "mmc.h"
 
@@ -24,6 +25,8 @@ class TstMmc : public QObject
     static constexpr int Rate = 44100;
     static constexpr int ReportFrames = Rate * Mmc::ReportIntervalMs / 1000;
     static constexpr float Audible = 1e-4f;
+    // The output's limiter holds every frame back by this much.
+    const int Delay = TruePeakLimiter(Rate).latencyFrames();
 
     std::unique_ptr<Mmc> m_mmc;
     QTemporaryDir m_dir;
@@ -106,6 +109,9 @@ private Q_SLOTS:
         QVERIFY(m_dir.isValid());
         Mmc::Options options;
         options.output = Mmc::Output::Manual;
+        // The files' own level, so that no figure found meanwhile moves the level measured.
+        options.evenLoudness = false;
+        options.loudnessCache = QStringLiteral("none");
         m_mmc = std::make_unique<Mmc>(options);
         QVERIFY(m_mmc->waitUntilReady(60000));
         QVERIFY(m_mmc->probe());
@@ -149,7 +155,7 @@ private Q_SLOTS:
         play(0);
         const std::vector<float> s = render(int(noteFrame) + Rate / 4);
         // FluidSynth starts a note on the next of its 64-frame blocks; the attack is quick.
-        const int64_t first = firstSound(s);
+        const int64_t first = firstSound(s) - Delay;
         QVERIFY2(first >= noteFrame && first < noteFrame + 64 + 32,
                  qPrintable(QString::number(first - noteFrame)));
     }
@@ -317,7 +323,7 @@ private Q_SLOTS:
         w.noteOff(96, 0, 60).endOfTrack();
         open(w.bytes());
         play(1100);
-        const int64_t first = firstSound(render(Rate / 2));
+        const int64_t first = firstSound(render(Rate / 2)) - Delay;
         const int64_t expected = framesOf(150);
         QVERIFY2(first >= expected && first < expected + 64 + 32,
                  qPrintable(QString::number(first - expected)));
@@ -361,14 +367,14 @@ private Q_SLOTS:
         QCOMPARE(m_mmc->Mode(), Mmc::ModeNotOpen);
         QCOMPARE(m_mmc->Position(), 0);
         QCOMPARE(m_mmc->Length(), 0);
-        const std::vector<float> s = render(2048);
+        const std::vector<float> s = render(2048 + Delay);
         QCOMPARE(synth().activeVoiceCount(), 0);
         // Faded out over a few milliseconds, not cut; the synth's reverb lets go of the
         // last trace of it (below -60 dB) within a few more.
         QVERIFY(peak(s, 0, 32) > 0.01f);
         QVERIFY(largestStep(s) <= musicStep); // no click
-        QVERIFY(peak(s, 256, 1024) < 1e-3f);
-        QVERIFY(peak(s, 1024, s.size()) < Audible);
+        QVERIFY(peak(s, 256 + Delay, 1024 + Delay) < 1e-3f);
+        QVERIFY(peak(s, 1024 + Delay, s.size()) < Audible);
         // Closed twice, played with nothing open: nothing happens.
         m_mmc->setCommand("Close");
         play(0);
@@ -394,9 +400,10 @@ private Q_SLOTS:
         QVERIFY(m_mmc->isPaused());
         QCOMPARE(m_mmc->Mode(), Mmc::ModePlaying);
         QCOMPARE(m_mmc->Position(), held);
-        const std::vector<float> period = render(512); // one period of the audio output
+        // One period of the audio output, past the limiter's delay.
+        const std::vector<float> period = render(512 + Delay);
         QVERIFY(peak(period, 0, 32) > 0.01f);
-        QVERIFY(peak(period, 256, period.size()) < 1e-3f);
+        QVERIFY(peak(period, 256 + Delay, period.size()) < 1e-3f);
         QCOMPARE(synth().activeVoiceCount(), 0);
 
         int reports = 0;
@@ -420,7 +427,7 @@ private Q_SLOTS:
         QCOMPARE(synth().channelController(0, 7), 90);
         QCOMPARE(synth().channelController(0, 64), 127);
         // The note of 1 s comes 1 s - 0.7 s - 123 frames later, to the render block.
-        const int64_t first = firstSound(render(Rate / 2)) + 64;
+        const int64_t first = firstSound(render(Rate / 2)) + 64 - Delay;
         const int64_t expected = framesOf(1000) - (Rate * 7 / 10 + 123);
         QVERIFY2(first >= expected && first < expected + 64 + 32,
                  qPrintable(QString::number(first - expected)));
@@ -806,7 +813,7 @@ private Q_SLOTS:
         QVERIFY2(early >= 0 && early < 100, qPrintable(QString::number(early)));
         if (from == 0) {
             const std::vector<float> s = render(Rate / 2 - 512);
-            const int64_t first = firstSound(s) + 512;
+            const int64_t first = firstSound(s) + 512 - Delay;
             QVERIFY2(first >= framesOf(250) && first < framesOf(250) + 96,
                      qPrintable(QString::number(first - framesOf(250))));
         }

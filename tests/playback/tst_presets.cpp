@@ -69,6 +69,8 @@ class TstPresets : public QObject
         Mmc::Options o;
         o.output = Mmc::Output::Manual;
         o.soundFont = soundFont;
+        o.evenLoudness = false; // the files' own level, to compare renders
+        o.loudnessCache = QStringLiteral("none");
         return o;
     }
 

@@ -110,6 +110,7 @@ private Q_SLOTS:
     void choice_data();
     void choice();
     void roundPlaysEveryTrackOnceThenStartsAgain();
+    void drawnAheadIsWhatPlaysNext();
     void emptyListChoosesNothing();
 };
 
@@ -406,6 +407,30 @@ void TstPlayList::roundPlaysEveryTrackOnceThenStartsAgain()
         QVERIFY(first != last);
         QCOMPARE(std::count(list.TrackPlayed.begin(), list.TrackPlayed.begin() + 7, qint16(-1)), 1);
         std::fill(list.TrackPlayed.begin(), list.TrackPlayed.begin() + 7, qint16(0));
+    }
+}
+
+// The jukebox draws the next track as one starts (Reserve): the tracks come in the very order
+// of draws made one at a time, over round boundaries, and the flags, the rounds and the draw
+// count read as they would.
+void TstPlayList::drawnAheadIsWhatPlaysNext()
+{
+    PlayList plain, ahead;
+    fill(plain, 7);
+    fill(ahead, 7);
+    Rnd a, b;
+    a.seed(3);
+    b.seed(3);
+    for (int n = 0; n < 7 * 5; ++n) {
+        const qint16 k = plain.Choose(a);
+        QCOMPARE(ahead.Choose(b), k);
+        QCOMPARE(ahead.beganRound(), plain.beganRound());
+        QCOMPARE(ahead.draws(), plain.draws());
+        QVERIFY(std::equal(plain.TrackPlayed.begin(), plain.TrackPlayed.begin() + 7,
+                           ahead.TrackPlayed.begin()));
+        const qint16 next = ahead.Reserve(b);
+        QCOMPARE(ahead.Reserve(b), next); // reserved once
+        QVERIFY(next >= 0 && next != k);
     }
 }
 

@@ -1,0 +1,238 @@
+#include "loudnesskeeper.h"
+
+#include "fluidlog.h"
+#include "logging.h"
+#include "loudness.h"
+#include "loudnesscache.h"
+#include "sequencer.h"
+
+#include <QFile>
+#include <QHash>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <sched.h>
+#include <stop_token>
+#include <sys/stat.h>
+#include <thread>
+
+namespace {
+
+// What a file is on disk: a figure is kept for the file as it was when it was measured.
+struct Stamp
+{
+    int64_t size = -1;
+    int64_t mtimeNs = 0;
+    bool operator==(const Stamp&) const = default;
+};
+
+Stamp stampOf(const QByteArray& path)
+{
+    struct stat st;
+    if (::stat(path.constData(), &st) != 0 || !S_ISREG(st.st_mode))
+        return {};
+    return {int64_t(st.st_size), int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+struct Job
+{
+    QByteArray path;
+    std::shared_ptr<const Track> track;
+};
+
+} // namespace
+
+struct LoudnessKeeper::State
+{
+    mutable std::mutex mutex;
+    mutable std::condition_variable wake;
+    mutable std::condition_variable idle;
+    std::stop_source stop;
+    QString cachePath;
+    std::optional<QByteArray> soundFont; // unset until the device has loaded its own
+    std::deque<Job> jobs;
+    bool busy = false;
+    bool started = false;
+    struct Known
+    {
+        Stamp stamp;
+        double gainDb = 0;
+    };
+    QHash<QByteArray, Known> known;
+    std::function<void(const QByteArray&)> onKnown;
+
+    static void run(std::shared_ptr<State> self);
+    std::optional<double> measure(const Job& job, std::unique_ptr<LoudnessAnalysis>& analysis,
+                                  std::unique_ptr<LoudnessCache>& cache, Stamp* stamp);
+};
+
+LoudnessKeeper::LoudnessKeeper(QString cachePath) : d(std::make_shared<State>())
+{
+    d->cachePath = std::move(cachePath);
+}
+
+LoudnessKeeper::~LoudnessKeeper()
+{
+    std::lock_guard lock(d->mutex);
+    d->stop.request_stop();
+    d->onKnown = nullptr;
+    d->jobs.clear();
+    d->wake.notify_all();
+}
+
+void LoudnessKeeper::setSoundFont(const QByteArray& path)
+{
+    std::lock_guard lock(d->mutex);
+    d->soundFont = path;
+    d->wake.notify_all();
+}
+
+void LoudnessKeeper::setOnKnown(std::function<void(const QByteArray&)> onKnown)
+{
+    std::lock_guard lock(d->mutex);
+    d->onKnown = std::move(onKnown);
+}
+
+std::optional<double> LoudnessKeeper::knownGainDb(const QByteArray& path) const
+{
+    const Stamp now = stampOf(path);
+    std::lock_guard lock(d->mutex);
+    const auto it = d->known.constFind(path);
+    if (it == d->known.constEnd() || !(it->stamp == now))
+        return std::nullopt;
+    return it->gainDb;
+}
+
+void LoudnessKeeper::request(const QByteArray& path, std::shared_ptr<const Track> track, bool first)
+{
+    if (knownGainDb(path))
+        return;
+    std::lock_guard lock(d->mutex);
+    for (auto it = d->jobs.begin(); it != d->jobs.end(); ++it) {
+        if (it->path == path) {
+            if (!first)
+                return;
+            d->jobs.erase(it);
+            break;
+        }
+    }
+    Job job{path, std::move(track)};
+    if (first)
+        d->jobs.push_front(std::move(job));
+    else
+        d->jobs.push_back(std::move(job));
+    // Only the few tracks about to play are worth measuring now.
+    constexpr size_t MostWaiting = 4;
+    while (d->jobs.size() > MostWaiting)
+        d->jobs.pop_back();
+    if (!d->started) {
+        d->started = true;
+        std::thread(State::run, d).detach();
+    }
+    d->wake.notify_all();
+}
+
+bool LoudnessKeeper::waitIdle(int timeoutMs) const
+{
+    std::unique_lock lock(d->mutex);
+    return d->idle.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] {
+        return !d->busy && (d->jobs.empty() || (d->soundFont && d->soundFont->isEmpty()));
+    });
+}
+
+void LoudnessKeeper::State::run(std::shared_ptr<State> self)
+{
+    // Idle priority: the measuring takes only what the sound and the window leave.
+    sched_param param{};
+    (void)::sched_setscheduler(0, SCHED_IDLE, &param);
+    // What FluidSynth says of a SoundFont the device has said already; a failure here is one
+    // line of this thread's own.
+    FluidLog::quietThisThread();
+
+    std::unique_ptr<LoudnessAnalysis> analysis;
+    std::unique_ptr<LoudnessCache> cache;
+    std::unique_lock lock(self->mutex);
+    const std::stop_token stop = self->stop.get_token();
+    while (!stop.stop_requested()) {
+        // Without a SoundFont nothing is measured: the tracks keep the first estimate.
+        if (self->jobs.empty() || !self->soundFont || self->soundFont->isEmpty()) {
+            self->busy = false;
+            self->idle.notify_all();
+            self->wake.wait(lock);
+            continue;
+        }
+        const Job job = std::move(self->jobs.front());
+        self->jobs.pop_front();
+        self->busy = true;
+        if (!analysis) {
+            const QByteArray font = *self->soundFont;
+            lock.unlock();
+            analysis = std::make_unique<LoudnessAnalysis>(font, LoudnessAnalysis::Options{});
+            if (!analysis->isValid())
+                qCInfo(lcSound, "track loudness cannot be measured: %s",
+                       qPrintable(analysis->error()));
+            if (self->cachePath != QLatin1String("none"))
+                cache = std::make_unique<LoudnessCache>(
+                    self->cachePath.isEmpty() ? LoudnessCache::defaultPath() : self->cachePath,
+                    analysis->cacheContext());
+            lock.lock();
+        }
+        lock.unlock();
+        Stamp stamp;
+        const std::optional<double> gain = self->measure(job, analysis, cache, &stamp);
+        lock.lock();
+        if (gain && !stop.stop_requested()) {
+            self->known.insert(job.path, Known{stamp, *gain});
+            if (self->onKnown)
+                self->onKnown(job.path);
+        }
+    }
+    self->busy = false;
+    self->idle.notify_all();
+}
+
+std::optional<double> LoudnessKeeper::State::measure(const Job& job,
+                                                     std::unique_ptr<LoudnessAnalysis>& analysis,
+                                                     std::unique_ptr<LoudnessCache>& cache,
+                                                     Stamp* stamp)
+{
+    *stamp = stampOf(job.path);
+    QFile file(QFile::decodeName(job.path));
+    if (stamp->size < 0 || stamp->size > smf::MaxFileSize || !file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    const QByteArray bytes = file.read(smf::MaxFileSize);
+    file.close();
+    const QByteArray key = cache ? cache->keyOf(bytes) : QByteArray();
+    LoudnessAnalysis::Result result;
+    if (cache) {
+        if (const std::optional<LoudnessCache::Entry> entry = cache->find(key)) {
+            result.outcome = LoudnessAnalysis::Outcome::Complete;
+            result.lufs = entry->lufs;
+            result.peakDb = entry->peakDb;
+            return result.gainDb();
+        }
+    }
+    if (!analysis->isValid())
+        return LoudnessAnalysis::gainDb(LoudnessAnalysis::FirstEstimateLufs);
+    std::optional<smf::Song> read;
+    const smf::Song* song = job.track ? &job.track->song : nullptr;
+    if (!song) {
+        read = smf::parse(
+            std::span(reinterpret_cast<const uint8_t*>(bytes.constData()), size_t(bytes.size())));
+        if (!read) // it cannot play either: no figure is needed
+            return std::nullopt;
+        song = &*read;
+    }
+    result = analysis->analyse(*song, stop.get_token());
+    if (result.outcome == LoudnessAnalysis::Outcome::Stopped)
+        return std::nullopt;
+    if (result.outcome == LoudnessAnalysis::Outcome::OverBudget)
+        qCInfo(lcSound, "%s measured in part (%.0f of %.0f s) within the time allowed",
+               qPrintable(printablePath(job.path)), result.analysedSeconds, result.songSeconds);
+    // A figure is kept, even that of a part: a long file is not measured again at every play.
+    if (cache && result.hasFigure())
+        cache->store(key, {result.lufs, result.peakDb});
+    return result.gainDb();
+}
