@@ -1094,7 +1094,9 @@ void TstLyricsWindow::choicesRememberedInANewWindow()
         if (a->isChecked())
             checked << a->text();
     checked.sort();
-    QCOMPARE(checked, (QStringList{"Full screen", "Light background", "Three lines ahead"}));
+    // (Even loudness, on by default, is one of the menu's choices too.)
+    QCOMPARE(checked, (QStringList{"Even loudness", "Full screen", "Light background",
+                                   "Three lines ahead"}));
 }
 
 void TstLyricsWindow::choicesFromDamagedSettings_data()
