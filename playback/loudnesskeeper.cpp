@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <malloc.h>
 #include <mutex>
 #include <sched.h>
 #include <stop_token>
@@ -19,6 +20,9 @@
 #include <thread>
 
 namespace {
+
+// Figures kept in memory at most; the cache on disk holds every one.
+constexpr qsizetype KnownInMemory = 4096;
 
 // What a file is on disk: a figure is kept for the file as it was when it was measured.
 struct Stamp
@@ -182,8 +186,14 @@ void LoudnessKeeper::State::run(std::shared_ptr<State> self)
         lock.unlock();
         Stamp stamp;
         const std::optional<double> gain = self->measure(job, analysis, cache, &stamp);
+        // What a song's render left free in this thread's heap goes back to the system, so
+        // that an evening of songs does not grow the program.
+        ::malloc_trim(0);
         lock.lock();
         if (gain && !stop.stop_requested()) {
+            // The figures of a whole library stay on disk; in memory, the last few thousand.
+            if (self->known.size() >= KnownInMemory)
+                self->known.clear();
             self->known.insert(job.path, Known{stamp, *gain});
             if (self->onKnown)
                 self->onKnown(job.path);

@@ -123,6 +123,9 @@ void TstSoak::twoThousandTracks()
         }
         box.device().setCommand("Close");
         box.play(100);
+        // The loudness of the tracks is measured on a thread of its own, in wall time: memory
+        // is compared once it has measured what it was given.
+        box.device().waitForLoudness(60000);
         return residentKb();
     };
 
