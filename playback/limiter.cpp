@@ -45,8 +45,12 @@ TruePeakLimiter::TruePeakLimiter(int sampleRate) : m_rate(std::max(sampleRate, 1
             m_coef[p - 1][j] = float(sinc * window);
             sum += sinc * window;
         }
-        for (int j = 0; j < Taps; ++j)
+        double weight = 0;
+        for (int j = 0; j < Taps; ++j) {
             m_coef[p - 1][j] = float(m_coef[p - 1][j] / sum);
+            weight += std::fabs(m_coef[p - 1][j]);
+        }
+        m_weight = std::max(m_weight, float(weight));
     }
 
     m_historyMask = int(std::bit_ceil(unsigned(Taps + 1))) - 1;
@@ -114,9 +118,17 @@ float TruePeakLimiter::interPeak(const float* history, int newest) const
     float peak = 0;
     for (int c = 0; c < 2; ++c) {
         float x[Taps];
-        for (int j = 0; j < Taps; ++j)
+        float largest = 0;
+        for (int j = 0; j < Taps; ++j) {
             x[j] = history[size_t(((first + j) & m_historyMask) * 2 + c)];
+            largest = std::max(largest, std::fabs(x[j]));
+        }
         peak = std::max(peak, std::fabs(x[Taps / 2 - 1]));
+        // No phase between the samples can go past the weights' sum times the largest of them:
+        // below the ceiling by that bound, the phases need not be worked out (the gain needed is
+        // 1 either way), which is nearly always.
+        if (largest * m_weight <= m_ceiling)
+            continue;
         for (int p = 0; p < Oversampling - 1; ++p) {
             float v = 0;
             for (int j = 0; j < Taps; ++j)

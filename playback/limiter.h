@@ -67,6 +67,7 @@ private:
     double m_releaseCoef;
     // Interpolator: for each of the phases between two samples, Taps coefficients.
     float m_coef[Oversampling - 1][Taps];
+    float m_weight = 0; // the largest sum of one phase's weights, as magnitudes
 
     // Input history for the interpolator, two channels; a ring of a power of two.
     std::vector<float> m_history;
