@@ -462,7 +462,7 @@ void LyricsView::paintWords(QPainter& p, const QRect& area)
     const int offset = drawnOffset();
     const QRectF visible = clip.translated(0, offset);
     p.setPen(palette().color(QPalette::Text));
-    // Only the rows in the part to paint, and in them only the screen lines there: a long line
+    // Only the rows in the area to paint, and in them only the screen lines there: a long line
     // costs what it shows.
     auto row = std::upper_bound(m_rows.begin(), m_rows.end(), visible.top(),
                                 [](qreal y, const auto& r) { return y < r->top + r->height; });

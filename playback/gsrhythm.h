@@ -4,7 +4,7 @@
 #include <cstdint>
 
 // F0 41 <dev> 42 12 40 1x 15 <mode> ... (given without F0): a GS part used for rhythm (mode 1,
-// 2) or not (0). Part blocks: 0 is part 10, 1-9 parts 1-9, A-F parts 11-16; the part maps to a
+// 2) or not (0). Part blocks: 0 is part 10, 1-9 parts 1-9, A-F parts 11-16; each maps to a
 // channel as FluidSynth maps it. What reaches presets and what the singer's key leaves alone
 // both follow it.
 inline bool gsRhythmPart(const uint8_t* d, size_t size, int* channel, bool* drum)

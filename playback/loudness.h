@@ -81,7 +81,7 @@ public:
     enum class Outcome
     {
         Complete,
-        OverBudget, // the figures are of the part rendered
+        OverBudget, // the figures are of what was rendered
         Stopped,    // by a stop request: no figures
         Failed,     // no synth or SoundFont: no figures
     };

@@ -129,7 +129,7 @@ private Q_SLOTS:
         // Drum and high piano samples die away within half a second: a look at 100 ms.
         m_mmc->advance(Rate / 10);
         QCOMPARE(synth().keysHeld(channel), held);
-        // Played again from between the part's messages and the note: the chase sets it again.
+        // Played again from between the rhythm-part message and the note: the chase sets it again.
         play(40);
         m_mmc->advance(Rate / 10);
         QCOMPARE(synth().keysHeld(channel), held);
