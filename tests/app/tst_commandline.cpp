@@ -7,6 +7,7 @@
 #include "soundfontwriter.h"
 #include "temptree.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -36,6 +37,9 @@ private Q_SLOTS:
 
 private:
     QProcessEnvironment environment(bool display) const;
+    // Runs the program on the display until the device says that the SoundFont is loaded (or
+    // why it was not), then ends it; false when it did not start or ended before.
+    bool runUntilLoaded(const QList<QByteArray>& args, QByteArray* err) const;
 
     TempTree tree;
 };
@@ -57,6 +61,22 @@ void TstCommandLine::initTestCase()
             QVERIFY(writeSoundFont(QFile::decodeName(tree.path("damaged/" + damage + ".sf2")),
                                    damageSoundFont(good, damage)));
     }
+}
+
+bool TstCommandLine::runUntilLoaded(const QList<QByteArray>& args, QByteArray* err) const
+{
+    QProcess program;
+    program.setProcessEnvironment(environment(true));
+    program.start("sh", rawArguments(QUAVORIN_PROGRAM, args));
+    if (!program.waitForStarted())
+        return false;
+    QDeadlineTimer deadline(30000);
+    while (!(*err += program.readAllStandardError()).contains(" loaded\n") &&
+           !deadline.hasExpired())
+        program.waitForReadyRead(100);
+    const bool running = program.state() == QProcess::Running && err->contains(" loaded\n");
+    program.kill(); // by its process id
+    return program.waitForFinished(10000) && running;
 }
 
 QProcessEnvironment TstCommandLine::environment(bool display) const
@@ -260,16 +280,8 @@ void TstCommandLine::choosesTheSoundFont()
         conf.write("[General]\nsoundfont=" + settings + "\n");
     conf.close();
 
-    QProcess program;
-    program.setProcessEnvironment(environment(true));
-    program.start("sh", rawArguments(QUAVORIN_PROGRAM, args));
-    QVERIFY(program.waitForStarted());
     QByteArray err;
-    // The device's thread says when the SoundFont is loaded, or why it was not.
-    QTRY_VERIFY_WITH_TIMEOUT((err += program.readAllStandardError()).contains(" loaded\n"), 30000);
-    QCOMPARE(program.state(), QProcess::Running);
-    program.kill(); // by its process id
-    QVERIFY(program.waitForFinished(10000));
+    QVERIFY(runUntilLoaded(args, &err));
 
     const QStringList lines = QString::fromLocal8Bit(err).split('\n');
     const QRegularExpression loadedLine("^quavorin\\.sound: SoundFont " + loaded + " loaded$");
@@ -305,15 +317,8 @@ void TstCommandLine::unusableSettingsFile()
                                : tree.symlink("/dev/zero", conf));
     QVERIFY(::lstat(tree.path(conf).constData(), &before) == 0);
 
-    QProcess program;
-    program.setProcessEnvironment(environment(true));
-    program.start("sh", rawArguments(QUAVORIN_PROGRAM, {tree.path("music")}));
-    QVERIFY(program.waitForStarted());
     QByteArray err;
-    QTRY_VERIFY_WITH_TIMEOUT((err += program.readAllStandardError()).contains(" loaded\n"), 30000);
-    QCOMPARE(program.state(), QProcess::Running);
-    program.kill(); // by its process id
-    QVERIFY(program.waitForFinished(10000));
+    QVERIFY(runUntilLoaded({tree.path("music")}, &err));
 
     const QStringList lines = QString::fromLocal8Bit(err).split('\n');
     QCOMPARE(lines.filter(QRegularExpression("^quavorin: ")),
