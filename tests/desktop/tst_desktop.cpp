@@ -83,6 +83,17 @@ private:
     bool startSession(DesktopSession& session, DesktopSession::WindowManager wm);
     bool callPlayer(DesktopSession& session, const QString& method);
     QString folder(const QByteArray& rel) const { return QFile::decodeName(tree.path(rel)); }
+    // The program on the folder of karaoke words, its Lyrics window open as it was last time.
+    bool startWithTheLyricsOpen()
+    {
+        QDir().mkpath(QFileInfo(desktop->settingsFile()).path());
+        QFile settings(desktop->settingsFile());
+        if (!settings.open(QIODevice::WriteOnly) || settings.write("[lyrics]\nopen=true\n") < 0)
+            return false;
+        settings.close();
+        desktop->startProgram(folder("words"));
+        return true;
+    }
 
     TempTree tree;
     std::unique_ptr<DesktopSession> desktop; // with openbox
@@ -172,12 +183,7 @@ void TstDesktop::windowTextsReadOverTheBus()
 // line being sung is read as text, and told once as each line comes.
 void TstDesktop::lyricsReadAsOnScreenAndTheCurrentLineAnnounced()
 {
-    QDir().mkpath(QFileInfo(desktop->settingsFile()).path());
-    QFile settings(desktop->settingsFile());
-    QVERIFY(settings.open(QIODevice::WriteOnly));
-    settings.write("[lyrics]\nopen=true\n");
-    settings.close();
-    desktop->startProgram(folder("words"));
+    QVERIFY(startWithTheLyricsOpen());
     if (QTest::currentTestFailed())
         return;
     QVERIFY2(desktop->watch({"object:text-changed:insert"}), qPrintable(desktop->errors()));
@@ -248,12 +254,7 @@ void TstDesktop::onlyTheControlWithTheFocusIsFocused()
 // change told, here the tempo set from the media controls.
 void TstDesktop::singersControlsReadAndToldOverTheBus()
 {
-    QDir().mkpath(QFileInfo(desktop->settingsFile()).path());
-    QFile settings(desktop->settingsFile());
-    QVERIFY(settings.open(QIODevice::WriteOnly));
-    settings.write("[lyrics]\nopen=true\n");
-    settings.close();
-    desktop->startProgram(folder("words"));
+    QVERIFY(startWithTheLyricsOpen());
     if (QTest::currentTestFailed())
         return;
     const auto control = [this](const char* name) {
