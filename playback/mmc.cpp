@@ -529,9 +529,9 @@ int Mmc::outputLatencyMs() const
 {
     if (d->manual)
         return 0;
-    // The limiter delays what a real output plays; nothing is heard from the silent clock.
-    const int frames = d->keeper.latencyFrames();
-    return (frames > 0 ? frames + d->limiter.latencyFrames() : 0) * 1000 / Synth::SampleRate;
+    // The position is already that of the frame leaving the limiter: what is left is the
+    // output's own buffer.
+    return d->keeper.latencyFrames() * 1000 / Synth::SampleRate;
 }
 
 static_assert(Mmc::MinKey == KeyShift::MinKey && Mmc::MaxKey == KeyShift::MaxKey);

@@ -265,24 +265,32 @@ int Sequencer::process(float* left, float* right, int stride, int frames, bool s
         if (m_synth) {
             reset();
             if (m_state == State::Playing || m_state == State::Chasing) {
-                m_state = State::Chasing;
-                m_chaseAt = 0;
+                // The new synth plays on from what was last heard, not from the look-ahead.
+                m_pos = m_shown;
+                m_posPart = 0;
+                chase();
             }
         }
     }
 
     m_limited = 0;
+    m_buffers = left != nullptr;
     int budget = DispatchBudget * std::max(1, frames / Synth::PeriodFrames);
     int done = 0;
     while (done < frames) {
         int n = frames - done;
         switch (m_state) {
         case State::Fading:
+            // The fade is of what comes out of the limiter: the sound still held in its
+            // look-ahead is faded with the rest, and what the synth renders meanwhile is never
+            // heard.
             n = std::min(n, m_fadeLeft);
+            limit(left, right, stride, done);
             render(left, right, stride, done, n);
+            limit(left, right, stride, done + n);
             if (left) {
                 for (int i = 0; i < n; ++i) {
-                    const float gain = float(m_fadeLeft - i - 1) / float(m_fadeLength);
+                    const float gain = float(m_fadeLeft - i - 1) / float(FadeFrames);
                     const ptrdiff_t at = ptrdiff_t(done + i) * stride;
                     left[at] *= gain;
                     right[at] *= gain;
@@ -290,51 +298,36 @@ int Sequencer::process(float* left, float* right, int stride, int frames, bool s
             }
             m_fadeLeft -= n;
             if (m_fadeLeft == 0) {
-                limit(left, right, stride, done + n);
+                finishBlock();
+                if (m_limiter)
+                    m_limiter->clear();
+                m_lead = 0;
                 start();
                 lent = lend();
             }
             break;
         case State::Playing: {
-            const Track& t = *m_track;
-            const size_t count = t.song.events.size();
-            for (; budget > 0 && m_next < count && t.frames[m_next] <= m_pos; --budget)
-                dispatch(t.song.events[m_next++]);
-            // Events past the budget are late: they go first in the next call.
-            const bool late = m_next < count && t.frames[m_next] <= m_pos;
-            if (!late && m_pos >= t.endFrame) {
-                m_state = State::Ended;
-                m_position.store(t.endFrame, std::memory_order_relaxed);
-                m_ended.store(m_current->seq, std::memory_order_release);
-                if (m_endHook)
-                    m_endHook(m_endContext);
+            const int played = play(left, right, stride, done, n, budget);
+            if (played < 0) {
                 if (stopAtEnd) {
                     limit(left, right, stride, done);
                     return done;
                 }
                 continue;
             }
-            const int64_t target = late || m_next >= count ? t.endFrame : t.frames[m_next];
-            // Output frames until the song's time reaches the target: song time runs at
-            // the tempo, its hundredths of a frame carried over.
-            const int64_t ahead = (target - m_pos) * 100 - m_posPart;
-            n = int(std::min<int64_t>(n, ahead > 0 ? (ahead + m_rate - 1) / m_rate : 0));
-            if (n > 0) {
-                render(left, right, stride, done, n);
-                const int64_t moved = int64_t(n) * m_rate + m_posPart;
-                m_pos += moved / 100;
-                m_posPart = int(moved % 100);
-                m_position.store(std::min(m_pos, t.endFrame), std::memory_order_relaxed);
-            } else {
-                // Late events at the very end: time stands there until they have gone.
-                n = frames - done;
-                render(left, right, stride, done, n);
-            }
+            n = played;
+            publish();
             break;
         }
         case State::Chasing:
-            if (chaseOn(budget))
+            limit(left, right, stride, done); // the frames before go out ahead of the track's
+            if (chaseOn(budget)) {
+                if (m_state == State::Ended && stopAtEnd) { // ended as it began
+                    limit(left, right, stride, done);
+                    return done;
+                }
                 continue;
+            }
             render(left, right, stride, done, n);
             break;
         case State::Waiting:
@@ -365,6 +358,81 @@ void Sequencer::limit(float* left, float* right, int stride, int end)
     m_limited = end;
 }
 
+// Playing: renders up to `frames` frames at `offset`, as far as the next event; returns the
+// frames rendered, or -1 once what is heard has reached the track's end (the state is then
+// Ended). The synth runs m_lead frames ahead of what is heard, so it renders that much past the
+// last event before the track ends.
+int Sequencer::play(float* left, float* right, int stride, int offset, int frames, int& budget)
+{
+    const Track& t = *m_track;
+    const size_t count = t.song.events.size();
+    for (; budget > 0 && m_next < count && t.frames[m_next] <= m_pos; --budget)
+        dispatch(t.song.events[m_next++]);
+    // Events past the budget are late: they go first in the next call.
+    const bool late = m_next < count && t.frames[m_next] <= m_pos;
+    const int64_t end = t.endFrame + leadFrames();
+    if (!late && m_pos >= end) {
+        m_state = State::Ended;
+        m_shown = t.endFrame;
+        m_position.store(t.endFrame, std::memory_order_relaxed);
+        m_ended.store(m_current->seq, std::memory_order_release);
+        if (m_endHook)
+            m_endHook(m_endContext);
+        return -1;
+    }
+    const int64_t target = late || m_next >= count ? end : t.frames[m_next];
+    // Output frames until the song's time reaches the target: song time runs at the tempo,
+    // its hundredths of a frame carried over.
+    const int64_t ahead = (target - m_pos) * 100 - m_posPart;
+    int n = int(std::min<int64_t>(frames, ahead > 0 ? (ahead + m_rate - 1) / m_rate : 0));
+    if (n > 0) {
+        render(left, right, stride, offset, n);
+        const int64_t moved = int64_t(n) * m_rate + m_posPart;
+        m_pos += moved / 100;
+        m_posPart = int(moved % 100);
+    } else {
+        // Late events at the very end: time stands there until they have gone.
+        n = frames;
+        render(left, right, stride, offset, n);
+    }
+    return n;
+}
+
+// A track's first frames go into the limiter's look-ahead at once, in place of the sound
+// faded out before (or silence), so that they are heard from the next frame on rather than
+// the look-ahead later. From then on the synth runs that far ahead of the output.
+void Sequencer::prime(int& budget)
+{
+    m_lead = 0;
+    if (!m_limiter || !m_buffers)
+        return;
+    m_limiter->clear();
+    constexpr int Chunk = 64;
+    float block[Chunk * 2];
+    const int want = m_limiter->latencyFrames();
+    while (m_lead < want && m_state == State::Playing) {
+        const int n = play(block, block + 1, 2, 0, std::min(Chunk, want - m_lead), budget);
+        if (n < 0)
+            break;
+        m_limiter->process(block, n); // what comes out is the silence of the cleared line
+        m_lead += n;
+    }
+}
+
+// The song's frames that the synth is ahead of what is heard, at the tempo of now.
+int64_t Sequencer::leadFrames() const
+{
+    return int64_t(m_lead) * m_rate / 100;
+}
+
+// The position of the frame heard next; it never goes back within a track, as a tempo change
+// alters the look-ahead's length in the song's time.
+void Sequencer::publish()
+{
+    m_shown = std::clamp(m_pos - leadFrames(), m_shown, std::max(m_shown, m_track->endFrame));
+    m_position.store(m_shown, std::memory_order_relaxed);
+}
+
 void Sequencer::begin(const Request* request)
 {
     m_current = request;
@@ -379,11 +447,8 @@ void Sequencer::begin(const Request* request)
     // the newest request.
     if (m_state != State::Fading) {
         if (m_dirty && m_synth) {
-            // The fade ends on a boundary of the synth's blocks, so that none of the old
-            // sound is left in the synth's buffer to come out after the reset.
             m_state = State::Fading;
-            m_fadeLength = FadeFrames + (m_blockSize - m_phase) % m_blockSize;
-            m_fadeLeft = m_fadeLength;
+            m_fadeLeft = FadeFrames;
         } else {
             start();
         }
@@ -402,6 +467,7 @@ void Sequencer::start()
     if (m_limiter) // nothing sounds after the reset: the new gain cannot be heard as a jump
         m_limiter->jumpGainDb(m_current->gainDb);
     m_pos = std::min(m_current->startFrame, m_track->endFrame);
+    m_shown = m_pos;
     if (m_synth && m_presetsDone.load(std::memory_order_acquire) < m_current->presets) {
         m_state = State::Waiting;
         return;
@@ -440,7 +506,18 @@ bool Sequencer::chaseOn(int& budget)
     if (m_chaseAt < count)
         return false;
     m_state = State::Playing;
+    prime(budget);
     return true;
+}
+
+// Before a reset: the rest of the synth's current block is rendered and dropped, so that none
+// of the old sound is left in its buffer to come out after the reset.
+void Sequencer::finishBlock()
+{
+    constexpr int Chunk = 64;
+    float block[Chunk * 2];
+    while (m_buffers && m_synth && m_phase != 0)
+        render(block, block + 1, 2, 0, std::min(Chunk, m_blockSize - m_phase));
 }
 
 void Sequencer::render(float* left, float* right, int stride, int offset, int frames)

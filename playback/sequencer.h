@@ -50,7 +50,7 @@ struct Request
 class Sequencer
 {
 public:
-    // Frames over which the sound is faded out before a reset, so a cut does not click.
+    // Frames over which the output is faded out before a reset, so a cut does not click.
     static constexpr int FadeFrames = 128;
     // The most events given to the synth per PeriodFrames rendered, chase included: whatever a
     // file holds, a call of process() ends within a period's work. What is left waits for
@@ -157,6 +157,11 @@ private:
     void begin(const Request* request);
     void start();
     bool chaseOn(int& budget);
+    int play(float* left, float* right, int stride, int offset, int frames, int& budget);
+    void prime(int& budget);
+    int64_t leadFrames() const;
+    void publish();
+    void finishBlock();
     void render(float* left, float* right, int stride, int offset, int frames);
     void limit(float* left, float* right, int stride, int end);
     void dispatch(const smf::Event& e);
@@ -189,15 +194,17 @@ private:
     size_t m_chaseAt = 0; // Chasing: the next event to look at, up to m_next
     int64_t m_pos = 0;    // song frames
     int m_posPart = 0;    // and hundredths of one: the tempo moves it tempo/100 a frame
+    int64_t m_shown = 0;  // the position published: of the frame heard next
+    int m_lead = 0;       // output frames the synth runs ahead of what is heard
     int m_shift = 0;      // the key for this call of process()
     int m_rate = 100;     // the tempo for this call of process()
     KeyShift m_keys;
     int m_fadeLeft = 0;
-    int m_fadeLength = FadeFrames;
-    int m_blockSize = 64;  // the synth renders in blocks of this many frames
-    int m_limited = 0;     // frames of this call of process() through the limiter
-    int m_phase = 0;       // frames of the synth's current block already handed out
-    int m_settle = 0;      // frames the synth still renders after a reset
-    bool m_dirty = false;  // something may sound since the last reset
-    bool m_resync = false; // a synth was attached: bring it up to date
+    int m_blockSize = 64;   // the synth renders in blocks of this many frames
+    int m_limited = 0;      // frames of this call of process() through the limiter
+    int m_phase = 0;        // frames of the synth's current block already handed out
+    int m_settle = 0;       // frames the synth still renders after a reset
+    bool m_dirty = false;   // something may sound since the last reset
+    bool m_resync = false;  // a synth was attached: bring it up to date
+    bool m_buffers = false; // this call of process() renders sound
 };

@@ -1,3 +1,4 @@
+#include "limiter.h"
 #include "midiwriter.h"
 #include "mmc.h"
 
@@ -18,6 +19,7 @@ class TstKeyTempo : public QObject
     Q_OBJECT
 
     static constexpr int Rate = 44100;
+    const int Ahead = TruePeakLimiter(Rate).latencyFrames();
 
     std::unique_ptr<Mmc> m_mmc;
     QTemporaryDir m_dir;
@@ -195,12 +197,15 @@ private Q_SLOTS:
         while (heardMs.size() < songMs.size() && rendered < int64_t(Rate) * 10) {
             m_mmc->advance(Step);
             rendered += Step;
+            // The synth takes a note the limiter's look-ahead before the note is heard; the
+            // notes of that first stretch it takes as the track starts.
             for (int key : synth().keysHeld(0))
-                heardMs.try_emplace(key, double(rendered) * 1000 / Rate);
+                heardMs.try_emplace(key, double(rendered + Ahead) * 1000 / Rate);
         }
         QCOMPARE(heardMs.size(), songMs.size());
+        const double firstMs = double(Step + Ahead) * 1000 / Rate;
         for (const auto& [key, ms] : songMs) {
-            const double expected = ms * 100 / tempo;
+            const double expected = std::max(firstMs, ms * 100 / tempo);
             QVERIFY2(std::fabs(heardMs[key] - expected) <= 1.0,
                      qPrintable(QStringLiteral("key %1: %2 ms, not %3 ms")
                                     .arg(key)
@@ -219,12 +224,15 @@ private Q_SLOTS:
         play(0);
         m_mmc->advance(Rate / 2);
         QCOMPARE(m_mmc->Position(), 500);
+        // A change is heard once the frames rendered ahead for the limiter, at the tempo
+        // before, have played.
         m_mmc->setTempo(200);
         m_mmc->advance(Rate / 2);
-        QCOMPARE(m_mmc->Position(), 1500);
+        const int fast = Rate / 2 + Ahead + 2 * (Rate / 2 - Ahead);
+        QCOMPARE(m_mmc->Position(), fast * 1000 / Rate);
         m_mmc->setTempo(50);
         m_mmc->advance(Rate);
-        QCOMPARE(m_mmc->Position(), 2000);
+        QCOMPARE(m_mmc->Position(), (fast + 2 * Ahead + (Rate - Ahead) / 2) * 1000 / Rate);
         play(1000);
         QCOMPARE(m_mmc->Position(), 1000);
         // The old sound fades out over a few ms before the song's time runs again.

@@ -25,7 +25,8 @@ class TstMmc : public QObject
     static constexpr int Rate = 44100;
     static constexpr int ReportFrames = Rate * Mmc::ReportIntervalMs / 1000;
     static constexpr float Audible = 1e-4f;
-    // The output's limiter holds every frame back by this much.
+    // What the synth renders right after a reset (the last of its reverb) comes out of the
+    // output's limiter this much later.
     const int Delay = TruePeakLimiter(Rate).latencyFrames();
 
     std::unique_ptr<Mmc> m_mmc;
@@ -155,7 +156,7 @@ private Q_SLOTS:
         play(0);
         const std::vector<float> s = render(int(noteFrame) + Rate / 4);
         // FluidSynth starts a note on the next of its 64-frame blocks; the attack is quick.
-        const int64_t first = firstSound(s) - Delay;
+        const int64_t first = firstSound(s);
         QVERIFY2(first >= noteFrame && first < noteFrame + 64 + 32,
                  qPrintable(QString::number(first - noteFrame)));
     }
@@ -323,7 +324,7 @@ private Q_SLOTS:
         w.noteOff(96, 0, 60).endOfTrack();
         open(w.bytes());
         play(1100);
-        const int64_t first = firstSound(render(Rate / 2)) - Delay;
+        const int64_t first = firstSound(render(Rate / 2));
         const int64_t expected = framesOf(150);
         QVERIFY2(first >= expected && first < expected + 64 + 32,
                  qPrintable(QString::number(first - expected)));
@@ -427,7 +428,7 @@ private Q_SLOTS:
         QCOMPARE(synth().channelController(0, 7), 90);
         QCOMPARE(synth().channelController(0, 64), 127);
         // The note of 1 s comes 1 s - 0.7 s - 123 frames later, to the render block.
-        const int64_t first = firstSound(render(Rate / 2)) + 64 - Delay;
+        const int64_t first = firstSound(render(Rate / 2)) + 64;
         const int64_t expected = framesOf(1000) - (Rate * 7 / 10 + 123);
         QVERIFY2(first >= expected && first < expected + 64 + 32,
                  qPrintable(QString::number(first - expected)));
@@ -813,7 +814,7 @@ private Q_SLOTS:
         QVERIFY2(early >= 0 && early < 100, qPrintable(QString::number(early)));
         if (from == 0) {
             const std::vector<float> s = render(Rate / 2 - 512);
-            const int64_t first = firstSound(s) + 512 - Delay;
+            const int64_t first = firstSound(s) + 512;
             QVERIFY2(first >= framesOf(250) && first < framesOf(250) + 96,
                      qPrintable(QString::number(first - framesOf(250))));
         }

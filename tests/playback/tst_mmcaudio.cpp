@@ -54,9 +54,9 @@ private Q_SLOTS:
         QCOMPARE(mmc.Mode(), Mmc::ModePlaying);
         QTRY_COMPARE_WITH_TIMEOUT(mmc.outputName(), QStringLiteral("PulseAudio"), 5000);
         // What the stream holds before it is heard: one period of 512 frames at the server,
-        // and half of the one being handed over; and the limiter's look-ahead.
-        QCOMPARE(mmc.outputLatencyMs(),
-                 (512 + 256 + TruePeakLimiter(44100).latencyFrames()) * 1000 / 44100);
+        // and half of the one being handed over. The limiter's look-ahead is not in it: the
+        // position is already that of the frame leaving the limiter.
+        QCOMPARE(mmc.outputLatencyMs(), (512 + 256) * 1000 / 44100);
         // Real time runs here: the track is 0.7 s long.
         QTRY_COMPARE_WITH_TIMEOUT(mmc.Mode(), Mmc::ModeStopped, 10000);
         QCOMPARE(mmc.Position(), mmc.Length());
