@@ -1,7 +1,9 @@
 #include "conformance.h"
 #include "limiter.h"
+#include "loudness.h"
 #include "midiwriter.h"
 #include "mmc.h"
+#include "sequencer.h"
 
 #include <QDir>
 #include <QFile>
@@ -351,6 +353,58 @@ private Q_SLOTS:
         QVERIFY(peak(s, 1024, s.size()) < Audible);
     }
 
+    // Next while a track plays: the output fades out what it was playing over FadeFrames, and
+    // the next track sounds straight after, no later than it would without the limiter's
+    // look-ahead (after a track held at volume 0, so that every sound is the new track's), with
+    // no click at the cut and no peak over the ceiling. Square chords on every channel, loud
+    // enough to clip, dry.
+    void nextTrackSoundsRightAfterTheFade_data()
+    {
+        QTest::addColumn<int>("oldVolume");
+        QTest::newRow("after a hushed track") << 0;
+        QTest::newRow("after a loud track") << 127;
+    }
+    void nextTrackSoundsRightAfterTheFade()
+    {
+        QFETCH(int, oldVolume);
+        const auto chords = [](uint8_t volume) {
+            MidiWriter w(0, 96);
+            w.track();
+            for (uint8_t ch = 0; ch < 16; ++ch) {
+                w.program(0, ch, 80).control(0, ch, 7, volume);
+                w.control(0, ch, 91, 0).control(0, ch, 93, 0);
+                for (uint8_t k = 0; k < 6; ++k)
+                    w.noteOn(0, ch, uint8_t(36 + ch * 3 + k * 7), 127);
+            }
+            return w.noteOff(960, 0, 36).endOfTrack();
+        };
+        open(chords(uint8_t(oldVolume)).bytes());
+        play(0);
+        const std::vector<float> music = render(Rate / 2);
+        QVERIFY(synth().activeVoiceCount() > 0);
+        m_mmc->setCommand("Close");
+        open(chords(127).bytes());
+        play(0);
+        const std::vector<float> left = render(Rate / 2);
+        const std::vector<float> after = m_mmc->renderedSamples();
+
+        if (oldVolume == 0) {
+            // FluidSynth takes a note at the start of its next block; the attack is quick.
+            const int64_t first = firstSound(left);
+            QVERIFY2(first >= Sequencer::FadeFrames && first < Sequencer::FadeFrames + 64 + 32,
+                     qPrintable(QString::number(first)));
+        } else {
+            QVERIFY(peak(left, 0, 32) > 0.1f);
+            // No click: the cut, to the new track's first frame, steps no more than the music.
+            const std::vector<float> cut(left.begin(), left.begin() + Sequencer::FadeFrames + 1);
+            QVERIFY(largestStep(cut) <= largestStep(music));
+        }
+        LoudnessMeter meter(2, Rate);
+        meter.add(after.data(), after.size() / 2);
+        QVERIFY2(meter.peakDb() <= TruePeakLimiter::CeilingDb,
+                 qPrintable(QString::number(meter.peakDb())));
+    }
+
     void closeSilences()
     {
         MidiWriter w(0, 96);
@@ -374,6 +428,8 @@ private Q_SLOTS:
         // last trace of it (below -60 dB) within a few more.
         QVERIFY(peak(s, 0, 32) > 0.01f);
         QVERIFY(largestStep(s) <= musicStep); // no click
+        // Nothing of what the output held comes back after the fade.
+        QVERIFY(peak(s, Sequencer::FadeFrames, s.size()) < peak(s, 0, 32) / 10);
         QVERIFY(peak(s, 256 + Delay, 1024 + Delay) < 1e-3f);
         QVERIFY(peak(s, 1024 + Delay, s.size()) < Audible);
         // Closed twice, played with nothing open: nothing happens.
