@@ -188,9 +188,9 @@ int main(int argc, char** argv)
         const int seconds = frm.MMC->Length() / 1000;
         frm.Cmd_Click(Transport::Stop);
         // The attack alone: the track started with nothing to fade. The synth renders in blocks
-        // of 64 frames and takes notes at the start of a block; a fade ends on a block, so the
-        // start that counts is the one at a block's start, the quickest of a start at each frame
-        // of a block.
+        // of 64 frames and takes notes at the start of a block; after a fade it begins a fresh
+        // block, so the start that counts is the one at a block's start, the quickest of a start
+        // at each frame of a block.
         const QByteArray track = tree.path(QByteArray("scan/") + c.name + "/only/track.mid");
         double attack = 1e9;
         for (int phase = 0; phase < 64; ++phase) {
@@ -282,7 +282,7 @@ int main(int argc, char** argv)
                "-");
     table.note(bench::format(
         "Median of %d trials; renders of %d frames. Figure: the longer of the click and the "
-        "fade (%d frames or more, ending on a block of the synth), then the attack. Baseline: "
+        "fade (%d frames of the output), then the attack. Baseline: "
         "FluidSynth's player from silence, the wall time to the render that carries sound (it "
         "reads the file in its first render) plus the rendered time before the sound.",
         trials, Block, Sequencer::FadeFrames));
