@@ -1,7 +1,7 @@
 // Resident memory over a long session: 2,000 short tracks of varied programs and drum kits,
 // one after another, through the real window and device, against the level after the first 100.
 //
-//   bench_growth [tracks, default 2000]
+//   bench_growth [tracks, default 2000] [--no-even-loudness]
 //
 // The window is built offscreen with the device on the manual clock and the default SoundFont;
 // "Start" plays the folder's tracks in random order, each once, and the jukebox moves on to the
@@ -84,7 +84,14 @@ int main(int argc, char** argv)
 {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
-    const int tracks = argc > 1 ? std::max(100, std::atoi(argv[1])) : 2000;
+    int tracks = 2000;
+    bool evenLoudness = true; // off: what the analysis leaves aside, to compare
+    for (int i = 1; i < argc; ++i) {
+        if (QByteArray(argv[i]) == "--no-even-loudness")
+            evenLoudness = false;
+        else
+            tracks = std::max(100, std::atoi(argv[i]));
+    }
     if (SoundFontFiles::findDefault().isEmpty()) {
         std::fprintf(stderr, "bench_growth: no General MIDI SoundFont installed\n");
         return 1;
@@ -99,6 +106,7 @@ int main(int argc, char** argv)
         }
 
     FrmMainOptions options = FrmMainOptions::manualClock(QString());
+    options.device.evenLoudness = evenLoudness;
     options.device.loudnessCache = QFile::decodeName(tree.path("cache/loudness"));
     FrmMain frm(options);
     frm.Load();
@@ -151,8 +159,9 @@ int main(int argc, char** argv)
                 levels.back().second / 1024.0, first, "MiB", 1.05, "%.1f");
     table.note(bench::format("%d tracks of %d ms, 3 programs and a drum kit each, through the "
                              "window on the manual clock with the default SoundFont, even "
-                             "loudness on; %.0f s in all.",
-                             tracks, TrackMs, bench::wallSeconds() - t0));
+                             "loudness %s; %.0f s in all.",
+                             tracks, TrackMs, evenLoudness ? "on" : "off",
+                             bench::wallSeconds() - t0));
     table.print();
     return 0;
 }
