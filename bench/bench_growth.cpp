@@ -11,8 +11,8 @@
 // clock renders as fast as it can; each track waits for its loudness figure before it plays on,
 // as a track playing in real time would, so no analysis piles up behind the clock.
 //
-// Resident memory (VmRSS) is read after 100, 500, 1,000 and 2,000 tracks; the goal is the last
-// within 5 % of the first.
+// Resident memory (VmRSS) is read after every track; the level after 100, 500, 1,000 and 2,000
+// tracks is the mean of the last 10 readings, and the goal is the last within 5 % of the first.
 
 #include "benchsupport.h"
 #include "dirlistbox.h"
@@ -35,6 +35,7 @@ namespace {
 
 constexpr int TracksPerFolder = 100;
 constexpr int TrackMs = 400;
+constexpr int Averaged = 10; // tracks whose readings make one level
 
 // The drum kits of a GS SoundFont (bank 128): Standard, Room, Power, Electronic, TR-808,
 // Jazz, Brush, Orchestra, SFX.
@@ -126,41 +127,51 @@ int main(int argc, char** argv)
         if (mark < tracks)
             marks.push_back(mark);
     marks.push_back(tracks);
-    std::vector<std::pair<int, long>> levels;
     const int step = frm.MMC->sampleRate() / 100;
     const double t0 = bench::wallSeconds();
+    // Resident memory after each track: read as the track after it opens (after the last
+    // track, the first of the next round), once the one before has played to its end.
+    std::vector<long> after;
+    after.reserve(size_t(tracks));
     int waited = 0;
-    // Each mark is read as the track after it opens (after the last track, the first of the
-    // next round), so that the track before has played to its end and the jukebox moved on.
     while (opened <= tracks && bench::wallSeconds() - t0 < 1800) {
         frm.MMC->advance(step);
         QCoreApplication::processEvents();
         if (opened > waited) {
             waited = opened;
             frm.MMC->waitForLoudness(30000);
-            for (int mark : marks)
-                if (opened == mark + 1)
-                    levels.emplace_back(mark, residentKb());
+            if (opened > 1)
+                after.push_back(residentKb());
         }
     }
-    if (opened <= tracks || levels.size() < 2) {
+    if (int(after.size()) < tracks) {
         std::fprintf(stderr, "bench_growth: only %d of %d tracks played\n", opened, tracks);
         return 1;
+    }
+    // The level after N tracks: the mean over tracks N-9 to N, as what stays pinned changes
+    // from one track to the next with the last few tracks' instruments.
+    std::vector<std::pair<int, double>> levels;
+    for (int mark : marks) {
+        double sum = 0;
+        for (int k = mark - Averaged; k < mark; ++k)
+            sum += double(after[size_t(k)]);
+        levels.emplace_back(mark, sum / Averaged / 1024.0);
     }
     frm.Cmd_Click(Transport::Stop);
 
     bench::Table table("Memory growth: resident memory over many tracks of varied programs");
-    const double first = levels.front().second / 1024.0;
-    for (const auto& [count, kb] : levels)
-        table.info(bench::format("after %d tracks", count), bench::format("%.1f MiB", kb / 1024.0),
-                   "-", bench::format("%.3f", kb / 1024.0 / first));
+    const double first = levels.front().second;
+    for (const auto& [count, mib] : levels)
+        table.info(bench::format("after %d tracks", count), bench::format("%.1f MiB", mib), "-",
+                   bench::format("%.3f", mib / first));
     table.ratio(bench::format("after %d tracks against after %d", levels.back().first,
                               levels.front().first),
-                levels.back().second / 1024.0, first, "MiB", 1.05, "%.1f");
+                levels.back().second, first, "MiB", 1.05, "%.1f");
     table.note(bench::format("%d tracks of %d ms, 3 programs and a drum kit each, through the "
                              "window on the manual clock with the default SoundFont, even "
-                             "loudness %s; %.0f s in all.",
-                             tracks, TrackMs, evenLoudness ? "on" : "off",
+                             "loudness %s; each level the mean of the readings after its last %d "
+                             "tracks; %.0f s in all.",
+                             tracks, TrackMs, evenLoudness ? "on" : "off", Averaged,
                              bench::wallSeconds() - t0));
     table.print();
     return 0;
