@@ -51,18 +51,7 @@ LyricsWindow::LyricsWindow(FrmMain& frm, TrackWords& words, QSettings* settings)
     // Closing this window is never the end of the program.
     setAttribute(Qt::WA_QuitOnClose, false);
     resize(360, 420);
-    m_view = new LyricsView(this);
-    makeAccessible(*m_view);
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(m_view, 1); // the words take the room; the controls keep their height
-    layout->addWidget(new SingerControls(*frm.MMC, this));
-    m_view->setFocus(); // the words take the keys as soon as the window is active
 
-    connect(&m_follower, &WordFollower::heard, m_view, [this](int syllable, qint64 heardMs) {
-        m_view->setSung(syllable);
-        m_view->setHeard(heardMs); // the count-in before a line after a gap
-    });
     connect(&words, &TrackWords::changed, this, [this] {
         if (isVisible())
             showWords();
@@ -109,13 +98,11 @@ void LyricsWindow::addChoices()
     };
     add(QStringLiteral("Larger text"),
         {QKeySequence(Qt::CTRL | Qt::Key_Plus), QKeySequence(Qt::CTRL | Qt::Key_Equal)},
-        [this] { m_view->zoomIn(); });
+        [this] { view()->zoomIn(); });
     add(QStringLiteral("Smaller text"), {QKeySequence(Qt::CTRL | Qt::Key_Minus)},
-        [this] { m_view->zoomOut(); });
+        [this] { view()->zoomOut(); });
     add(QStringLiteral("Normal text size"), {QKeySequence(Qt::CTRL | Qt::Key_0)},
-        [this] { m_view->setScale(LyricsView::MinScale); });
-    connect(m_view, &LyricsView::scaleChanged, this,
-            [this](qreal scale) { setChoice(SizeKey, scale); });
+        [this] { view()->setScale(LyricsView::MinScale); });
 
     m_ahead = new QActionGroup(this);
     const QString aheadNames[] = {QStringLiteral("One line ahead"),
@@ -126,7 +113,7 @@ void LyricsWindow::addChoices()
         a->setCheckable(true);
         a->setData(lines);
         connect(a, &QAction::triggered, this, [this, lines] {
-            m_view->setLinesAhead(lines);
+            view()->setLinesAhead(lines);
             setChoice(AheadKey, lines);
         });
     }
@@ -136,7 +123,7 @@ void LyricsWindow::addChoices()
         a->setCheckable(true);
         a->setData(int(theme));
         connect(a, &QAction::triggered, this, [this, theme, key] {
-            m_view->setTheme(theme);
+            view()->setTheme(theme);
             setChoice(ThemeKey, key);
         });
     };
@@ -145,6 +132,24 @@ void LyricsWindow::addChoices()
     m_fullScreen = add(QStringLiteral("Full screen"), {QKeySequence(Qt::Key_F11)},
                        [this] { setFullScreen(!isFullScreen()); });
     m_fullScreen->setCheckable(true);
+}
+
+// The words and the singer's controls, made when the window first opens: a program whose
+// Lyrics window stays closed never holds them.
+void LyricsWindow::buildPage()
+{
+    m_view = new LyricsView(this);
+    makeAccessible(*m_view);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(m_view, 1); // the words take the room; the controls keep their height
+    layout->addWidget(new SingerControls(*m_frm.MMC, this));
+    m_view->setFocus(); // the words take the keys as soon as the window is active
+    connect(&m_follower, &WordFollower::heard, m_view, [this](int syllable, qint64 heardMs) {
+        m_view->setSung(syllable);
+        m_view->setHeard(heardMs); // the count-in before a line after a gap
+    });
+    m_view->setPaused(m_frm.transport().paused());
 
     if (m_settings) {
         // What is not a number, or out of range, is left at its default or brought within it.
@@ -158,10 +163,27 @@ void LyricsWindow::addChoices()
         if (m_settings->value(ThemeKey).toString() == LightTheme)
             m_view->setTheme(LyricsView::Theme::Light);
     }
+    connect(m_view, &LyricsView::scaleChanged, this,
+            [this](qreal scale) { setChoice(SizeKey, scale); });
     for (QAction* a : m_ahead->actions())
         a->setChecked(a->data().toInt() == m_view->linesAhead());
     for (QAction* a : m_themes->actions())
         a->setChecked(a->data().toInt() == int(m_view->theme()));
+}
+
+LyricsView* LyricsWindow::view()
+{
+    if (!m_view)
+        buildPage();
+    return m_view;
+}
+
+void LyricsWindow::setVisible(bool visible)
+{
+    // Made before the window shows, so that it opens whole, its focus on the words.
+    if (visible && !m_view)
+        buildPage();
+    QWidget::setVisible(visible);
 }
 
 void LyricsWindow::setChoice(const QString& key, const QVariant& value)
@@ -314,7 +336,8 @@ void LyricsWindow::showWords()
 void LyricsWindow::showPaused(bool paused)
 {
     setWindowTitle(paused ? PausedTitle : Title);
-    m_view->setPaused(paused);
+    if (m_view)
+        m_view->setPaused(paused);
     if (!paused)
         m_follower.follow();
 }

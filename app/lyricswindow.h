@@ -28,7 +28,8 @@ class TrackWords;
 // lines ahead and the background. Every choice is kept in the settings.
 //
 // The highlight follows what is heard, as a WordFollower finds it; the window only draws.
-// Closed, the window does nothing at all.
+// Closed, the window does nothing at all; until it first opens, it holds neither its words nor
+// the singer's controls.
 class LyricsWindow : public QWidget
 {
     Q_OBJECT
@@ -42,7 +43,9 @@ public:
     void restore();
     void toggle();
 
-    LyricsView* view() const { return m_view; }
+    // The words; made on first use, as they are when the window first opens.
+    LyricsView* view();
+    void setVisible(bool visible) override;
     void setFullScreen(bool on);
     // "Even loudness", in this window's context menu and the main window's: the device's
     // choice, kept in the settings.
@@ -62,6 +65,7 @@ private:
     void showPaused(bool paused);
     void save(bool open);
     void addChoices();
+    void buildPage();
     void setChoice(const QString& key, const QVariant& value);
 
     FrmMain& m_frm;

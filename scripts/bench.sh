@@ -4,7 +4,7 @@
 # and whether it was met. The tables also go to build-bench/bench-results.md.
 #   scripts/bench.sh            all of them
 #   scripts/bench.sh scan gap   only those named (scan playback trackstart smf_parse gap memory
-#                               startup lyrics idle startsound stall loudness keytempo)
+#                               startup lyrics idle startsound stall loudness keytempo growth)
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 bench_build=$(tree_dir bench)
 build_tree bench
@@ -15,7 +15,7 @@ if [[ -z "${XDG_RUNTIME_DIR:-}" ]]; then
   mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
 fi
 
-benches=(scan playback trackstart smf_parse gap memory startup lyrics idle startsound stall loudness keytempo)
+benches=(scan playback trackstart smf_parse gap memory startup lyrics idle startsound stall loudness keytempo growth)
 if (($#)); then benches=("$@"); fi
 
 results="$bench_build/bench-results.md"

@@ -12,6 +12,7 @@
 #include "midiwriter.h"
 #include "mmc.h"
 #include "readahead.h"
+#include "singercontrols.h"
 #include "temptree.h"
 #include "trackwords.h"
 
@@ -167,6 +168,7 @@ private Q_SLOTS:
     void themesAreReadable_data();
     void themesAreReadable();
     void choicesRememberedInANewWindow();
+    void madeOnFirstOpenWithItsChoices();
     void choicesFromDamagedSettings_data();
     void choicesFromDamagedSettings();
     void fullScreenAndEscape();
@@ -1097,6 +1099,46 @@ void TstLyricsWindow::choicesRememberedInANewWindow()
     // (Even loudness, on by default, is one of the menu's choices too.)
     QCOMPARE(checked, (QStringList{"Even loudness", "Full screen", "Light background",
                                    "Three lines ahead"}));
+}
+
+// A window left closed holds neither the words nor the singer's controls; opened while a track
+// plays, it has the track's words, the choices of the settings and the screen reader's view.
+void TstLyricsWindow::madeOnFirstOpenWithItsChoices()
+{
+    QVERIFY(settingsDir.isValid());
+    QSettings settings(settingsDir.filePath("first-open.conf"), QSettings::IniFormat);
+    settings.setValue("lyrics/textSize", 1.5);
+    settings.setValue("lyrics/linesAhead", 3);
+    settings.setValue("lyrics/theme", "light");
+    const auto closeFirst = qScopeGuard([this] { lyrics.reset(); });
+    build(&settings);
+    lyrics->restore();
+    startWith("words");
+    play(1000);
+    QVERIFY(!lyrics->findChild<LyricsView*>());
+    QVERIFY(!lyrics->findChild<SingerControls*>());
+
+    frm->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(frm.get()));
+    QTest::keyClick(frm.get(), Qt::Key_L, Qt::ControlModifier);
+    QVERIFY(lyrics->isVisible());
+    auto* view = lyrics->findChild<LyricsView*>();
+    QVERIFY(view);
+    QVERIFY(lyrics->findChild<SingerControls*>());
+    QCOMPARE(lyrics->focusWidget(), view);
+    QCOMPARE(view->scale(), 1.5);
+    QCOMPARE(view->linesAhead(), 3);
+    QCOMPARE(view->theme(), LyricsView::Theme::Light);
+    QStringList checked;
+    for (QAction* a : lyrics->findChildren<QAction*>())
+        if (a->isChecked())
+            checked << a->text();
+    checked.sort();
+    QCOMPARE(checked, (QStringList{"Even loudness", "Light background", "Three lines ahead"}));
+    QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(view);
+    QVERIFY(iface);
+    QCOMPARE(iface->text(QAccessible::Name), QStringLiteral("Lyrics"));
+    QVERIFY(iface->text(QAccessible::Value).contains(QStringLiteral("c'est fini")));
 }
 
 void TstLyricsWindow::choicesFromDamagedSettings_data()
