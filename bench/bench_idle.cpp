@@ -72,8 +72,11 @@ int child(int argc, char** argv, const QByteArray& what, double seconds)
     if (!frm.MMC->waitUntilReady(120000))
         return 1;
     bench::idle(1000);
+    // The track's folder stays for the measurement: the folder list shows it after the Stop.
+    // Were it removed, the list would move up to the system's temporary folder and follow
+    // other programs' files coming and going there.
+    TempTree tree;
     if (what == "stopped") {
-        TempTree tree;
         MidiWriter w(0, 96);
         w.track().program(0, 0, 0).noteOn(0, 0, 60, 100).noteOff(96 * 8, 0, 60).endOfTrack();
         if (!tree.file("album/one.mid", w.bytes()))
@@ -88,6 +91,11 @@ int child(int argc, char** argv, const QByteArray& what, double seconds)
         }
         frm.Cmd_Click(Transport::Stop);
         bench::idle(Mmc::OutputGraceMs + 1000);
+        if (frm.dirList->Path() != tree.path("album")) {
+            std::fprintf(stderr, "bench_idle: the folder list shows %s, not the track's folder\n",
+                         frm.dirList->Path().constData());
+            return 1;
+        }
     }
     return measure(seconds);
 }
