@@ -12,12 +12,15 @@
 #include "benchsupport.h"
 #include "dirlistbox.h"
 #include "frmmain.h"
+#include "lyricswindow.h"
 #include "mediacontrols.h"
 #include "midiwriter.h"
 #include "mmc.h"
 #include "pulseserver.h"
+#include "singermemory.h"
 #include "soundfontfiles.h"
 #include "temptree.h"
+#include "trackwords.h"
 #include "transport.h"
 
 #include <QApplication>
@@ -64,16 +67,25 @@ int child(int argc, char** argv, const QByteArray& what, double seconds)
         bench::idle(1000);
         return measure(seconds);
     }
-    // As the program's main() does.
+    // As the program's main() does, with no settings file (the Lyrics window closed).
     FrmMain frm;
     frm.Load();
     frm.show();
+    TrackWords words(*frm.MMC);
+    LyricsWindow lyrics(frm, words);
+    SingerMemory singer(*frm.MMC, nullptr);
     MediaControls mediaControls(frm, QDBusConnection::sessionBus());
+    mediaControls.setWords(&words);
+    mediaControls.addKeys(&frm);
+    mediaControls.addKeys(&lyrics);
     if (!frm.MMC->waitUntilReady(120000))
         return 1;
     bench::idle(1000);
+    // The track's folder stays for the measurement: the folder list shows it after the Stop.
+    // Were it removed, the list would move up to the system's temporary folder and follow
+    // other programs' files coming and going there.
+    TempTree tree;
     if (what == "stopped") {
-        TempTree tree;
         MidiWriter w(0, 96);
         w.track().program(0, 0, 0).noteOn(0, 0, 60, 100).noteOff(96 * 8, 0, 60).endOfTrack();
         if (!tree.file("album/one.mid", w.bytes()))
@@ -88,16 +100,25 @@ int child(int argc, char** argv, const QByteArray& what, double seconds)
         }
         frm.Cmd_Click(Transport::Stop);
         bench::idle(Mmc::OutputGraceMs + 1000);
+        if (frm.dirList->Path() != tree.path("album")) {
+            std::fprintf(stderr, "bench_idle: the folder list shows %s, not the track's folder\n",
+                         frm.dirList->Path().constData());
+            return 1;
+        }
     }
     return measure(seconds);
 }
 
 // One child's CPU seconds; -1 when it failed.
-double run(const PrivatePulseServer& pulse, const char* what, double seconds)
+double run(const PrivatePulseServer& pulse, const QString& cacheHome, const char* what,
+           double seconds)
 {
     QProcess p;
     QProcessEnvironment env = pulse.clientEnvironment();
     env.insert("QT_QPA_PLATFORM", "offscreen");
+    // The loudness figures of a cache of their own: the track played is measured in every run
+    // (the measuring ends within the grace), and the user's cache is left alone.
+    env.insert("XDG_CACHE_HOME", cacheHome);
     p.setProcessEnvironment(env);
     p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     p.start(QCoreApplication::applicationFilePath(),
@@ -131,9 +152,13 @@ int main(int argc, char** argv)
 
     std::vector<double> empty, before, after;
     for (int r = 0; r < rounds; ++r) {
-        empty.push_back(run(pulse, "empty", seconds));
-        before.push_back(run(pulse, "before", seconds));
-        after.push_back(run(pulse, "stopped", seconds));
+        // A fresh cache for each child.
+        const auto cache = [&](int child) {
+            return dir.filePath(QStringLiteral("cache-%1-%2").arg(r).arg(child));
+        };
+        empty.push_back(run(pulse, cache(0), "empty", seconds));
+        before.push_back(run(pulse, cache(1), "before", seconds));
+        after.push_back(run(pulse, cache(2), "stopped", seconds));
     }
     for (const auto* v : {&empty, &before, &after})
         if (std::find(v->begin(), v->end(), -1.0) != v->end()) {

@@ -171,5 +171,14 @@ void DriveListBox::refresh()
             drives.push_back(shown);
         }
     }
+    // Most mounts are not drives of the list (a system's or a program's own): the list, as it
+    // is, is left alone then, and nothing is redrawn.
+    const auto sameDrive = [](const Entry& a, const Entry& b) {
+        return a.volume.root == b.volume.root && a.volume.label == b.volume.label;
+    };
+    if (selected == m_selected &&
+        std::equal(drives.begin(), drives.end(), m_drives.begin(), m_drives.end(), sameDrive)) {
+        return;
+    }
     fill(std::move(drives), selected);
 }

@@ -689,6 +689,13 @@ void TstBrowser::driveListFollowsMountsAsTheyHappen()
         Q_EMIT fake->changed();
     };
 
+    // A mount that is no drive (a system's own file system): the list is not filled again.
+    QSignalSpy refilled(b.drvList->model(), &QAbstractItemModel::rowsInserted);
+    mounted({"/", tree.path("usb")});
+    QCOMPARE(refilled.count(), 0);
+    QCOMPARE(labelsOf(b.drvList), (QStringList{"/", usb}));
+    QCOMPARE(b.drvList->currentIndex(), 1);
+
     // A card goes in: listed at once, and the stick shown stays selected.
     mounted({"/", tree.path("card"), tree.path("usb")});
     QCOMPARE(labelsOf(b.drvList), (QStringList{"/", card, usb}));
