@@ -30,6 +30,7 @@ PresetSet PresetPins::pinned() const
 PinResult PresetPins::pin(const PresetSet& wanted, const PresetSet& keep, bool atRest)
 {
     SoundFontFile& file = *m_loaded.file;
+    const SoundFontFiles::Reads reading(m_loaded.abandon);
     const FluidLog::FirstError reason;
     // Checked before anything new is read; a change noticed while reading fails the reads
     // from then on, and FluidSynth disables the samples it could not read.
@@ -108,8 +109,8 @@ bool PresetPins::loadFont(const PresetSet& presets, PinResult* result)
 {
     fluid_synth_t* s = m_loaded.synth;
     const std::string& name = m_loaded.listedName;
-    const int id = SoundFontFiles::instance().name(name, m_loaded.file, m_loaded.abandon,
-                                                   listOf(*m_loaded.presetList, presets))
+    SoundFontFiles::Reads reads(m_loaded.abandon);
+    const int id = reads.relist(name, *m_loaded.file, listOf(*m_loaded.presetList, presets))
                        ? fluid_synth_sfload(s, name.c_str(), 0)
                        : FLUID_FAILED;
     if (id == FLUID_FAILED) {
