@@ -14,6 +14,7 @@ namespace {
 
 std::atomic<uint64_t> renderReads{0};
 std::atomic<uint64_t> allSampleReads{0};
+std::atomic<uint64_t> sampleBytes{0};
 std::atomic<uint64_t> headerReads{0};
 
 bool isRegularFile(const QByteArray& path)
@@ -342,6 +343,8 @@ bool SoundFontFiles::Handle::readFile(char* to, int64_t count, int64_t at)
         } else {
             if (held && (at < held->headers.samplesAt || at + n > held->headers.samplesEnd))
                 headerReads.fetch_add(1, std::memory_order_relaxed);
+            else if (held)
+                sampleBytes.fetch_add(uint64_t(n), std::memory_order_relaxed);
             // The file is looked at before each read from the disk; what the block read ahead
             // holds was read while it was unchanged.
             if (n >= BlockSize / 4) {
@@ -432,6 +435,11 @@ uint64_t SoundFontFiles::renderThreadReads()
 uint64_t SoundFontFiles::sampleReads()
 {
     return allSampleReads.load(std::memory_order_relaxed);
+}
+
+uint64_t SoundFontFiles::sampleBytesRead()
+{
+    return sampleBytes.load(std::memory_order_relaxed);
 }
 
 uint64_t SoundFontFiles::headerFileReads()

@@ -115,6 +115,8 @@ public:
     // Calls made while a thread renders audio; it must stay 0. And all reads of sample data.
     static uint64_t renderThreadReads();
     static uint64_t sampleReads();
+    // Bytes of sample data read from held files: what FluidSynth's sample cache did not have.
+    static uint64_t sampleBytesRead();
     // Reads from a held file of anything but sample data: FluidSynth's reads of its headers
     // are served from the copy taken when it was held, so it must stay 0.
     static uint64_t headerFileReads();

@@ -15,9 +15,9 @@
 #include <memory>
 #include <string>
 
-// A FluidSynth synthesizer and its settings: the program's one, or a loudness analysis's. The synth is built at once;
-// the SoundFont is loaded later (loadSoundFont, on a thread of the caller's choice) and
-// nothing else may touch the synth while that runs.
+// A FluidSynth synthesizer and its settings: the program's one, or a loudness analysis's. The synth
+// is built at once; the SoundFont is loaded later (loadSoundFont, on a thread of the caller's
+// choice) and nothing else may touch the synth while that runs.
 class Synth
 {
 public:
