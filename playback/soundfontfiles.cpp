@@ -132,10 +132,12 @@ struct SoundFontFiles::Handle
     bool readBlock(int64_t at);
 };
 
+// Never destroyed: the loudness worker's synth may still read, or let go of its file, while
+// the program exits.
 SoundFontFiles& SoundFontFiles::instance()
 {
-    static SoundFontFiles files;
-    return files;
+    static SoundFontFiles* files = new SoundFontFiles;
+    return *files;
 }
 
 // Another synth's copy serves while it is the file at `path` and unchanged. Under m_mutex.
