@@ -93,6 +93,8 @@ std::unique_ptr<Synth> LoudnessAnalysis::makeSynth(QString* error) const
         *error = QStringLiteral("cannot create the FluidSynth synthesizer");
         return nullptr;
     }
+    // The device's reads come first, and what they read is then shared.
+    synth->setYields(true);
     if (!synth->loadSoundFont(m_soundFont, error)) {
         if (error->isEmpty())
             *error = QStringLiteral("cannot load the SoundFont %1")

@@ -3,6 +3,9 @@
 #include "fluidlog.h"
 #include "logging.h"
 
+#include <chrono>
+#include <thread>
+
 PresetPins::PresetPins(Loaded loaded) : m_loaded(std::move(loaded))
 {
     m_fonts.push_back({m_loaded.font, m_loaded.listed, {}});
@@ -37,7 +40,15 @@ PinResult PresetPins::pin(const PresetSet& wanted, const PresetSet& keep, bool a
     const bool readable = file.unchanged();
     const bool reads = !wanted.without(pinned()).empty();
     PinResult result;
-    pinMissing(wanted, readable, &result);
+    if (m_loaded.yields) {
+        while (file.pinning.load() > 0 && !abandoned())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        pinMissing(wanted, readable, &result);
+    } else {
+        file.pinning.fetch_add(1);
+        pinMissing(wanted, readable, &result);
+        file.pinning.fetch_sub(1);
+    }
     PresetSet needed = wanted;
     needed |= keep;
     needed |= m_loaded.base;

@@ -33,6 +33,8 @@ struct SoundFontFile
     std::atomic<bool> changed{false};
     std::atomic<bool> told{false}; // the change has been said
     uint64_t serial = 0;           // which file held under `path` this is, from 1
+    // Synths reading samples from it now that a yielding synth waits for (PresetPins).
+    std::atomic<int> pinning{0};
     int64_t size() const { return loaded.st_size; }
     // False once the file is no longer what was loaded; any thread.
     bool unchanged();

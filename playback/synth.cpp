@@ -183,6 +183,7 @@ bool Synth::loadSoundFont(const QByteArray& path, QString* error)
     loaded.path = path;
     loaded.listedName = m_listedName;
     loaded.base = m_reach.base();
+    loaded.yields = m_yields;
     m_loaded.store(m_file.get(), std::memory_order_release);
     m_pins = std::make_unique<PresetPins>(std::move(loaded));
     pinPresets(m_reach.base(), {});

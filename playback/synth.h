@@ -63,6 +63,9 @@ public:
     // Loads the SoundFont with its whole preset list, as FluidSynth does by default, rather
     // than lists of the presets in use; before loadSoundFont. For comparing the two.
     void setLoadWhole(bool whole) { m_loadWhole = whole; }
+    // Reads no samples while another synth of the same file reads some (see PresetPins);
+    // before loadSoundFont.
+    void setYields(bool yields) { m_yields = yields; }
 
 private:
     bool holdFile(const QByteArray& path, QString* error);
@@ -80,6 +83,7 @@ private:
     std::string m_wholeName;
     std::string m_listedName;
     bool m_loadWhole = false;
+    bool m_yields = false;
     PresetReach m_reach;
     std::unique_ptr<PresetPins> m_pins; // once loaded
 };
