@@ -3,16 +3,19 @@
 //
 //   bench_memory
 //
-// Both play the dense 60-second file (16 channels) through the same private PulseAudio server,
-// in real time, each in a process of its own: the program as this benchmark run again with
-// "--play", which builds the real window offscreen with the device's default output, scans a
-// folder that holds the file and presses "Start"; the baseline as fluidsynth -ni -a pulseaudio
-// with the same rate, period size and periods. Each process's peak (VmHWM in
-// /proc/<pid>/status, which never goes down) is read every 20 ms until it ends.
+// Each plays the dense 60-second file (16 channels), and a file that selects every one of the
+// 128 programs in turn, through the same private PulseAudio server, in real time, each in a
+// process of its own: the program as this benchmark run again with "--play", which builds the
+// real window offscreen with the device's default output, scans a folder that holds the file
+// and presses "Start"; the baselines as fluidsynth -ni -a pulseaudio with the same rate, period
+// size and periods, at its defaults and with its per-preset loading
+// (-o synth.dynamic-sample-loading=1). Each process's peak (VmHWM in /proc/<pid>/status, which
+// never goes down) is read every 20 ms until it ends.
 
 #include "benchsupport.h"
 #include "dirlistbox.h"
 #include "frmmain.h"
+#include "midiwriter.h"
 #include "pulseserver.h"
 #include "soundfontfiles.h"
 #include "synth.h"
@@ -28,6 +31,21 @@
 namespace {
 
 constexpr int Seconds = 60;
+
+// One channel that selects each of the 128 programs in turn, for a note of 0.4 s each, over
+// some 58 s, beside a drum beat.
+QByteArray allProgramsSong()
+{
+    MidiWriter w(0, 480);
+    w.track().tempo(0, 500000);
+    for (int p = 0; p < 128; ++p) {
+        w.program(0, 0, uint8_t(p)).noteOn(0, 0, 60, 100).noteOn(0, 9, 36, 100);
+        w.noteOff(384, 0, 60).noteOff(0, 9, 36);
+        w.control(48, 0, 7, 100);
+    }
+    w.endOfTrack(480);
+    return w.bytes();
+}
 
 // The program: plays the one track of `folder`'s subfolder and prints its own peak.
 int play(const QByteArray& folder)
@@ -104,40 +122,80 @@ int main(int argc, char** argv)
     QProcessEnvironment env = pulse.clientEnvironment();
     env.insert("QT_QPA_PLATFORM", "offscreen");
 
-    QProcess program;
-    program.setProcessEnvironment(env);
-    program.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    const long ours = peakOf(program, QCoreApplication::applicationFilePath(),
-                             {"--play", QFile::decodeName(tree.path("music"))}, 120);
-    const QStringList report = QString::fromLocal8Bit(program.readAllStandardOutput())
-                                   .trimmed()
-                                   .split(' ', Qt::SkipEmptyParts);
-
-    QProcess fluidsynth;
-    fluidsynth.setProcessEnvironment(env);
-    fluidsynth.setStandardOutputFile(QProcess::nullDevice()); // its errors are kept, for below
-    const long theirs =
-        peakOf(fluidsynth, "fluidsynth",
-               {"-ni", "-q", "-a", "pulseaudio", "-r", QString::number(Synth::SampleRate), "-z",
-                QString::number(Synth::PeriodFrames), "-c", "2", QFile::decodeName(soundFont),
-                QFile::decodeName(tree.path("music/album/dense.mid"))},
-               Seconds + 2);
-    if (ours < 0 || theirs < 0 || report.size() < 2) {
-        std::fprintf(stderr, "bench_memory: a player did not play to its end (%ld, %ld kB) %s\n",
-                     ours, theirs, fluidsynth.readAllStandardError().constData());
-        return 1;
-    }
-
+    const std::pair<const char*, QByteArray> files[] = {
+        {"dense", bench::denseSong(Seconds)},
+        {"programs", allProgramsSong()},
+    };
     bench::Table table("Memory: peak resident memory while playing a track");
-    table.ratio("the program: window offscreen, Start, one track", ours / 1024.0, theirs / 1024.0,
-                "MiB", 0.5, "%.1f");
-    table.info("  its own reading at the end (VmHWM)",
-               bench::format("%.1f MiB", report[0].toLong() / 1024.0), "-");
-    table.note(bench::format("A dense %d s file through a private PulseAudio server (the "
-                             "program played through %s); %s. Baseline: fluidsynth -ni -a "
-                             "pulseaudio, same rate, period size and periods, stopped 2 s after "
-                             "the music (it renders near silence for some 15 s more).",
-                             Seconds, qPrintable(report.mid(1).join(' ')), soundFont.constData()));
+    QString output;
+    for (const auto& [name, song] : files) {
+        const QByteArray folder = "music/" + QByteArray(name);
+        const QByteArray file = folder + "/album/track.mid";
+        if (!tree.file(file, song))
+            return 1;
+        QProcess program;
+        program.setProcessEnvironment(env);
+        program.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        const long ours = peakOf(program, QCoreApplication::applicationFilePath(),
+                                 {"--play", QFile::decodeName(tree.path(folder))}, 120);
+        const QStringList report = QString::fromLocal8Bit(program.readAllStandardOutput())
+                                       .trimmed()
+                                       .split(' ', Qt::SkipEmptyParts);
+        // FluidSynth's player at its defaults, then reading samples per preset.
+        long theirs[2] = {-1, -1};
+        for (int dynamic = 0; dynamic < 2; ++dynamic) {
+            QProcess fluidsynth;
+            fluidsynth.setProcessEnvironment(env);
+            fluidsynth.setStandardOutputFile(QProcess::nullDevice()); // errors kept, below
+            QStringList arguments = {"-ni", "-q",
+                                     "-a",  "pulseaudio",
+                                     "-r",  QString::number(Synth::SampleRate),
+                                     "-z",  QString::number(Synth::PeriodFrames),
+                                     "-c",  "2"};
+            if (dynamic)
+                arguments << "-o"
+                          << "synth.dynamic-sample-loading=1";
+            arguments << QFile::decodeName(soundFont) << QFile::decodeName(tree.path(file));
+            theirs[dynamic] = peakOf(fluidsynth, "fluidsynth", arguments, Seconds + 2);
+            if (theirs[dynamic] < 0)
+                std::fprintf(stderr, "bench_memory: %s\n",
+                             fluidsynth.readAllStandardError().constData());
+        }
+        if (ours < 0 || theirs[0] < 0 || theirs[1] < 0 || report.size() < 2) {
+            std::fprintf(stderr,
+                         "bench_memory: a player did not play %s to its end (%ld, %ld, %ld kB)\n",
+                         name, ours, theirs[0], theirs[1]);
+            return 1;
+        }
+        output = report.mid(1).join(' ');
+        const double mine = ours / 1024.0, full = theirs[0] / 1024.0,
+                     perPreset = theirs[1] / 1024.0;
+        if (std::string(name) == "dense") {
+            const std::string what = bench::format("the dense %d s file", Seconds);
+            table.ratio(what + ": the program against fluidsynth at its defaults", mine, full,
+                        "MiB", 0.5, "%.1f");
+            table.ratio(what + ": against fluidsynth reading per preset", mine, perPreset, "MiB",
+                        1.0, "%.1f");
+        } else {
+            // Every program is pinned before the track plays; FluidSynth reads each as it is
+            // selected and lets the one before go. The goal: no more than before.
+            const std::string what = "every program in turn, 58 s";
+            table.info(what + ": the program against fluidsynth at its defaults",
+                       bench::format("%.1f MiB", mine), bench::format("%.1f MiB", full),
+                       bench::format("%.2f", mine / full));
+            table.info(what + ": against fluidsynth reading per preset",
+                       bench::format("%.1f MiB", mine), bench::format("%.1f MiB", perPreset),
+                       bench::format("%.2f", mine / perPreset));
+        }
+        table.info("  its own reading at the end (VmHWM)",
+                   bench::format("%.1f MiB", report[0].toLong() / 1024.0), "-");
+    }
+    table.note(bench::format("Through a private PulseAudio server (the program played through "
+                             "%s); %s. Window offscreen, Start, one track. Baselines: fluidsynth "
+                             "-ni -a pulseaudio, same rate, period size and periods, at its "
+                             "defaults and with -o synth.dynamic-sample-loading=1, stopped 2 s "
+                             "after the music (it renders near silence for some 15 s more).",
+                             qPrintable(output), soundFont.constData()));
     table.print();
     return 0;
 }

@@ -1,6 +1,5 @@
 #include "loudness.h"
 
-#include "fluidlog.h"
 #include "logging.h"
 #include "sequencer.h"
 #include "soundfontfiles.h"
@@ -81,31 +80,25 @@ LoudnessAnalysis::LoudnessAnalysis(const QByteArray& soundFont, Options options)
     : m_options(options), m_soundFont(soundFont)
 {
     m_options.sampleRate = std::clamp(m_options.sampleRate, 8000, 96000);
-    FluidLog::install();
-    m_settings.reset(new_fluid_settings());
-    if (!m_settings) {
-        m_error = QStringLiteral("cannot create the FluidSynth settings");
-        return;
-    }
-    // The program's settings, at the analysis's own rate.
-    Synth::configure(m_settings.get());
-    fluid_settings_setnum(m_settings.get(), "synth.sample-rate", m_options.sampleRate);
     m_synth = makeSynth(&m_error);
 }
 
 // A synth of its own for each song: what a song leaves in FluidSynth (tunings, effects still
-// ringing) would otherwise change the figure of the next.
-FluidPtr<fluid_synth_t> LoudnessAnalysis::makeSynth(QString* error) const
+// ringing) would otherwise change the figure of the next. It reads the SoundFont as the
+// device's synth does, so the samples both play are in memory once (SoundFontFiles).
+std::unique_ptr<Synth> LoudnessAnalysis::makeSynth(QString* error) const
 {
-    FluidPtr<fluid_synth_t> synth(new_fluid_synth(m_settings.get()));
-    if (!synth) {
+    auto synth = std::make_unique<Synth>(m_options.sampleRate);
+    if (!synth->isValid()) {
         *error = QStringLiteral("cannot create the FluidSynth synthesizer");
         return nullptr;
     }
-    if (!SoundFontFiles::isSoundFont(m_soundFont) ||
-        fluid_synth_sfload(synth.get(), m_soundFont.constData(), 1) == FLUID_FAILED) {
-        *error =
-            QStringLiteral("cannot load the SoundFont %1").arg(QString::fromLocal8Bit(m_soundFont));
+    // The device's reads come first, and what they read is then shared.
+    synth->setYields(true);
+    if (!synth->loadSoundFont(m_soundFont, error)) {
+        if (error->isEmpty())
+            *error = QStringLiteral("cannot load the SoundFont %1")
+                         .arg(QString::fromLocal8Bit(m_soundFont));
         return nullptr;
     }
     return synth;
@@ -150,8 +143,13 @@ bool LoudnessAnalysis::renderBlocks(const smf::Song& song, void (*sink)(void*, c
     const bool sampled = !whole && stride >= window &&
                          end > std::max(3 * stride, frames(m_options.wholeUpToSeconds));
 
+    // Every preset the song can select is read before it renders, as for the device.
+    {
+        const std::stop_callback abandon(stop, [this] { m_synth->abandonLoad(); });
+        m_synth->pinPresets(m_synth->reach().of(song), {});
+    }
     Sequencer sequencer;
-    sequencer.attachSynth(m_synth.get());
+    sequencer.attachSynth(m_synth->synth());
     std::vector<float> block(size_t(BlockFrames) * 2);
     int64_t measured = 0;
     result->outcome = Outcome::Complete;
@@ -209,6 +207,7 @@ bool LoudnessAnalysis::renderBlocks(const smf::Song& song, void (*sink)(void*, c
     // The next song gets a fresh synth. Should the SoundFont have gone meanwhile, this
     // analysis fails from then on, saying why.
     sequencer.attachSynth(nullptr);
+    m_synth.reset();
     m_synth = makeSynth(&m_error);
     result->analysedSeconds = double(measured) / rate;
     result->wallSeconds = seconds(started);

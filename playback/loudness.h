@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <stop_token>
 
 namespace smf {
@@ -39,7 +40,7 @@ private:
 // A song's integrated loudness (EBU R128, through libebur128) and true peak, measured on a
 // render of its own: a synth of its own with the program's settings and SoundFont, on the
 // caller's thread (never the audio thread), faster than real time. Songs are analysed one after
-// another, each by a fresh synth (the SoundFont's loading, some 50 ms, follows each song). A stop
+// another, each by a fresh synth (its preset list, a few ms, follows each song). A stop
 // request ends an analysis within one block of rendering; an analysis that outlasts its budget ends
 // too, with the figure of what it rendered so far.
 class LoudnessAnalysis
@@ -130,14 +131,13 @@ public:
     template <class Sink> bool render(const smf::Song& song, Sink&& sink);
 
 private:
-    FluidPtr<fluid_synth_t> makeSynth(QString* error) const;
+    std::unique_ptr<Synth> makeSynth(QString* error) const;
     bool renderBlocks(const smf::Song& song, void (*sink)(void*, const float*, int), void* context,
                       std::stop_token stop, double budgetSeconds, bool whole, Result* result);
 
     Options m_options;
     QByteArray m_soundFont;
-    FluidPtr<fluid_settings_t> m_settings;
-    FluidPtr<fluid_synth_t> m_synth;
+    std::unique_ptr<Synth> m_synth;
     QString m_error;
 };
 

@@ -3,6 +3,9 @@
 #include "fluidlog.h"
 #include "logging.h"
 
+#include <chrono>
+#include <thread>
+
 PresetPins::PresetPins(Loaded loaded) : m_loaded(std::move(loaded))
 {
     m_fonts.push_back({m_loaded.font, m_loaded.listed, {}});
@@ -30,13 +33,22 @@ PresetSet PresetPins::pinned() const
 PinResult PresetPins::pin(const PresetSet& wanted, const PresetSet& keep, bool atRest)
 {
     SoundFontFile& file = *m_loaded.file;
+    const SoundFontFiles::Reads reading(m_loaded.abandon);
     const FluidLog::FirstError reason;
     // Checked before anything new is read; a change noticed while reading fails the reads
     // from then on, and FluidSynth disables the samples it could not read.
     const bool readable = file.unchanged();
     const bool reads = !wanted.without(pinned()).empty();
     PinResult result;
-    pinMissing(wanted, readable, &result);
+    if (m_loaded.yields) {
+        while (file.pinning.load() > 0 && !abandoned())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        pinMissing(wanted, readable, &result);
+    } else {
+        file.pinning.fetch_add(1);
+        pinMissing(wanted, readable, &result);
+        file.pinning.fetch_sub(1);
+    }
     PresetSet needed = wanted;
     needed |= keep;
     needed |= m_loaded.base;
@@ -108,8 +120,8 @@ bool PresetPins::loadFont(const PresetSet& presets, PinResult* result)
 {
     fluid_synth_t* s = m_loaded.synth;
     const std::string& name = m_loaded.listedName;
-    const int id = SoundFontFiles::instance().name(name, m_loaded.file, m_loaded.abandon,
-                                                   listOf(*m_loaded.presetList, presets))
+    SoundFontFiles::Reads reads(m_loaded.abandon);
+    const int id = reads.relist(name, *m_loaded.file, listOf(*m_loaded.presetList, presets))
                        ? fluid_synth_sfload(s, name.c_str(), 0)
                        : FLUID_FAILED;
     if (id == FLUID_FAILED) {

@@ -42,6 +42,9 @@ public:
         int font = 0;                         // the first font, which holds `base` for good
         PresetSet listed;                     // what it lists
         PresetSet base;                       // what a reset selects
+        // Reads no samples while another synth of the file does (an analysis's, beside the
+        // device's): what both read at once would be in memory twice.
+        bool yields = false;
     };
     explicit PresetPins(Loaded loaded);
 

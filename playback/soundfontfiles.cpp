@@ -14,6 +14,7 @@ namespace {
 
 std::atomic<uint64_t> renderReads{0};
 std::atomic<uint64_t> allSampleReads{0};
+std::atomic<uint64_t> sampleBytes{0};
 std::atomic<uint64_t> headerReads{0};
 
 bool isRegularFile(const QByteArray& path)
@@ -96,7 +97,7 @@ bool SoundFontFile::unchanged()
 
 // The file with its preset list replaced by one that lists fewer presets (see PresetList):
 // pieces in order, each from the file or from memory.
-struct SoundFontFiles::RelistedFile
+struct RelistedFile
 {
     struct Piece
     {
@@ -119,7 +120,7 @@ struct SoundFontFiles::Handle
     int64_t pos = 0;
     std::shared_ptr<SoundFontFile> held; // none: a file FluidSynth named itself
     std::shared_ptr<const RelistedFile> relisted;
-    Abandon abandon;
+    SoundFontFiles::Abandon abandon;
     // FluidSynth reads the preset lists a few bytes at a time: small reads come from a block
     // read ahead, as stdio would do, rather than a system call each.
     static constexpr int64_t BlockSize = 64 * 1024;
@@ -131,10 +132,12 @@ struct SoundFontFiles::Handle
     bool readBlock(int64_t at);
 };
 
+// Never destroyed: the loudness worker's synth may still read, or let go of its file, while
+// the program exits.
 SoundFontFiles& SoundFontFiles::instance()
 {
-    static SoundFontFiles files;
-    return files;
+    static SoundFontFiles* files = new SoundFontFiles;
+    return *files;
 }
 
 // Another synth's copy serves while it is the file at `path` and unchanged. Under m_mutex.
@@ -177,6 +180,7 @@ std::shared_ptr<SoundFontFile> SoundFontFiles::hold(const QByteArray& path, cons
     std::lock_guard lock(m_mutex);
     if (auto shared = sharedHold(path)) // held by another synth meanwhile
         return shared;
+    file->serial = ++m_serials;
     m_held.push_back({file, 1});
     return file;
 }
@@ -190,39 +194,68 @@ void SoundFontFiles::release(const std::shared_ptr<SoundFontFile>& file)
         m_held.erase(it);
 }
 
-void SoundFontFiles::forget(const std::string& name)
+void SoundFontFiles::name(const std::string& name, const std::shared_ptr<SoundFontFile>& file)
 {
-    std::lock_guard lock(m_mutex);
-    std::erase_if(m_names, [&](const Name& n) { return n.name == name; });
-}
-
-bool SoundFontFiles::name(const std::string& name, const std::shared_ptr<SoundFontFile>& file,
-                          const Abandon& abandon, const QByteArray& presetList)
-{
-    std::shared_ptr<RelistedFile> relisted;
-    if (!presetList.isNull()) {
-        if (file->headers.presetListAt < 0)
-            return false;
-        relisted = std::make_shared<RelistedFile>();
-        const int64_t at = file->headers.presetListAt;
-        const int64_t size = at + presetList.size();
-        QByteArray riff = file->headers.segments.front().bytes; // "RIFF", its size, "sfbk"
-        riff.detach();
-        const uint32_t riffSize = uint32_t(size - 8);
-        for (int i = 0; i < 4; ++i)
-            riff[4 + i] = char((riffSize >> (8 * i)) & 0xFF);
-        relisted->pieces.push_back({0, riff.size(), -1, riff});
-        relisted->pieces.push_back({riff.size(), at - riff.size(), riff.size(), {}});
-        relisted->pieces.push_back({at, presetList.size(), -1, presetList});
-        relisted->size = size;
-    }
     std::lock_guard lock(m_mutex);
     auto named =
         std::find_if(m_names.begin(), m_names.end(), [&](const Name& n) { return n.name == name; });
     if (named == m_names.end())
-        m_names.push_back({name, file, std::move(relisted), abandon});
+        m_names.push_back({name, file, 1});
     else
-        *named = {name, file, std::move(relisted), abandon};
+        ++named->users;
+}
+
+void SoundFontFiles::forget(const std::string& name)
+{
+    std::lock_guard lock(m_mutex);
+    std::erase_if(m_names, [&](Name& n) { return n.name == name && --n.users == 0; });
+}
+
+// Each file held under a path has names of its own: FluidSynth's sample cache must never give
+// a file that replaced another the samples read from the one before.
+std::string SoundFontFiles::wholeName(const SoundFontFile& file)
+{
+    return file.path + "/(" + std::to_string(file.serial) + " whole)";
+}
+
+std::string SoundFontFiles::listedName(const SoundFontFile& file)
+{
+    return file.path + "/(" + std::to_string(file.serial) + " preset list)";
+}
+
+namespace {
+thread_local SoundFontFiles::Reads* currentReads = nullptr;
+}
+
+SoundFontFiles::Reads::Reads(Abandon abandon) : m_abandon(std::move(abandon)), m_outer(currentReads)
+{
+    currentReads = this;
+}
+
+SoundFontFiles::Reads::~Reads()
+{
+    currentReads = m_outer;
+}
+
+bool SoundFontFiles::Reads::relist(const std::string& name, const SoundFontFile& file,
+                                   const QByteArray& presetList)
+{
+    if (file.headers.presetListAt < 0)
+        return false;
+    auto relisted = std::make_shared<RelistedFile>();
+    const int64_t at = file.headers.presetListAt;
+    const int64_t size = at + presetList.size();
+    QByteArray riff = file.headers.segments.front().bytes; // "RIFF", its size, "sfbk"
+    riff.detach();
+    const uint32_t riffSize = uint32_t(size - 8);
+    for (int i = 0; i < 4; ++i)
+        riff[4 + i] = char((riffSize >> (8 * i)) & 0xFF);
+    relisted->pieces.push_back({0, riff.size(), -1, riff});
+    relisted->pieces.push_back({riff.size(), at - riff.size(), riff.size(), {}});
+    relisted->pieces.push_back({at, presetList.size(), -1, presetList});
+    relisted->size = size;
+    m_name = name;
+    m_relisted = std::move(relisted);
     return true;
 }
 
@@ -242,12 +275,15 @@ void* SoundFontFiles::open(const char* filename)
         std::lock_guard lock(files.m_mutex);
         for (const Name& n : files.m_names) {
             if (n.name == filename) {
+                const Reads* reads = currentReads;
                 handle->held = n.file;
-                handle->relisted = n.relisted;
-                handle->abandon = n.abandon;
+                if (reads && reads->m_relisted && reads->m_name == filename)
+                    handle->relisted = reads->m_relisted;
+                if (reads)
+                    handle->abandon = reads->m_abandon;
                 handle->fd = n.file->file.get();
                 handle->fileSize = n.file->size();
-                handle->size = n.relisted ? n.relisted->size : handle->fileSize;
+                handle->size = handle->relisted ? handle->relisted->size : handle->fileSize;
                 return handle.release();
             }
         }
@@ -309,6 +345,8 @@ bool SoundFontFiles::Handle::readFile(char* to, int64_t count, int64_t at)
         } else {
             if (held && (at < held->headers.samplesAt || at + n > held->headers.samplesEnd))
                 headerReads.fetch_add(1, std::memory_order_relaxed);
+            else if (held)
+                sampleBytes.fetch_add(uint64_t(n), std::memory_order_relaxed);
             // The file is looked at before each read from the disk; what the block read ahead
             // holds was read while it was unchanged.
             if (n >= BlockSize / 4) {
@@ -399,6 +437,11 @@ uint64_t SoundFontFiles::renderThreadReads()
 uint64_t SoundFontFiles::sampleReads()
 {
     return allSampleReads.load(std::memory_order_relaxed);
+}
+
+uint64_t SoundFontFiles::sampleBytesRead()
+{
+    return sampleBytes.load(std::memory_order_relaxed);
 }
 
 uint64_t SoundFontFiles::headerFileReads()

@@ -32,17 +32,26 @@ struct SoundFontFile
     SoundFontHeaders headers;
     std::atomic<bool> changed{false};
     std::atomic<bool> told{false}; // the change has been said
+    uint64_t serial = 0;           // which file held under `path` this is, from 1
+    // Synths reading samples from it now that a yielding synth waits for (PresetPins).
+    std::atomic<int> pinning{0};
     int64_t size() const { return loaded.st_size; }
     // False once the file is no longer what was loaded; any thread.
     bool unchanged();
 };
 
+// A SoundFont's file as FluidSynth reads it with another preset list.
+struct RelistedFile;
+
 // The SoundFont files the synths hold, and the names FluidSynth opens them under: FluidSynth
-// is never given a file's own name, each synth opens it under names of its own that no file
+// is never given a file's own name, it opens each held file under names of its own that no file
 // on disk can have (below the file's path, as if it were a folder), so that should its loader
-// refuse the file, FluidSynth's other loaders find nothing to read either. Every call
-// FluidSynth makes on a file is counted, and one made while a thread renders (RenderThread) is
-// counted apart: there must never be one.
+// refuse the file, FluidSynth's other loaders find nothing to read either. Every synth holding
+// the same file uses the same names: FluidSynth keeps the samples it reads in a cache keyed by
+// the name, so a sample that two synths play is in memory once. What a synth's loads read
+// besides (its preset list, its word that they are abandoned) goes with the thread that loads
+// (Reads). Every call FluidSynth makes on a file is counted, and one made while a thread renders
+// (RenderThread) is counted apart: there must never be one.
 //
 // FluidSynth's file calls carry no context, so the program has one set of them, made with the
 // first synth (Synth's constructor asks for it) and kept until the program ends: it outlives
@@ -63,12 +72,35 @@ public:
                                         QString* why, bool* opened);
     void release(const std::shared_ptr<SoundFontFile>& file);
 
-    // From now on FluidSynth reads `file` when it opens `name`, with `presetList` (a whole
-    // 'pdta' list chunk) in place of its own; with a null list, the file as it is. False when
-    // the file has no preset list to replace.
-    bool name(const std::string& name, const std::shared_ptr<SoundFontFile>& file,
-              const Abandon& abandon, const QByteArray& presetList);
+    // From now on FluidSynth reads `file` when it opens `name`, until each synth that named it
+    // has forgotten it. The names of a held file, whole and with preset lists (Reads::relist).
+    void name(const std::string& name, const std::shared_ptr<SoundFontFile>& file);
     void forget(const std::string& name);
+    static std::string wholeName(const SoundFontFile& file);
+    static std::string listedName(const SoundFontFile& file);
+
+    // While it lives, what FluidSynth opens on the constructing thread is read for one synth:
+    // every read fails once `abandon` is set. Scopes nest; the innermost holds.
+    class Reads
+    {
+    public:
+        explicit Reads(Abandon abandon);
+        ~Reads();
+        Reads(const Reads&) = delete;
+        Reads& operator=(const Reads&) = delete;
+        // From now on in this scope, FluidSynth opening `name` (named for `file`) reads
+        // `presetList` (a whole 'pdta' list chunk) in place of the file's own; elsewhere it reads
+        // the file as it is. False when the file has no preset list to replace.
+        bool relist(const std::string& name, const SoundFontFile& file,
+                    const QByteArray& presetList);
+
+    private:
+        friend class SoundFontFiles;
+        Abandon m_abandon;
+        std::string m_name;
+        std::shared_ptr<const RelistedFile> m_relisted;
+        Reads* m_outer;
+    };
 
     // Makes `loader` open files through the names given here (any other name: the file).
     static void readThrough(fluid_sfloader_t* loader);
@@ -85,6 +117,8 @@ public:
     // Calls made while a thread renders audio; it must stay 0. And all reads of sample data.
     static uint64_t renderThreadReads();
     static uint64_t sampleReads();
+    // Bytes of sample data read from held files: what FluidSynth's sample cache did not have.
+    static uint64_t sampleBytesRead();
     // Reads from a held file of anything but sample data: FluidSynth's reads of its headers
     // are served from the copy taken when it was held, so it must stay 0.
     static uint64_t headerFileReads();
@@ -103,17 +137,16 @@ private:
         std::shared_ptr<SoundFontFile> file; // shared with the handles open on it
         int users = 0;
     };
-    struct RelistedFile; // the file as FluidSynth reads it with another preset list
     struct Name
     {
         std::string name;
         std::shared_ptr<SoundFontFile> file;
-        std::shared_ptr<const RelistedFile> relisted; // none: the file as it is
-        Abandon abandon;
+        int users = 0;
     };
     std::shared_ptr<SoundFontFile> sharedHold(const QByteArray& path);
 
     std::mutex m_mutex;
     std::vector<Held> m_held;
     std::vector<Name> m_names;
+    uint64_t m_serials = 0;
 };

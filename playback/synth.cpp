@@ -22,12 +22,10 @@ void Synth::configure(fluid_settings_t* s)
     fluid_settings_setstr(s, "audio.sample-format", "float");
 }
 
-Synth::Synth()
+Synth::Synth(int sampleRate)
 {
     FluidLog::install();
     SoundFontFiles::instance(); // made before this synth, it outlives it
-    static std::atomic<int> synths{0};
-    m_number = ++synths;
     // Sample data comes and goes with the presets pinned, in blocks of up to megabytes. Left
     // to itself glibc moves its threshold for mapping a block of its own up to the largest block
     // freed, after which such blocks come from the heap and what they free stays resident;
@@ -40,6 +38,7 @@ Synth::Synth()
         return;
     }
     configure(m_settings.get());
+    fluid_settings_setnum(m_settings.get(), "synth.sample-rate", sampleRate);
     m_synth.reset(new_fluid_synth(m_settings.get()));
     if (!m_synth) {
         qCWarning(lcSound, "cannot create the FluidSynth synthesizer");
@@ -64,10 +63,11 @@ Synth::~Synth()
 void Synth::letGo()
 {
     SoundFontFiles& files = SoundFontFiles::instance();
-    files.forget(m_listedName);
-    files.forget(m_wholeName);
-    if (m_file)
+    if (m_file) {
+        files.forget(m_listedName);
+        files.forget(m_wholeName);
         files.release(m_file);
+    }
     m_file.reset();
 }
 
@@ -106,7 +106,7 @@ bool Synth::holdFile(const QByteArray& path, QString* error)
 // id, or FLUID_FAILED.
 int Synth::loadFirstFont(PresetPins::Loaded* loaded)
 {
-    SoundFontFiles& files = SoundFontFiles::instance();
+    SoundFontFiles::Reads reads(m_abandon);
     if (!m_loadWhole)
         loaded->presetList = PresetList::read(m_file->headers.presetList());
     if (loaded->presetList) {
@@ -116,16 +116,14 @@ int Synth::loadFirstFont(PresetPins::Loaded* loaded)
                 present.add(p.bank, p.program);
         m_reach.setPresent(present);
         loaded->listed = m_reach.base();
-        if (!files.name(m_listedName, m_file, m_abandon,
-                        PresetPins::listOf(*loaded->presetList, loaded->listed)))
+        if (!reads.relist(m_listedName, *m_file,
+                          PresetPins::listOf(*loaded->presetList, loaded->listed)))
             loaded->presetList.reset();
     }
     int id = loaded->presetList ? fluid_synth_sfload(m_synth.get(), m_listedName.c_str(), 1)
                                 : FLUID_FAILED;
     if (id == FLUID_FAILED && !abandoned()) {
-        files.forget(m_listedName);
         loaded->presetList.reset();
-        files.name(m_wholeName, m_file, m_abandon, {});
         id = fluid_synth_sfload(m_synth.get(), m_wholeName.c_str(), 1);
         if (id != FLUID_FAILED) {
             loaded->listed = presetsOfFont(id);
@@ -162,9 +160,11 @@ bool Synth::loadSoundFont(const QByteArray& path, QString* error)
     const FluidLog::FirstError reason;
     if (!holdFile(path, error))
         return false;
-    const std::string name = path.toStdString() + "/(" + std::to_string(m_number);
-    m_listedName = name + " preset list)";
-    m_wholeName = name + " whole)";
+    SoundFontFiles& files = SoundFontFiles::instance();
+    m_listedName = SoundFontFiles::listedName(*m_file);
+    m_wholeName = SoundFontFiles::wholeName(*m_file);
+    files.name(m_listedName, m_file);
+    files.name(m_wholeName, m_file);
     PresetPins::Loaded loaded;
     loaded.font = loadFirstFont(&loaded);
     if (loaded.font == FLUID_FAILED) {
@@ -183,6 +183,7 @@ bool Synth::loadSoundFont(const QByteArray& path, QString* error)
     loaded.path = path;
     loaded.listedName = m_listedName;
     loaded.base = m_reach.base();
+    loaded.yields = m_yields;
     m_loaded.store(m_file.get(), std::memory_order_release);
     m_pins = std::make_unique<PresetPins>(std::move(loaded));
     pinPresets(m_reach.base(), {});

@@ -15,16 +15,17 @@
 #include <memory>
 #include <string>
 
-// The program's one FluidSynth synthesizer and its settings. The synth is built at once;
-// the SoundFont is loaded later (loadSoundFont, on a thread of the caller's choice) and
-// nothing else may touch the synth while that runs.
+// A FluidSynth synthesizer and its settings: the program's one, or a loudness analysis's. The synth
+// is built at once; the SoundFont is loaded later (loadSoundFont, on a thread of the caller's
+// choice) and nothing else may touch the synth while that runs.
 class Synth
 {
 public:
     static constexpr int SampleRate = 44100;
     static constexpr int PeriodFrames = 512;
 
-    Synth();
+    // `sampleRate`: the program's, or another for an analysis of its own.
+    explicit Synth(int sampleRate = SampleRate);
     ~Synth();
     Synth(const Synth&) = delete;
     Synth& operator=(const Synth&) = delete;
@@ -62,6 +63,9 @@ public:
     // Loads the SoundFont with its whole preset list, as FluidSynth does by default, rather
     // than lists of the presets in use; before loadSoundFont. For comparing the two.
     void setLoadWhole(bool whole) { m_loadWhole = whole; }
+    // Reads no samples while another synth of the same file reads some (see PresetPins);
+    // before loadSoundFont.
+    void setYields(bool yields) { m_yields = yields; }
 
 private:
     bool holdFile(const QByteArray& path, QString* error);
@@ -74,11 +78,12 @@ private:
     std::shared_ptr<SoundFontFile> m_file;               // the SoundFont's, held
     std::atomic<const SoundFontFile*> m_loaded{nullptr}; // m_file, once loaded: any thread
     std::shared_ptr<std::atomic<bool>> m_abandon = std::make_shared<std::atomic<bool>>(false);
-    // The names FluidSynth opens the SoundFont under (SoundFontFiles): whole, and with lists.
-    int m_number = 0;
+    // The names FluidSynth opens the SoundFont under (SoundFontFiles): whole, and with lists;
+    // shared with every synth that holds the same file, and so are the samples read.
     std::string m_wholeName;
     std::string m_listedName;
     bool m_loadWhole = false;
+    bool m_yields = false;
     PresetReach m_reach;
     std::unique_ptr<PresetPins> m_pins; // once loaded
 };

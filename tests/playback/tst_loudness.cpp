@@ -560,6 +560,27 @@ private Q_SLOTS:
         QCOMPARE(m_analysis->analyse(*song).lufs, first);
     }
 
+    // The analysis reads the SoundFont as the device does: what the device holds already is
+    // not read a second time (FluidSynth keeps one copy of a sample for every synth that reads
+    // it under the same name), and what it does not hold is read through the program's files.
+    void analysisSharesSamples()
+    {
+        needSoundFont();
+        const std::optional<smf::Song> song = parse(levelSong(100, 90, 6, 2));
+        QVERIFY(song);
+        uint64_t before = SoundFontFiles::sampleBytesRead();
+        QVERIFY(m_analysis->analyse(*song).hasFigure());
+        QVERIFY(SoundFontFiles::sampleBytesRead() > before);
+
+        Synth device;
+        QString why;
+        QVERIFY2(device.loadSoundFont(m_soundFont, &why), qPrintable(why));
+        QVERIFY(device.pinPresets(device.reach().of(*song), {}).allPinned);
+        before = SoundFontFiles::sampleBytesRead();
+        QVERIFY(m_analysis->analyse(*song).hasFigure());
+        QCOMPARE(SoundFontFiles::sampleBytesRead(), before);
+    }
+
     // A long track gives up after its budget with the figure of what it rendered; a stop
     // request from another thread ends it with no figure; no SoundFont, or a song with nothing
     // to hear, leaves the first estimate's gain.
