@@ -147,11 +147,12 @@ std::unique_ptr<FluidOutput> FluidOutput::open(Sequencer& sequencer, QStringList
             // Failures are expected here; the caller sums them up.
             FluidLog::Quiet quiet;
             FluidLog::takeJackRateMismatch();
-            const auto before = threads();
+            const bool pulse = d.id == std::string_view("pulseaudio");
+            const auto before = pulse ? threads() : decltype(threads())();
             out->m_driver.reset(
                 new_fluid_audio_driver2(out->m_settings.get(), &FluidOutput::callback, out.get()));
             // The threads that PulseAudio's client library started for the driver's stream.
-            for (const auto& [tid, name] : threads())
+            for (const auto& [tid, name] : pulse ? threads() : decltype(threads())())
                 if (name == "threaded-ml\n" &&
                     std::none_of(before.begin(), before.end(),
                                  [tid = tid](const auto& t) { return t.first == tid; }))
