@@ -208,7 +208,7 @@ int main(int argc, char** argv)
     }
 
     // The background analysis, at idle priority as the jukebox's runs, one song after another.
-    std::jthread analysis([&](std::stop_token stop) {
+    std::jthread analysis([&](const std::stop_token& stop) {
         ThreadPriority::makeIdle();
         const std::optional<smf::Song> dense =
             smf::parse({reinterpret_cast<const uint8_t*>(song.constData()), size_t(song.size())});
