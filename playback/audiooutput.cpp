@@ -1,12 +1,16 @@
 #include "audiooutput.h"
 
 #include "fluidlog.h"
+#include "handles.h"
+#include "realtime.h"
 #include "renderthread.h"
 
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -49,6 +53,42 @@ bool periodsCome(const FluidOutput& out, const std::atomic<bool>& quit)
     return false;
 }
 
+// The driver's thread is known from its first period on; its priority is raised from here,
+// as asking the system bus on that thread would hold up its periods. PulseAudio's client
+// library moves each period to the server on a thread of its own, which needs it as much.
+void raisePriority(const FluidOutput& out, const std::atomic<bool>& quit)
+{
+    using namespace std::chrono;
+    const auto until = steady_clock::now() + seconds(3);
+    while (!out.threadId() && !quit.load(std::memory_order_relaxed) && steady_clock::now() < until)
+        std::this_thread::sleep_for(milliseconds(1));
+    if (out.threadId())
+        ThreadPriority::report(ThreadPriority::raise(out.threadId(), "the audio thread"));
+    for (pid_t tid : out.clientThreads())
+        ThreadPriority::report(
+            ThreadPriority::raise(tid, "the thread of PulseAudio's client library"));
+}
+
+// This process's threads, by their kernel ids, with their names.
+std::vector<std::pair<pid_t, std::string>> threads()
+{
+    std::vector<std::pair<pid_t, std::string>> found;
+    UniqueDir dir(::opendir("/proc/self/task"));
+    if (!dir)
+        return found;
+    while (const dirent* e = ::readdir(dir.get())) {
+        const pid_t tid = pid_t(std::atoi(e->d_name));
+        if (tid <= 0)
+            continue;
+        char name[32] = {};
+        const std::string comm = std::string("/proc/self/task/") + e->d_name + "/comm";
+        UniqueFd fd(::open(comm.c_str(), O_RDONLY | O_CLOEXEC));
+        const ssize_t n = fd.isValid() ? ::read(fd.get(), name, sizeof(name) - 1) : -1;
+        found.emplace_back(tid, std::string(name, size_t(std::max<ssize_t>(0, n))));
+    }
+    return found;
+}
+
 } // namespace
 
 QStringList switchOutput(std::unique_ptr<AudioOutput>& current, Sequencer& sequencer,
@@ -75,6 +115,7 @@ QStringList switchOutput(std::unique_ptr<AudioOutput>& current, Sequencer& seque
     if (real) {
         sequencer.attachSynth(synth);
         real->connect();
+        raisePriority(*real, quit);
         next = std::move(real);
     } else {
         sequencer.attachSynth(nullptr);
@@ -99,12 +140,23 @@ std::unique_ptr<FluidOutput> FluidOutput::open(Sequencer& sequencer, QStringList
         fluid_settings_setint(out->m_settings.get(), "audio.jack.autoconnect", 1);
         fluid_settings_setstr(out->m_settings.get(), "audio.jack.id", "quavorin");
         fluid_settings_setstr(out->m_settings.get(), "audio.pulseaudio.media-role", "music");
+        // The thread's priority is raised from outside it once it runs (raisePriority): on
+        // its own thread FluidSynth would ask the system bus before its first period.
+        fluid_settings_setint(out->m_settings.get(), "audio.realtime-prio", 0);
         {
             // Failures are expected here; the caller sums them up.
             FluidLog::Quiet quiet;
             FluidLog::takeJackRateMismatch();
+            const bool pulse = d.id == std::string_view("pulseaudio");
+            const auto before = pulse ? threads() : decltype(threads())();
             out->m_driver.reset(
                 new_fluid_audio_driver2(out->m_settings.get(), &FluidOutput::callback, out.get()));
+            // The threads that PulseAudio's client library started for the driver's stream.
+            for (const auto& [tid, name] : pulse ? threads() : decltype(threads())())
+                if (name == "threaded-ml\n" &&
+                    std::none_of(before.begin(), before.end(),
+                                 [tid = tid](const auto& t) { return t.first == tid; }))
+                    out->m_clientThreads.push_back(tid);
             if (out->m_driver && FluidLog::takeJackRateMismatch())
                 out->m_driver.reset();
         }
@@ -161,9 +213,12 @@ int FluidOutput::callback(void* data, int len, int nfx, float* fx[], int nout, f
 {
     auto* self = static_cast<FluidOutput*>(data);
     RenderThread::mark();
-    self->m_periods.fetch_add(1, std::memory_order_relaxed);
-    self->m_lastPeriod.store(std::chrono::steady_clock::now().time_since_epoch().count(),
-                             std::memory_order_relaxed);
+    if (self->m_periods.fetch_add(1, std::memory_order_relaxed) == 0) {
+        self->m_threadId.store(ThreadPriority::currentThreadId(), std::memory_order_relaxed);
+        CallbackTimes::instance().restart();
+    }
+    const auto begin = std::chrono::steady_clock::now().time_since_epoch().count();
+    self->m_lastPeriod.store(begin, std::memory_order_relaxed);
     for (int i = 0; i < nfx; ++i)
         std::memset(fx[i], 0, sizeof(float) * size_t(len));
     for (int i = 2; i < nout; ++i)
@@ -178,6 +233,12 @@ int FluidOutput::callback(void* data, int len, int nfx, float* fx[], int nout, f
         self->m_sequencer.process(nullptr, nullptr, 0, len);
     }
     self->m_busy.store(false);
+    CallbackTimes::instance().record(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                         std::chrono::steady_clock::duration(begin))
+                                         .count(),
+                                     std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                         std::chrono::steady_clock::now().time_since_epoch())
+                                         .count());
     return FLUID_OK;
 }
 

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <sys/types.h>
 #include <thread>
 #include <vector>
 
@@ -74,6 +75,10 @@ public:
     void stop() override;
     // Counts the driver's periods.
     uint64_t periods() const { return m_periods.load(std::memory_order_relaxed); }
+    // The kernel's id of the driver's thread, from its first period on (0 before).
+    pid_t threadId() const { return m_threadId.load(std::memory_order_relaxed); }
+    // The threads that the audio server's client library runs for the stream.
+    const std::vector<pid_t>& clientThreads() const { return m_clientThreads; }
 
 private:
     explicit FluidOutput(Sequencer& sequencer) : m_sequencer(sequencer) {}
@@ -83,6 +88,7 @@ private:
     std::atomic<bool> m_live{false}; // the callback may call the sequencer
     std::atomic<bool> m_busy{false}; // the callback is under way
     std::atomic<uint64_t> m_periods{0};
+    std::atomic<pid_t> m_threadId{0};
     std::atomic<std::chrono::steady_clock::rep> m_lastPeriod{
         std::chrono::steady_clock::now().time_since_epoch().count()};
     // The driver goes before the settings that it was made from.
@@ -90,6 +96,7 @@ private:
     FluidPtr<fluid_audio_driver_t> m_driver;
     QString m_name;
     int m_latencyFrames = 0;
+    std::vector<pid_t> m_clientThreads;
 };
 
 // No sound, but time runs as if it were heard: a thread moves the sequencer on by the

@@ -4,6 +4,7 @@
 #include "logging.h"
 #include "loudness.h"
 #include "loudnesscache.h"
+#include "realtime.h"
 #include "sequencer.h"
 
 #include <QFile>
@@ -14,7 +15,6 @@
 #include <deque>
 #include <malloc.h>
 #include <mutex>
-#include <sched.h>
 #include <stop_token>
 #include <sys/stat.h>
 #include <thread>
@@ -148,9 +148,8 @@ bool LoudnessKeeper::waitIdle(int timeoutMs) const
 
 void LoudnessKeeper::State::run(std::shared_ptr<State> self)
 {
-    // Idle priority: the measuring takes only what the sound and the window leave.
-    sched_param param{};
-    (void)::sched_setscheduler(0, SCHED_IDLE, &param);
+    // The measuring and the cache's writing take only what the sound and the window leave.
+    ThreadPriority::makeIdle();
     // What FluidSynth says of a SoundFont the device has said already; a failure here is one
     // line of this thread's own.
     FluidLog::quietThisThread();

@@ -109,6 +109,8 @@ void PresetPinner::runInline()
 
 void PresetPinner::run()
 {
+    // Normal priority, not idle: a track waits for its pins, and they are made only while the
+    // sound rests (the lend), so they never compete with it.
     std::unique_lock lock(m_mutex);
     while (!m_stop) {
         if (m_jobs.empty()) {

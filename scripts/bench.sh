@@ -4,7 +4,8 @@
 # and whether it was met. The tables also go to build-bench/bench-results.md.
 #   scripts/bench.sh            all of them
 #   scripts/bench.sh scan gap   only those named (scan playback trackstart smf_parse gap memory
-#                               startup lyrics idle startsound stall loudness keytempo growth)
+#                               startup lyrics idle startsound stall loudness keytempo growth
+#                               dropouts; BENCH_DROPOUTS_SECONDS=N shortens its runs)
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 bench_build=$(tree_dir bench)
 build_tree bench
@@ -15,7 +16,7 @@ if [[ -z "${XDG_RUNTIME_DIR:-}" ]]; then
   mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
 fi
 
-benches=(scan playback trackstart smf_parse gap memory startup lyrics idle startsound stall loudness keytempo growth)
+benches=(scan playback trackstart smf_parse gap memory startup lyrics idle startsound stall loudness keytempo growth dropouts)
 if (($#)); then benches=("$@"); fi
 
 results="$bench_build/bench-results.md"
@@ -25,7 +26,9 @@ cpu=$(grep -m1 '^model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')
   echo "## Benchmarks: $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) CPUs, ${cpu:-unknown CPU}"
   echo "Build: Release, $(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo 'no commit')"
   for b in "${benches[@]}"; do
-    if ! "$bench_build/bench/bench_$b"; then
+    args=()
+    [[ $b == dropouts && -n "${BENCH_DROPOUTS_SECONDS:-}" ]] && args=("$BENCH_DROPOUTS_SECONDS")
+    if ! "$bench_build/bench/bench_$b" "${args[@]}"; then
       echo
       echo "bench_$b: FAILED to run"
     fi

@@ -3,12 +3,47 @@
 #include "mmc.h"
 #include "pulseserver.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QLoggingCategory>
+#include <QMutex>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <sched.h>
+#include <unistd.h>
+
+namespace {
+
+QMutex soundLinesMutex;
+QStringList soundLines;
+
+void keepSoundLine(QtMsgType, const QMessageLogContext& context, const QString& message)
+{
+    if (context.category && QByteArray(context.category) == "quavorin.sound") {
+        QMutexLocker lock(&soundLinesMutex);
+        soundLines << message;
+    }
+}
+
+// The scheduling policy of this process's threads of that name (as the kernel shows it).
+QList<int> policiesOf(const QByteArray& name)
+{
+    QList<int> policies;
+    for (const QString& tid :
+         QDir("/proc/self/task").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm("/proc/self/task/" + tid + "/comm");
+        if (comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == name)
+            policies << (::sched_getscheduler(tid.toInt()) & ~SCHED_RESET_ON_FORK);
+    }
+    return policies;
+}
+
+} // namespace
 
 // The device through a real audio server: a private PulseAudio with a null sink, whose
 // monitor is recorded while the device plays a note through FluidSynth's PulseAudio driver.
@@ -30,6 +65,44 @@ private Q_SLOTS:
     }
 
     void cleanupTestCase() { m_pulse.reset(); }
+
+    // Both threads that carry the stream, FluidSynth's and PulseAudio's client library's, are
+    // raised to real time where this user may have it (root here), and the outcome is said
+    // once however often the output opens again: first, as it is said once a process.
+    void streamThreadsRunInRealTime()
+    {
+        qputenv("PULSE_SERVER", m_pulse->address().toLocal8Bit());
+        QLoggingCategory::setFilterRules(QStringLiteral("quavorin.sound.info=true"));
+        soundLines.clear();
+        const QtMessageHandler previous = qInstallMessageHandler(keepSoundLine);
+        const auto restoreLog = qScopeGuard([previous] {
+            qInstallMessageHandler(previous);
+            QLoggingCategory::setFilterRules(QString());
+        });
+        {
+            Mmc mmc;
+            QVERIFY(mmc.waitUntilReady(60000));
+            for (int opening = 0; opening < 2; ++opening) {
+                mmc.setOutputWanted(true);
+                QTRY_COMPARE_WITH_TIMEOUT(mmc.outputName(), QStringLiteral("PulseAudio"), 5000);
+                const bool root = ::geteuid() == 0;
+                for (const QByteArray thread : {"pulse-audio", "threaded-ml"}) {
+                    const QList<int> policies = policiesOf(thread);
+                    QCOMPARE(policies.size(), 1);
+                    QCOMPARE(policies.front() == SCHED_FIFO || policies.front() == SCHED_RR, root);
+                }
+                mmc.setOutputWanted(false);
+                QTRY_COMPARE_WITH_TIMEOUT(mmc.outputName(), QString(), Mmc::OutputGraceMs + 3000);
+            }
+        }
+        const QStringList said = soundLines.filter(QRegularExpression("^the (audio )?thread"));
+        QCOMPARE(said.size(), 2);
+        QVERIFY2(said.filter("audio thread runs").size() == 1, qPrintable(said.join('\n')));
+        // Without real time the line says why.
+        for (const QString& line : said)
+            QVERIFY2(line.contains(" in real time") || line.contains("RLIMIT_RTPRIO"),
+                     qPrintable(line));
+    }
 
     void noteIsHeardThroughPulseAudio()
     {

@@ -55,14 +55,18 @@ public:
         env.remove("PULSE_SERVER");
         m_server.setProcessEnvironment(env);
         m_server.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_server.start("pulseaudio",
-                       {"-n", "--daemonize=no", "--exit-idle-time=-1", "--disable-shm=yes",
-                        "--system=false", "--use-pid-file=no", "--log-target=stderr",
-                        "--log-level=error", "-L",
-                        QStringLiteral("module-null-sink sink_name=%1 rate=%2 channels=2")
-                            .arg(QLatin1String(Sink))
-                            .arg(Rate),
-                        "-L", "module-native-protocol-unix auth-anonymous=1 socket=" + m_socket});
+        m_server.start(
+            "pulseaudio",
+            {"-n", "--daemonize=no", "--exit-idle-time=-1", "--disable-shm=yes", "--system=false",
+             "--use-pid-file=no",
+             m_log.isEmpty() ? QStringLiteral("--log-target=stderr") : "--log-target=file:" + m_log,
+             m_log.isEmpty() ? QStringLiteral("--log-level=error")
+                             : QStringLiteral("--log-level=debug"),
+             "-L",
+             QStringLiteral("module-null-sink sink_name=%1 rate=%2 channels=2")
+                 .arg(QLatin1String(Sink))
+                 .arg(Rate),
+             "-L", "module-native-protocol-unix auth-anonymous=1 socket=" + m_socket});
         if (!m_server.waitForStarted(5000)) {
             *why = QStringLiteral("pulseaudio cannot be started here");
             return false;
@@ -79,6 +83,10 @@ public:
     }
 
     QString address() const { return "unix:" + m_socket; }
+
+    // Before start(): the server writes its whole log, down to debug, to `path` (for its
+    // streams' underruns) instead of its errors to standard error.
+    void setLogFile(const QString& path) { m_log = path; }
 
     QProcessEnvironment clientEnvironment() const
     {
@@ -123,6 +131,8 @@ public:
                                    "--channels=2", "--latency-msec=10"});
         return m_recorder.waitForStarted(5000);
     }
+    // Stops the recorder; what it recorded stays.
+    void stopRecording() { stopProcess(m_recorder); }
     const QByteArray& recorded() const { return m_recorded; }
     // The index of the sample that the sink played at `time` (on the steady clock), from the
     // first recording that arrived after it; -1 when none has yet. The sink plays without a
@@ -168,4 +178,5 @@ private:
     QByteArray m_recorded;
     std::vector<Arrival> m_arrivals;
     QString m_socket;
+    QString m_log;
 };

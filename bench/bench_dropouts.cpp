@@ -1,0 +1,267 @@
+// Dropouts under load: silent 2 ms windows inside the music, heard through a private
+// PulseAudio server, while other programs keep the cores busy.
+//
+//   bench_dropouts [seconds, default 150]
+//
+// The dense song (16 channels of held chords and drums, never silent) plays for `seconds`
+// through the device, then through FluidSynth's command-line player, with no load, with one
+// core busy and with every core busy (a busy loop per core at normal priority), while a
+// loudness analysis renders songs in the background as the jukebox's does. The sink's monitor
+// is recorded; a window of 2 ms whose peak stays under -80 dBFS between the first and the last
+// sound is a dropout. Beside it: the underruns the server logged for the streams, and the
+// device's longest audio callback and longest time between two callbacks (over 10 s windows).
+
+#include "benchsupport.h"
+#include "loudness.h"
+#include "mmc.h"
+#include "pulseserver.h"
+#include "realtime.h"
+#include "smf.h"
+#include "soundfontfiles.h"
+#include "synth.h"
+#include "temptree.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QLoggingCategory>
+#include <QThread>
+#include <QTimer>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr int Rate = Synth::SampleRate;
+constexpr int WindowFrames = Rate * 2 / 1000;
+constexpr float SilentPeak = 1e-4f; // -80 dBFS
+constexpr float SoundPeak = 1e-3f;  // -60 dBFS: where the music begins and ends
+
+struct Heard
+{
+    int silentWindows = -1;
+    int underruns = 0;
+    double longestRunMs = 0;
+    double longestIntervalMs = 0;
+};
+
+int silentWindows(const float* samples, qsizetype count)
+{
+    const qsizetype frames = count / 2;
+    qsizetype first = -1, last = -1;
+    for (qsizetype f = 0; f < frames; ++f) {
+        if (std::fabs(samples[2 * f]) > SoundPeak || std::fabs(samples[2 * f + 1]) > SoundPeak) {
+            if (first < 0)
+                first = f;
+            last = f;
+        }
+    }
+    if (first < 0)
+        return -1;
+    int silent = 0;
+    for (qsizetype w = first; w + WindowFrames <= last; w += WindowFrames) {
+        float peak = 0;
+        for (qsizetype i = 2 * w; i < 2 * (w + WindowFrames); ++i)
+            peak = std::max(peak, std::fabs(samples[i]));
+        silent += peak < SilentPeak;
+        if (peak < SilentPeak && qEnvironmentVariableIsSet("BENCH_DROPOUTS_WHERE"))
+            std::fprintf(stderr, "silent window at %.3f s of %.3f s\n", double(w - first) / Rate,
+                         double(last - first) / Rate);
+    }
+    return silent;
+}
+
+int underrunsLogged(const QString& log)
+{
+    QFile file(log);
+    if (!file.open(QIODevice::ReadOnly))
+        return 0;
+    // One line for each underrun of a stream (another follows as it ends).
+    return int(file.readAll().count("nderrun of '"));
+}
+
+// Busy loops at normal priority, one a thread, until destroyed.
+class Load
+{
+public:
+    explicit Load(int cores)
+    {
+        for (int i = 0; i < cores; ++i)
+            m_threads.emplace_back([this] {
+                volatile uint64_t x = 0;
+                while (!m_stop.load(std::memory_order_relaxed))
+                    x = x + 1;
+            });
+    }
+    ~Load()
+    {
+        m_stop.store(true);
+        for (std::thread& t : m_threads)
+            t.join();
+    }
+
+private:
+    std::atomic<bool> m_stop{false};
+    std::vector<std::thread> m_threads;
+};
+
+// The device plays the file to its end; the callback's figures are taken every 10 s.
+bool playDevice(Mmc& mmc, const QByteArray& path, int seconds, Heard& heard)
+{
+    QEventLoop loop;
+    CallbackTimes::instance().take();
+    QTimer windows;
+    windows.setInterval(10000);
+    auto takeWindow = [&] {
+        const CallbackTimes::Window w = CallbackTimes::instance().take();
+        heard.longestRunMs = std::max(heard.longestRunMs, double(w.longestRunNs) / 1e6);
+        heard.longestIntervalMs =
+            std::max(heard.longestIntervalMs, double(w.longestIntervalNs) / 1e6);
+    };
+    QObject::connect(&windows, &QTimer::timeout, &loop, takeWindow);
+    windows.start();
+    bool started = false;
+    QObject::connect(&mmc, &Mmc::StatusReport, &loop, [&] {
+        if (mmc.Mode() == Mmc::ModePlaying)
+            started = true;
+        else if (started)
+            loop.quit();
+    });
+    QTimer::singleShot((seconds + 20) * 1000, &loop, &QEventLoop::quit);
+    mmc.setFileName(path);
+    mmc.setCommand("Open");
+    mmc.setFrom(0);
+    mmc.setCommand("Play");
+    loop.exec();
+    takeWindow();
+    mmc.setCommand("Close");
+    return started;
+}
+
+bool playPlayer(const PrivatePulseServer& pulse, const QByteArray& path, int seconds)
+{
+    QProcess fluidsynth;
+    fluidsynth.setProcessEnvironment(pulse.clientEnvironment());
+    fluidsynth.setStandardOutputFile(QProcess::nullDevice());
+    fluidsynth.setStandardErrorFile(QProcess::nullDevice());
+    fluidsynth.start("fluidsynth",
+                     {"-ni", "-a", "pulseaudio", "-r", QString::number(Rate), "-z",
+                      QString::number(Synth::PeriodFrames), "-c", "2", "-q",
+                      QFile::decodeName(SoundFontFiles::findDefault()), QFile::decodeName(path)});
+    if (!fluidsynth.waitForStarted(5000))
+        return false;
+    // It renders near silence for a while after the music: stopped 1 s after the song.
+    QEventLoop loop;
+    QObject::connect(&fluidsynth, &QProcess::finished, &loop, &QEventLoop::quit);
+    QTimer::singleShot((seconds + 1) * 1000, &fluidsynth, &QProcess::terminate);
+    loop.exec();
+    fluidsynth.waitForFinished(5000);
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    const int seconds = argc > 1 ? std::max(5, std::atoi(argv[1])) : 150;
+    if (SoundFontFiles::findDefault().isEmpty()) {
+        std::fprintf(stderr, "bench_dropouts: no General MIDI SoundFont installed\n");
+        return 1;
+    }
+    // The audio thread's priority, as the program says it.
+    QLoggingCategory::setFilterRules(QStringLiteral("quavorin.sound.info=true"));
+    TempTree tree;
+    const QByteArray song = bench::denseSong(seconds);
+    if (!tree.file("dense.mid", song))
+        return 1;
+    const QByteArray path = tree.path("dense.mid");
+
+    PrivatePulseServer pulse;
+    const QString log = QFile::decodeName(tree.path("pulse.log"));
+    pulse.setLogFile(log);
+    QString why;
+    if (!pulse.start(QFile::decodeName(tree.path("pulse")), &why)) {
+        std::fprintf(stderr, "bench_dropouts: %s\n", qPrintable(why));
+        return 1;
+    }
+    qputenv("PULSE_SERVER", pulse.address().toLocal8Bit());
+    Mmc::Options options;
+    options.loudnessCache = QStringLiteral("none");
+    Mmc mmc(options);
+    mmc.setOutputWanted(true);
+    if (!mmc.waitUntilReady(60000) || !mmc.hasSoundFont()) {
+        std::fprintf(stderr, "bench_dropouts: the device has no SoundFont\n");
+        return 1;
+    }
+    for (QDeadlineTimer deadline(10000); mmc.outputName().isEmpty() && !deadline.hasExpired();)
+        QThread::msleep(10);
+    if (mmc.outputName() != QLatin1String("PulseAudio")) {
+        std::fprintf(stderr, "bench_dropouts: the device did not open PulseAudio\n");
+        return 1;
+    }
+
+    // The background analysis, at idle priority as the jukebox's runs, one song after another.
+    std::jthread analysis([&](const std::stop_token& stop) {
+        ThreadPriority::makeIdle();
+        const std::optional<smf::Song> dense =
+            smf::parse({reinterpret_cast<const uint8_t*>(song.constData()), size_t(song.size())});
+        LoudnessAnalysis analyser(SoundFontFiles::findDefault(), {});
+        while (dense && analyser.isValid() && !stop.stop_requested())
+            analyser.analyse(*dense, stop);
+    });
+
+    const int cores = int(std::thread::hardware_concurrency());
+    struct Case
+    {
+        const char* name;
+        int busy;
+    };
+    const Case cases[] = {{"no load", 0}, {"one core busy", 1}, {"every core busy", cores}};
+    bench::Table table(bench::format(
+        "Dropouts: silent 2 ms windows in %d s of dense playback, the analysis running", seconds));
+    for (const Case& c : cases) {
+        Heard device, player;
+        Load load(c.busy);
+        for (int who = 0; who < 2; ++who) {
+            Heard& heard = who == 0 ? device : player;
+            const int before = underrunsLogged(log);
+            if (!pulse.startRecording()) {
+                std::fprintf(stderr, "bench_dropouts: parec did not start\n");
+                return 1;
+            }
+            bench::idle(300);
+            const bool played =
+                who == 0 ? playDevice(mmc, path, seconds, heard) : playPlayer(pulse, path, seconds);
+            bench::idle(300);
+            pulse.stopRecording();
+            if (!played) {
+                std::fprintf(stderr, "bench_dropouts: %s did not play\n",
+                             who == 0 ? "the device" : "fluidsynth");
+                return 1;
+            }
+            heard.silentWindows = silentWindows(pulse.samples(), pulse.sampleCount());
+            heard.underruns = underrunsLogged(log) - before;
+        }
+        table.limit(bench::format("silent windows, %s", c.name), device.silentWindows,
+                    player.silentWindows, "", 0.0, "%.0f");
+        table.info(bench::format("  underruns logged by the server, %s", c.name),
+                   bench::format("%d", device.underruns), bench::format("%d", player.underruns));
+        table.info(bench::format("  longest callback / between callbacks, %s", c.name),
+                   bench::format("%.2f / %.1f ms", device.longestRunMs, device.longestIntervalMs),
+                   "-");
+    }
+    analysis.request_stop();
+    if (qEnvironmentVariableIsSet("BENCH_DROPOUTS_LOG"))
+        QFile::copy(log, qEnvironmentVariable("BENCH_DROPOUTS_LOG"));
+    table.note(bench::format("%d cores; %s", cores, bench::machine().c_str()));
+    table.note("baseline: FluidSynth's command-line player, the same song, server and load");
+    table.print();
+    return 0;
+}
