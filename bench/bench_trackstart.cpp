@@ -10,8 +10,9 @@
 // hushed track plays, so that the device fades it out as it would any track, and yet every
 // sound after the click is the new track's.
 //
-// A start has three parts: the click, which closes the track that plays and reads and makes
-// ready the next one on the window's thread (wall time); the fade of the track that played
+// A start has three parts: the click, which closes the track that plays and takes the next one
+// (read and made ready ahead, on a thread of its own, while the track before played) on the
+// window's thread (wall time); the fade of the track that played
 // (rendered time); the attack of the new track's first notes (rendered time, measured on its
 // own by a start from silence). The close is the click's first step, so in real time the
 // audio thread fades the old track while the window's thread reads the new file: a start
@@ -83,6 +84,9 @@ bool deviceStarts(FrmMain& frm, Start& s)
     if (!mmc.FileName().endsWith("hush.mid"))
         frm.Cmd_Click(Transport::Next);
     mmc.advance(Synth::SampleRate / 2); // the hushed track plays for a while before the skip
+    // On the manual clock that while takes a few ms of wall time: what the device does ahead
+    // while a track plays (the next one read) is let end, as it would in real time.
+    mmc.waitForReadAhead(10000);
     if (!mmc.FileName().endsWith("hush.mid") || mmc.Mode() != Mmc::ModePlaying)
         return false;
     const double t0 = bench::wallSeconds();

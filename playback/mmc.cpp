@@ -83,6 +83,7 @@ struct Mmc::Impl
     }
     void dropUnsoundable();
     void open();
+    std::shared_ptr<const Track> takeReadAhead();
     void adopt(std::shared_ptr<const Track> t);
     void trackRead(TrackReader::Done done);
     void play();
@@ -127,6 +128,18 @@ struct Mmc::Impl
     std::shared_ptr<TrackReader> reader; // made at the first file read on its thread
     uint64_t reading = 0;                // the id of the file being read for "Open"; 0: none
     uint64_t readsAsked = 0;
+    // The next track, read and made ready ahead on a thread of its own, so that its "Open"
+    // finds it ready.
+    struct ReadAhead
+    {
+        std::mutex mutex;
+        std::condition_variable delivered;
+        TrackReader::Done done; // the last one read
+    };
+    const std::shared_ptr<ReadAhead> ahead = std::make_shared<ReadAhead>();
+    std::shared_ptr<TrackReader> aheadReader; // made at the first read ahead
+    QByteArray aheadPath;                     // the file asked for last
+    uint64_t aheadAsked = 0;
     uint64_t presetTicket = 0; // what its "Play" waits for (PresetPinner::prepare)
     bool played = false;       // "Play" since "Open"
     bool empty = false;        // the open track has no time in it: played, it has ended
@@ -229,6 +242,10 @@ void Mmc::Impl::open()
     paused = false;
     empty = false;
     startFrame = 0;
+    if (std::shared_ptr<const Track> t = takeReadAhead()) {
+        adopt(std::move(t));
+        return;
+    }
     // One that is too large to be taken is refused at once.
     const int64_t size = fileSize(fileName);
     if (size > ReadOnThreadAbove && size <= smf::MaxFileSize) {
@@ -254,6 +271,27 @@ void Mmc::Impl::open()
         return;
     }
     adopt(Track::prepare(std::move(*song), Synth::SampleRate));
+}
+
+// The track read ahead for the file to open, unless the file has changed since; null when
+// there is none. A file that failed to read ahead is read again, to say why in its turn.
+std::shared_ptr<const Track> Mmc::Impl::takeReadAhead()
+{
+    if (!aheadReader || fileName != aheadPath)
+        return nullptr;
+    aheadReader->cancel(); // a read still under way is of no more use
+    aheadPath.clear();
+    TrackReader::Done done;
+    {
+        std::lock_guard lock(ahead->mutex);
+        if (ahead->done.path != fileName)
+            return nullptr;
+        done = std::move(ahead->done);
+        ahead->done = {};
+    }
+    if (!done.track || !(done.stamp == FileStamp::of(fileName)))
+        return nullptr;
+    return std::move(done.track);
 }
 
 void Mmc::Impl::trackRead(TrackReader::Done done)
@@ -445,6 +483,8 @@ Mmc::~Mmc()
     d->synth.abandonLoad(); // a load or a pin under way ends at its next read
     if (d->reader)
         d->reader->quit();
+    if (d->aheadReader)
+        d->aheadReader->quit();
     if (d->thread.joinable())
         d->thread.join();
     d->manual.reset(); // before anything it uses goes
@@ -692,6 +732,31 @@ void Mmc::prepare(const QByteArray& path)
 {
     if (d->evenLoudness)
         d->loudness.request(path, nullptr, false);
+    if (!d->aheadReader) {
+        d->aheadReader = std::make_shared<TrackReader>(Synth::SampleRate,
+                                                       [ahead = d->ahead](TrackReader::Done done) {
+                                                           {
+                                                               std::lock_guard lock(ahead->mutex);
+                                                               ahead->done = std::move(done);
+                                                           }
+                                                           ahead->delivered.notify_all();
+                                                       });
+    }
+    {
+        // What was read ahead before is not wanted any more: its memory goes now.
+        std::lock_guard lock(d->ahead->mutex);
+        d->ahead->done = {};
+    }
+    d->aheadPath = path;
+    d->aheadReader->ask(++d->aheadAsked, path);
+}
+
+bool Mmc::waitForReadAhead(int timeoutMs)
+{
+    std::unique_lock lock(d->ahead->mutex);
+    return d->ahead->delivered.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] {
+        return d->aheadPath.isEmpty() || d->ahead->done.id == d->aheadAsked;
+    });
 }
 
 bool Mmc::waitForLoudness(int timeoutMs)

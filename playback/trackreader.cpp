@@ -1,6 +1,17 @@
 #include "trackreader.h"
 
+#include <sys/stat.h>
 #include <thread>
+
+FileStamp FileStamp::of(const QByteArray& path)
+{
+    struct stat st;
+    if (::stat(path.constData(), &st) != 0 || !S_ISREG(st.st_mode))
+        return {};
+    const auto ns = [](const timespec& t) { return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; };
+    return {int64_t(st.st_dev), int64_t(st.st_ino), int64_t(st.st_size), ns(st.st_mtim),
+            ns(st.st_ctim)};
+}
 
 TrackReader::TrackReader(int sampleRate, std::function<void(Done)> deliver)
     : m_sampleRate(sampleRate), m_deliver(std::move(deliver))
@@ -51,6 +62,7 @@ void TrackReader::serve()
         result.path = m_path;
         done = result.id;
         lock.unlock();
+        result.stamp = FileStamp::of(result.path);
         std::optional<smf::Song> song = smf::load(result.path, &result.why);
         lock.lock();
         if (song && m_wanted == result.id && !m_quitting) {

@@ -11,6 +11,20 @@
 #include <memory>
 #include <mutex>
 
+// What tells a file rewritten or replaced since it was read: where it is on disk, its size and
+// the times of its last change. `size` is -1 for a path that is no regular file.
+struct FileStamp
+{
+    int64_t device = 0;
+    int64_t inode = 0;
+    int64_t size = -1;
+    int64_t modifiedNs = 0;
+    int64_t changedNs = 0;
+    bool operator==(const FileStamp&) const = default;
+
+    static FileStamp of(const QByteArray& path);
+};
+
 // Reads and makes ready one file at a time, the newest asked for; a file asked for and then
 // no longer wanted before its turn is skipped. The thread keeps only this state alive, so that
 // its owner need not wait for a read under way when it goes: the thread ends after it.
@@ -21,6 +35,7 @@ public:
     {
         uint64_t id = 0;
         QByteArray path;
+        FileStamp stamp;                    // taken before the file was read
         std::shared_ptr<const Track> track; // null: see why
         smf::LoadError why = smf::LoadError::None;
     };

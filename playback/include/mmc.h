@@ -126,8 +126,13 @@ public:
     // own level. A change moves the track that plays slowly to its new level.
     void setEvenLoudness(bool on);
     bool evenLoudness() const;
-    // The file at `path` is to play soon: its loudness is measured ahead.
+    // The file at `path` is to play soon: it is read and made ready ahead, off the caller's
+    // thread, and its loudness is measured ahead. Its "Open" then takes what was read, unless
+    // the file has changed since.
     void prepare(const QByteArray& path);
+    // For tests and benchmarks: blocks until the file asked for last is read ahead, or
+    // `timeoutMs`.
+    bool waitForReadAhead(int timeoutMs);
     // For tests and benchmarks: blocks until no loudness is being measured, or `timeoutMs`.
     bool waitForLoudness(int timeoutMs);
     // The output's gain now, in dB (the loudness gain, before the limiter and the volume).

@@ -10,9 +10,11 @@
 #include "renderthread.h"
 #include "soundfontwriter.h"
 #include "temptree.h"
+#include "transport.h"
 
 #include <QApplication>
 #include <QLoggingCategory>
+#include <QPushButton>
 #include <QTest>
 
 #include <fluidsynth.h>
@@ -74,6 +76,7 @@ private Q_SLOTS:
     void fileThatFailsToOpen_data();
     void fileThatFailsToOpen();
     void fileThatFailsToOpenIsQuietByDefault();
+    void nextTrackThatFailsSaysSoInItsTurn();
     void folderThatCannotBeReadIsADebugLine();
     void soundFontFaultIsAWarning_data();
     void soundFontFaultIsAWarning();
@@ -192,6 +195,41 @@ void TstDiagnostics::fileThatFailsToOpenIsQuietByDefault()
     start("bad.mid", "MThd but nothing more");
     QCOMPARE(frm->MMC->Mode(), Mmc::ModeNotOpen);
     QVERIFY(caught().isEmpty());
+}
+
+// The track drawn to follow is read ahead while the one before plays: a damaged one says
+// nothing then, and its one line when ">|" comes to it.
+void TstDiagnostics::nextTrackThatFailsSaysSoInItsTurn()
+{
+    QLoggingCategory::setFilterRules("quavorin.file.info=true");
+    tree = std::make_unique<TempTree>();
+    QVERIFY(tree->isValid());
+    MidiWriter good;
+    good.track().noteOn(0, 0, 60, 100).noteOff(960, 0, 60);
+    QVERIFY(tree->file("X/a good.mid", good.endOfTrack().bytes()));
+    QVERIFY(tree->file("X/b bad.mid", "MThd but nothing more"));
+    frm = std::make_unique<FrmMain>(FrmMainOptions::manualClock());
+    QVERIFY(frm->MMC->waitUntilReady(10000));
+    frm->Load();
+    frm->show();
+    // The first of the two, then the other.
+    bool second = false;
+    frm->Random.setSource([&second] { return (second = !second) ? 0.0f : 0.6f; });
+    frm->dirList->setPath(tree->path());
+    QTest::mouseClick(frm->Cmd[Transport::Start], Qt::LeftButton);
+    QCOMPARE(frm->MMC->FileName(), tree->path("X/a good.mid"));
+    QCOMPARE(frm->MMC->Mode(), Mmc::ModePlaying);
+    QVERIFY(frm->MMC->waitForReadAhead(10000));
+    frm->MMC->advance(frm->MMC->sampleRate() / 10);
+    QVERIFY2(caught().isEmpty(), lines(caught()).constData());
+
+    QTest::mouseClick(frm->Cmd[Transport::Next], Qt::LeftButton);
+    QCOMPARE(frm->MMC->FileName(), tree->path("X/b bad.mid"));
+    QCOMPARE(frm->MMC->Mode(), Mmc::ModeNotOpen);
+    const QList<Message> m = caught();
+    QVERIFY2(m.size() == 1, lines(m).constData());
+    QCOMPARE(m[0].text, "cannot play " + ::printablePath(tree->path("X/b bad.mid")) +
+                            ": not a MIDI file with a playable track");
 }
 
 void TstDiagnostics::folderThatCannotBeReadIsADebugLine()

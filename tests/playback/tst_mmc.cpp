@@ -878,6 +878,70 @@ private Q_SLOTS:
         QCOMPARE(synth().channelController(0, controller), 127);
     }
 
+    // A file read ahead plays as it was read, unless it has changed on disk since: then what
+    // is there now is read, and a file that cannot be read fails as at any other "Open".
+    void readAheadGivesWayToTheFileOnDisk_data()
+    {
+        QTest::addColumn<QByteArray>("ahead"); // what the file holds when it is read ahead
+        QTest::addColumn<QString>("change");   // "none", "in place", "renamed over", "removed"
+        QTest::addColumn<QByteArray>("now");
+        QTest::addColumn<qint32>("length"); // 0: refused
+
+        const QByteArray second = oneNote(0, 96);
+        const QByteArray damaged = second.left(10);
+        QTest::newRow("unchanged") << second << "none" << second << 1000;
+        QTest::newRow("rewritten, longer") << second << "in place" << oneNote(0, 288) << 2000;
+        // The same size: only the file's identity tells the two apart.
+        QTest::newRow("replaced, same size") << second << "renamed over" << oneNote(0, 95) << 994;
+        QTest::newRow("damaged since") << second << "in place" << damaged << 0;
+        QTest::newRow("removed since") << second << "removed" << QByteArray() << 0;
+        QTest::newRow("damaged when read ahead") << damaged << "none" << damaged << 0;
+        QTest::newRow("mended since") << damaged << "in place" << second << 1000;
+    }
+    void readAheadGivesWayToTheFileOnDisk()
+    {
+        QFETCH(QByteArray, ahead);
+        QFETCH(QString, change);
+        QFETCH(QByteArray, now);
+        QFETCH(qint32, length);
+        const QString path = m_dir.filePath(QString::number(++m_files) + QStringLiteral(".mid"));
+        const auto write = [](const QString& to, const QByteArray& bytes) {
+            QFile f(to);
+            return f.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
+                   f.write(bytes) == bytes.size();
+        };
+        QVERIFY(write(path, ahead));
+        m_mmc->prepare(QFile::encodeName(path));
+        QVERIFY(m_mmc->waitForReadAhead(30000));
+        open(oneNote(0, 48)); // another file: it plays, meanwhile, as itself
+        QCOMPARE(m_mmc->Length(), 750);
+        play(0);
+        m_mmc->advance(ReportFrames);
+        if (change == QLatin1String("in place")) {
+            QVERIFY(write(path, now));
+        } else if (change == QLatin1String("renamed over")) {
+            QVERIFY(write(path + QStringLiteral(".new"), now));
+            QVERIFY(::rename(QFile::encodeName(path + QStringLiteral(".new")).constData(),
+                             QFile::encodeName(path).constData()) == 0);
+        } else if (change == QLatin1String("removed")) {
+            QVERIFY(QFile::remove(path));
+        }
+
+        m_mmc->setFileName(QFile::encodeName(path));
+        m_mmc->setCommand("Open");
+        if (length == 0) {
+            QCOMPARE(m_mmc->Mode(), Mmc::ModeNotOpen);
+            QVERIFY(!m_mmc->song());
+            return;
+        }
+        QCOMPARE(m_mmc->Length(), length);
+        play(0);
+        const std::vector<float> s = render(Rate / 2);
+        QVERIFY(firstSound(s) >= 0);
+        QVERIFY(playToEnd(4 * Rate));
+        QCOMPARE(m_mmc->Position(), length);
+    }
+
     // A big file is read on a thread of its own: "Open" and "Play" come back before it is
     // read, the device reading as playing at 0 with no length meanwhile; then it plays from
     // where "Play" asked. "Close", or another "Open", while it is read leaves it unplayed.
