@@ -7,9 +7,9 @@
 // through the device, then through FluidSynth's command-line player, with no load, with one
 // core busy and with every core busy (a busy loop per core at normal priority), while a
 // loudness analysis renders songs in the background as the jukebox's does. The sink's monitor
-// is recorded; a window of 2 ms whose peak stays under -80 dBFS between the first and the last
-// sound is a dropout. Beside it: the underruns the server logged for the streams, and the
-// device's longest audio callback and longest time between two callbacks (over 10 s windows).
+// is recorded; a window of 2 ms whose peak stays under -80 dBFS between the first sound and the
+// song's last 100 ms is a dropout. Beside it: the underruns the server logged for the streams, and
+// the device's longest audio callback and longest time between two callbacks (over 10 s windows).
 
 #include "benchsupport.h"
 #include "loudness.h"
@@ -51,7 +51,9 @@ struct Heard
     double longestIntervalMs = 0;
 };
 
-int silentWindows(const float* samples, qsizetype count)
+// Only inside the song's own `seconds`, less its last 100 ms: a song's end and the fade after it
+// are not dropouts.
+int silentWindows(const float* samples, qsizetype count, int seconds)
 {
     const qsizetype frames = count / 2;
     qsizetype first = -1, last = -1;
@@ -65,6 +67,7 @@ int silentWindows(const float* samples, qsizetype count)
     if (first < 0)
         return -1;
     int silent = 0;
+    last = std::min(last, first + qsizetype(seconds) * Rate - Rate / 10);
     for (qsizetype w = first; w + WindowFrames <= last; w += WindowFrames) {
         float peak = 0;
         for (qsizetype i = 2 * w; i < 2 * (w + WindowFrames); ++i)
@@ -186,6 +189,10 @@ int main(int argc, char** argv)
     PrivatePulseServer pulse;
     const QString log = QFile::decodeName(tree.path("pulse.log"));
     pulse.setLogFile(log);
+    // A desktop's sound server runs in real time; BENCH_DROPOUTS_SERVER_RT=0 measures one that
+    // does not.
+    const bool serverRealtime = qEnvironmentVariable("BENCH_DROPOUTS_SERVER_RT") != "0";
+    pulse.setRealtime(serverRealtime);
     QString why;
     if (!pulse.start(QFile::decodeName(tree.path("pulse")), &why)) {
         std::fprintf(stderr, "bench_dropouts: %s\n", qPrintable(why));
@@ -246,7 +253,7 @@ int main(int argc, char** argv)
                              who == 0 ? "the device" : "fluidsynth");
                 return 1;
             }
-            heard.silentWindows = silentWindows(pulse.samples(), pulse.sampleCount());
+            heard.silentWindows = silentWindows(pulse.samples(), pulse.sampleCount(), seconds);
             heard.underruns = underrunsLogged(log) - before;
         }
         table.limit(bench::format("silent windows, %s", c.name), device.silentWindows,
@@ -261,6 +268,8 @@ int main(int argc, char** argv)
     if (qEnvironmentVariableIsSet("BENCH_DROPOUTS_LOG"))
         QFile::copy(log, qEnvironmentVariable("BENCH_DROPOUTS_LOG"));
     table.note(bench::format("%d cores; %s", cores, bench::machine().c_str()));
+    table.note(serverRealtime ? "the sound server's sink thread in real time, as a desktop's"
+                              : "the sound server at normal priority (BENCH_DROPOUTS_SERVER_RT=0)");
     table.note("baseline: FluidSynth's command-line player, the same song, server and load");
     table.print();
     return 0;

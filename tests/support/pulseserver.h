@@ -59,6 +59,9 @@ public:
             "pulseaudio",
             {"-n", "--daemonize=no", "--exit-idle-time=-1", "--disable-shm=yes", "--system=false",
              "--use-pid-file=no",
+             m_realtime ? QStringLiteral("--realtime=yes") : QStringLiteral("--realtime=no"),
+             m_realtime ? QStringLiteral("--high-priority=yes")
+                        : QStringLiteral("--high-priority=no"),
              m_log.isEmpty() ? QStringLiteral("--log-target=stderr") : "--log-target=file:" + m_log,
              m_log.isEmpty() ? QStringLiteral("--log-level=error")
                              : QStringLiteral("--log-level=debug"),
@@ -87,6 +90,9 @@ public:
     // Before start(): the server writes its whole log, down to debug, to `path` (for its
     // streams' underruns) instead of its errors to standard error.
     void setLogFile(const QString& path) { m_log = path; }
+    // Before start(): whether the server's threads ask for real-time priority, as a desktop's
+    // sound server's do (the default; tests that starve the machine may turn it off).
+    void setRealtime(bool realtime) { m_realtime = realtime; }
 
     QProcessEnvironment clientEnvironment() const
     {
@@ -179,4 +185,5 @@ private:
     std::vector<Arrival> m_arrivals;
     QString m_socket;
     QString m_log;
+    bool m_realtime = true;
 };
