@@ -1,4 +1,5 @@
 #include "conformance.h"
+#include "loudness.h"
 #include "midiwriter.h"
 #include "mmc.h"
 #include "presetlist.h"
@@ -93,6 +94,7 @@ private Q_SLOTS:
     void abandonedLoad();
     void heldFileSharedAndLetGo();
     void goneTracksLetGoWhileOthersSound();
+    void idleAnalysisHoldsNoSoundFont();
 };
 
 void TstPresets::initTestCase()
@@ -552,18 +554,22 @@ void TstPresets::presetListSurvivesDamage()
 
 QTEST_GUILESS_MAIN(TstPresets)
 // Synths that load one file share one descriptor on it, and the last of them to go closes it.
+// The program's open file descriptors on the file at `path`.
+static int descriptorsOn(const QString& path)
+{
+    const std::filesystem::path file = std::filesystem::canonical(path.toStdString());
+    int n = 0;
+    std::error_code ec;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", ec))
+        n += std::filesystem::read_symlink(fd.path(), ec) == file;
+    return n;
+}
+
 void TstPresets::heldFileSharedAndLetGo()
 {
     const QString path = m_dir.filePath(QStringLiteral("shared.sf2"));
     QVERIFY(writeSoundFont(path, {m_soundFont, 0}));
-    const std::filesystem::path file = std::filesystem::canonical(path.toStdString());
-    auto openOnIt = [&file] {
-        int n = 0;
-        std::error_code ec;
-        for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", ec))
-            n += std::filesystem::read_symlink(fd.path(), ec) == file;
-        return n;
-    };
+    auto openOnIt = [&path] { return descriptorsOn(path); };
     QString why;
     {
         Synth first;
@@ -630,6 +636,28 @@ void TstPresets::goneTracksLetGoWhileOthersSound()
     QVERIFY(!synth.pinnedPresets().contains(0, First));
     QVERIFY(synth.pinnedPresets().contains(0, First + 1)); // gone only as this one opened
     QVERIFY(synth.pinnedPresets().contains(0, last));
+}
+
+// A loudness analysis loads the SoundFont for each song as its analysis starts and lets it
+// go as it ends: waiting for the next song it holds none, not even the file.
+void TstPresets::idleAnalysisHoldsNoSoundFont()
+{
+    const QString path = m_dir.filePath(QStringLiteral("analysed.sf2"));
+    QVERIFY(writeSoundFont(path, {m_soundFont, 0}));
+    LoudnessAnalysis analysis(QFile::encodeName(path), {});
+    QVERIFY2(analysis.isValid(), qPrintable(analysis.error()));
+    QCOMPARE(descriptorsOn(path), 0);
+    MidiWriter w;
+    w.track().program(0, 0, 19).noteOn(0, 0, 60, 100).noteOff(480, 0, 60);
+    const QByteArray bytes = w.endOfTrack().bytes();
+    const std::optional<smf::Song> song = smf::parse(
+        std::span(reinterpret_cast<const uint8_t*>(bytes.constData()), size_t(bytes.size())));
+    QVERIFY(song);
+    const LoudnessAnalysis::Result r = analysis.analyse(*song);
+    QCOMPARE(r.outcome, LoudnessAnalysis::Outcome::Complete);
+    QVERIFY(std::isfinite(r.lufs));
+    QCOMPARE(descriptorsOn(path), 0);
+    QVERIFY(analysis.isValid());
 }
 
 #include "tst_presets.moc"
