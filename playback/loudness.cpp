@@ -80,28 +80,40 @@ LoudnessAnalysis::LoudnessAnalysis(const QByteArray& soundFont, Options options)
     : m_options(options), m_soundFont(soundFont)
 {
     m_options.sampleRate = std::clamp(m_options.sampleRate, 8000, 96000);
-    m_synth = makeSynth(&m_error);
+    // Whether a synth can be made is known at once; it goes again, as after every song.
+    makeSynth({});
+    m_synth.reset();
 }
 
-// A synth of its own for each song: what a song leaves in FluidSynth (tunings, effects still
-// ringing) would otherwise change the figure of the next. It reads the SoundFont as the
-// device's synth does, so the samples both play are in memory once (SoundFontFiles).
-std::unique_ptr<Synth> LoudnessAnalysis::makeSynth(QString* error) const
+// A synth of its own for each song, made as its analysis starts and gone when it ends: what a
+// song leaves in FluidSynth (tunings, effects still ringing) would otherwise change the figure
+// of the next, and an analysis that waits for its next song holds no SoundFont. It reads the
+// SoundFont as the device's synth does, so the samples both play are in memory once
+// (SoundFontFiles). False when there is none: m_error says why, unless it was stopped.
+bool LoudnessAnalysis::makeSynth(std::stop_token stop)
 {
     auto synth = std::make_unique<Synth>(m_options.sampleRate);
     if (!synth->isValid()) {
-        *error = QStringLiteral("cannot create the FluidSynth synthesizer");
-        return nullptr;
+        m_error = QStringLiteral("cannot create the FluidSynth synthesizer");
+        return false;
     }
     // The device's reads come first, and what they read is then shared.
     synth->setYields(true);
-    if (!synth->loadSoundFont(m_soundFont, error)) {
+    Synth* loading = synth.get();
+    const std::stop_callback abandon(stop, [loading] { loading->abandonLoad(); });
+    QString* error = &m_error;
+    if (!loading->loadSoundFont(m_soundFont, error)) {
+        if (stop.stop_requested()) {
+            error->clear();
+            return false;
+        }
         if (error->isEmpty())
             *error = QStringLiteral("cannot load the SoundFont %1")
                          .arg(QString::fromLocal8Bit(m_soundFont));
-        return nullptr;
+        return false;
     }
-    return synth;
+    m_synth = std::move(synth);
+    return true;
 }
 
 QByteArray LoudnessAnalysis::cacheContext() const
@@ -123,8 +135,10 @@ bool LoudnessAnalysis::renderBlocks(const smf::Song& song, void (*sink)(void*, c
                                     bool whole, Result* result)
 {
     const auto started = std::chrono::steady_clock::now();
-    if (!m_synth) {
-        result->outcome = Outcome::Failed;
+    // Should the SoundFont have gone since the last song, the analysis fails from then on,
+    // saying why.
+    if (!isValid() || !makeSynth(stop)) {
+        result->outcome = isValid() ? Outcome::Stopped : Outcome::Failed;
         result->error = m_error;
         return false;
     }
@@ -204,11 +218,8 @@ bool LoudnessAnalysis::renderBlocks(const smf::Song& song, void (*sink)(void*, c
         if (!sampled)
             break;
     }
-    // The next song gets a fresh synth. Should the SoundFont have gone meanwhile, this
-    // analysis fails from then on, saying why.
     sequencer.attachSynth(nullptr);
     m_synth.reset();
-    m_synth = makeSynth(&m_error);
     result->analysedSeconds = double(measured) / rate;
     result->wallSeconds = seconds(started);
     return result->outcome != Outcome::Stopped;

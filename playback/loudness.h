@@ -40,7 +40,7 @@ private:
 // A song's integrated loudness (EBU R128, through libebur128) and true peak, measured on a
 // render of its own: a synth of its own with the program's settings and SoundFont, on the
 // caller's thread (never the audio thread), faster than real time. Songs are analysed one after
-// another, each by a fresh synth (its preset list, a few ms, follows each song). A stop
+// another, each by a fresh synth (its preset list, a few ms, loads as each song starts). A stop
 // request ends an analysis within one block of rendering; an analysis that outlasts its budget ends
 // too, with the figure of what it rendered so far.
 class LoudnessAnalysis
@@ -115,7 +115,7 @@ public:
     LoudnessAnalysis(const LoudnessAnalysis&) = delete;
     LoudnessAnalysis& operator=(const LoudnessAnalysis&) = delete;
 
-    bool isValid() const { return m_synth != nullptr; }
+    bool isValid() const { return m_error.isEmpty(); }
     const QString& error() const { return m_error; }
     const Options& options() const { return m_options; }
 
@@ -131,13 +131,13 @@ public:
     template <class Sink> bool render(const smf::Song& song, Sink&& sink);
 
 private:
-    std::unique_ptr<Synth> makeSynth(QString* error) const;
+    bool makeSynth(std::stop_token stop);
     bool renderBlocks(const smf::Song& song, void (*sink)(void*, const float*, int), void* context,
                       std::stop_token stop, double budgetSeconds, bool whole, Result* result);
 
     Options m_options;
     QByteArray m_soundFont;
-    std::unique_ptr<Synth> m_synth;
+    std::unique_ptr<Synth> m_synth; // while a song is analysed
     QString m_error;
 };
 
