@@ -106,7 +106,7 @@ private:
     struct Row;
     void clearRows();
     // Lays out, in order, the rows not laid out yet up to `end` (exclusive; at most all of
-    // them), or until one ends below `bottom`.
+    // them), or until the next one would begin below `bottom`.
     void layOut(size_t end, qreal bottom = std::numeric_limits<qreal>::infinity()) const;
     const Row& row(size_t index) const;
     void paintWords(QPainter& p, const QRect& area);
