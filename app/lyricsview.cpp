@@ -100,7 +100,7 @@ void LyricsView::setLyrics(std::shared_ptr<const Lyrics> lyrics)
     m_countIn = 0;
     m_browsing = false;
     m_scroll.stop();
-    layoutRows();
+    clearRows();
     findShown();
     m_offset = targetOffset();
     update();
@@ -163,10 +163,10 @@ bool LyricsView::isLineShown(int line) const
 
 QStringList LyricsView::screenLines(int line) const
 {
-    const size_t row = size_t(m_firstLineRow + line);
-    if (line < 0 || row >= m_rows.size())
+    const size_t index = size_t(m_firstLineRow + line);
+    if (line < 0 || index >= m_rowCount)
         return {};
-    const QTextLayout& layout = m_rows[row]->layout;
+    const QTextLayout& layout = row(index).layout;
     QStringList lines;
     for (int i = 0; i < layout.lineCount(); ++i) {
         const QTextLine l = layout.lineAt(i);
@@ -194,7 +194,7 @@ QRectF LyricsView::countInRect() const
 {
     if (m_countIn == 0)
         return {};
-    const Row& r = *m_rows[size_t(m_firstLineRow + m_countInLine)];
+    const Row& r = row(size_t(m_firstLineRow + m_countInLine));
     return {0, r.top - drawnOffset(), qreal(width()), r.gap};
 }
 
@@ -274,58 +274,72 @@ QString LyricsView::wordsText() const
     return m_lyrics->plainText();
 }
 
-void LyricsView::layoutRows()
+void LyricsView::clearRows()
 {
     m_rows.clear();
-    m_height = 0;
-    if (!m_lyrics || m_lyrics->isEmpty())
+    const bool words = m_lyrics && !m_lyrics->isEmpty();
+    m_firstLineRow = words ? int(m_lyrics->headers().size()) : 0;
+    m_rowCount = words ? size_t(m_firstLineRow) + m_lyrics->lines().size() : 0;
+}
+
+void LyricsView::layOut(size_t end, qreal bottom) const
+{
+    end = std::min(end, m_rowCount);
+    const auto nextTop = [this] {
+        return m_rows.empty() ? Margin : m_rows.back()->top + m_rows.back()->height;
+    };
+    if (m_rows.size() >= end || nextTop() > bottom)
         return;
     const qreal width = std::max<qreal>(1, this->width() - 2 * Margin);
-    const QFontMetricsF metrics(font());
+    const qreal lineSpacing = QFontMetricsF(font()).lineSpacing();
     QTextOption option(Qt::AlignHCenter);
     option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-    qreal y = Margin;
-    std::vector<int> syllableStarts; // of the row being laid out, in its text
-    const auto add = [&](const QString& text, const QFont& font, qreal gap, int line, int start) {
-        auto row = std::make_unique<Row>();
-        row->line = line;
-        row->start = start;
-        row->top = y;
-        row->gap = gap;
-        row->layout.setText(text);
-        row->layout.setFont(font);
-        row->layout.setTextOption(option);
-        // The shaped glyphs are kept: without them each paint would shape the whole line again.
-        row->layout.setCacheEnabled(true);
-        row->height = breakLines(row->layout, width, syllableStarts, gap);
-        y += row->height;
-        m_rows.push_back(std::move(row));
-    };
     QFont bold = font();
     bold.setBold(true);
-    for (const QString& header : m_lyrics->headers())
-        add(header, bold, 0, -1, 0);
-    m_firstLineRow = int(m_rows.size());
     const QString& words = m_lyrics->text();
     const auto& syllables = m_lyrics->syllables();
     const auto& lines = m_lyrics->lines();
-    for (size_t i = 0; i < lines.size(); ++i) {
-        const Lyrics::Syllable& first = syllables[size_t(lines[i].first)];
-        const Lyrics::Syllable& last = syllables[size_t(lines[i].end - 1)];
-        int start = first.start;
-        const int end = last.start + last.length;
-        while (start < end - 1 && words.at(start).isSpace())
-            ++start; // a line begins with its first letter
+    std::vector<int> syllableStarts; // of the row being laid out, in its text
+    while (m_rows.size() < end && nextTop() <= bottom) {
+        auto row = std::make_unique<Row>();
+        row->top = nextTop();
+        const int index = int(m_rows.size());
         syllableStarts.clear();
-        for (int s = lines[i].first; s < lines[i].end; ++s)
-            syllableStarts.push_back(std::max(0, syllables[size_t(s)].start - start));
-        // A line after a long time without words has room above it for the count-in.
-        const bool countIn = readahead::countsIn(*m_lyrics, int(i));
-        const bool gap =
-            lines[i].paragraph || (i == 0 && !m_lyrics->headers().isEmpty()) || countIn;
-        add(words.mid(start, end - start), font(), gap ? metrics.lineSpacing() : 0, int(i), start);
+        if (index < m_firstLineRow) {
+            row->layout.setText(m_lyrics->headers()[index]);
+            row->layout.setFont(bold);
+        } else {
+            const int i = index - m_firstLineRow;
+            const Lyrics::Line& line = lines[size_t(i)];
+            const Lyrics::Syllable& first = syllables[size_t(line.first)];
+            const Lyrics::Syllable& last = syllables[size_t(line.end - 1)];
+            int start = first.start;
+            const int stop = last.start + last.length;
+            while (start < stop - 1 && words.at(start).isSpace())
+                ++start; // a line begins with its first letter
+            for (int s = line.first; s < line.end; ++s)
+                syllableStarts.push_back(std::max(0, syllables[size_t(s)].start - start));
+            // A line after a long time without words has room above it for the count-in.
+            const bool gap = line.paragraph || (i == 0 && m_firstLineRow > 0) ||
+                             readahead::countsIn(*m_lyrics, i);
+            row->line = i;
+            row->start = start;
+            row->gap = gap ? lineSpacing : 0;
+            row->layout.setText(words.mid(start, stop - start));
+            row->layout.setFont(font());
+        }
+        row->layout.setTextOption(option);
+        // The shaped glyphs are kept: without them each paint would shape the whole line again.
+        row->layout.setCacheEnabled(true);
+        row->height = breakLines(row->layout, width, syllableStarts, row->gap);
+        m_rows.push_back(std::move(row));
     }
-    m_height = y + Margin;
+}
+
+const LyricsView::Row& LyricsView::row(size_t index) const
+{
+    layOut(index + 1);
+    return *m_rows[index];
 }
 
 // The screen lines of a row from the one holding `from` to the one holding `to` (offsets in
@@ -356,11 +370,11 @@ QRectF LyricsView::Row::span(int from, int to, qreal offset, qreal width) const
 void LyricsView::updateSung(int before, int after)
 {
     const auto& syllables = m_lyrics->syllables();
-    const Row& row = *m_rows[size_t(m_firstLineRow + syllables[size_t(after)].line)];
-    const int a = sungEnd(row, before);
-    const int b = sungEnd(row, after);
+    const Row& r = row(size_t(m_firstLineRow + syllables[size_t(after)].line));
+    const int a = sungEnd(r, before);
+    const int b = sungEnd(r, after);
     // The letters between the two ends change colour.
-    const QRectF changed = row.span(std::min(a, b), std::max(a, b) - 1, drawnOffset(), width());
+    const QRectF changed = r.span(std::min(a, b), std::max(a, b) - 1, drawnOffset(), width());
     update(changed.toAlignedRect().adjusted(0, -1, 0, 1));
 }
 
@@ -371,37 +385,41 @@ int LyricsView::sungEnd(const Row& row, int syllable) const
     return s.start + s.length - row.start;
 }
 
+// Every row laid out: only the user's scrolling asks for it.
 qreal LyricsView::maxOffset() const
 {
-    return std::max<qreal>(0, m_height - height());
+    layOut(m_rowCount);
+    if (m_rows.empty())
+        return 0;
+    return std::max<qreal>(0, m_rows.back()->top + m_rows.back()->height + Margin - height());
 }
 
 qreal LyricsView::targetOffset() const
 {
     const int line = std::max(0, currentLine());
-    const size_t row = size_t(m_firstLineRow + line);
-    if (row >= m_rows.size())
+    const size_t index = size_t(m_firstLineRow + line);
+    if (index >= m_rowCount)
         return 0;
     // The current line (of a long line, the screen line being sung) and the lines ahead centred
     // in the view; when they do not fit, the current one at the top. Before the first syllable
     // the headers and the first lines.
-    qreal top = m_rows.front()->top;
+    qreal top = row(0).top;
     if (currentLine() >= 0) {
-        const Row& r = *m_rows[row];
+        const Row& r = row(index);
         const int end = sungEnd(r, m_sung);
         top = r.span(end - 1, end - 1, 0, 0).top();
     }
-    const Row& last = *m_rows[size_t(m_firstLineRow + std::max(m_shownLast, line))];
+    const Row& last = row(size_t(m_firstLineRow + std::max(m_shownLast, line)));
     const qreal block = last.top + last.height - top;
     return block <= height() ? top - (height() - block) / 2 : top - Margin;
 }
 
 QRectF LyricsView::lineRect(int line) const
 {
-    const size_t row = size_t(m_firstLineRow + line);
-    if (line < 0 || row >= m_rows.size())
+    const size_t index = size_t(m_firstLineRow + line);
+    if (line < 0 || index >= m_rowCount)
         return {};
-    const Row& r = *m_rows[row];
+    const Row& r = row(index);
     return {0, r.top - m_offset, qreal(width()), r.height};
 }
 
@@ -451,7 +469,7 @@ void LyricsView::paintEvent(QPaintEvent* event)
 
 void LyricsView::paintWords(QPainter& p, const QRect& area)
 {
-    if (m_rows.empty()) {
+    if (m_rowCount == 0) {
         p.setPen(palette().color(QPalette::PlaceholderText));
         p.drawText(rect(), Qt::AlignCenter, NoLyrics);
         return;
@@ -463,11 +481,13 @@ void LyricsView::paintWords(QPainter& p, const QRect& area)
     const QRectF visible = clip.translated(0, offset);
     p.setPen(palette().color(QPalette::Text));
     // Only the rows in the area to paint, and in them only the screen lines there: a long line
-    // costs what it shows.
-    auto row = std::upper_bound(m_rows.begin(), m_rows.end(), visible.top(),
-                                [](qreal y, const auto& r) { return y < r->top + r->height; });
-    for (; row != m_rows.end() && (*row)->top <= visible.bottom(); ++row) {
-        const Row& r = **row;
+    // costs what it shows. While following, no line after the last shown is drawn, nor laid
+    // out for it.
+    layOut(m_browsing ? m_rowCount : size_t(m_firstLineRow + m_shownLast) + 1, visible.bottom());
+    auto it = std::upper_bound(m_rows.begin(), m_rows.end(), visible.top(),
+                               [](qreal y, const auto& r) { return y < r->top + r->height; });
+    for (; it != m_rows.end() && (*it)->top <= visible.bottom(); ++it) {
+        const Row& r = **it;
         if (r.line < 0 ? !m_browsing && currentLine() >= 0 : !isLineShown(r.line))
             continue;
         QList<QTextLayout::FormatRange> sung;
@@ -487,7 +507,7 @@ void LyricsView::paintWords(QPainter& p, const QRect& area)
 
 void LyricsView::resizeEvent(QResizeEvent*)
 {
-    layoutRows();
+    clearRows();
     m_scroll.stop();
     m_offset = targetOffset();
 }
@@ -495,7 +515,7 @@ void LyricsView::resizeEvent(QResizeEvent*)
 void LyricsView::changeEvent(QEvent* event)
 {
     if (event->type() == QEvent::FontChange) {
-        layoutRows();
+        clearRows();
         m_offset = m_browsing ? std::min(m_offset, maxOffset()) : targetOffset();
     }
     QWidget::changeEvent(event);

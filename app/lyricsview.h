@@ -5,6 +5,7 @@
 #include <QWidget>
 
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -21,8 +22,10 @@ class QTextLayout;
 // window decides what is sung, and whether the song is paused.
 //
 // Each line is laid out once, broken into screen lines at a word (a word too long for the width
-// at a syllable), when the words, the width or the text size change; a new syllable repaints
-// only the screen lines it changes.
+// at a syllable), when it is first needed after the words, the width or the text size change:
+// in order from the top, as far as the lines on screen and those ahead (all of them only when
+// the user scrolls), so new words cost what they show. A new syllable repaints only the
+// screen lines it changes.
 class LyricsView : public QWidget
 {
     Q_OBJECT
@@ -101,7 +104,11 @@ protected:
 
 private:
     struct Row;
-    void layoutRows();
+    void clearRows();
+    // Lays out, in order, the rows not laid out yet up to `end` (exclusive; at most all of
+    // them), or until the next one would begin below `bottom`.
+    void layOut(size_t end, qreal bottom = std::numeric_limits<qreal>::infinity()) const;
+    const Row& row(size_t index) const;
     void paintWords(QPainter& p, const QRect& area);
     void scrollToCurrent(bool animate);
     void updateSung(int before, int after);
@@ -114,9 +121,10 @@ private:
     QRectF countInRect() const;
 
     std::shared_ptr<const Lyrics> m_lyrics;
-    std::vector<std::unique_ptr<Row>> m_rows; // the headers, then one per line
+    // The headers, then one per line; those laid out so far, in order from the top.
+    mutable std::vector<std::unique_ptr<Row>> m_rows;
+    size_t m_rowCount = 0; // laid out or not
     int m_firstLineRow = 0;
-    qreal m_height = 0;
     int m_sung = -1;
     int m_shownLast = -1;    // the last line drawn while following
     bool m_browsing = false; // scrolled by the user: every line drawn

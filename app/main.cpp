@@ -87,7 +87,8 @@ int main(int argc, char** argv)
     if (unset("DISPLAY") && unset("WAYLAND_DISPLAY") && unset("QT_QPA_PLATFORM")) {
         {
             QCoreApplication core(argc, argv);
-            if (handedOver(HandOver::to(QDBusConnection::sessionBus(), commandLine)))
+            if (handedOver(HandOver::to(QDBusConnection::sessionBus(), commandLine,
+                                        HandOver::Name::Leave)))
                 return 0;
         }
         std::fputs("quavorin: no display (DISPLAY and WAYLAND_DISPLAY are unset); "
@@ -101,7 +102,10 @@ int main(int argc, char** argv)
     QApplication app(argc, argv);
     guard.opened();
     PlatformChosen(platform);
-    // One jukebox per session: a second start hands over to the first and ends.
+    // One jukebox per session: the start that takes the player's name is the jukebox, another
+    // hands over to it and ends. Until the event loop runs QtDBus delivers no call to this
+    // program, so a call made as soon as the name is taken waits for the media controls below:
+    // nothing may run the event loop before they are on the bus.
     if (handedOver(HandOver::to(QDBusConnection::sessionBus(), commandLine)))
         return 0;
     QApplication::setApplicationName("Quavorin");

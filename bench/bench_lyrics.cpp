@@ -8,7 +8,8 @@
 // manual clock, with no SoundFont, against the same without the lyrics window and its words.
 // The click (the file read, made ready and handed to the audio thread) is what the first sound
 // waits for; the words are read and laid out in the event loop's next turn, while the audio
-// thread already plays, and that turn is shown beside it. The median of the trials counts.
+// thread already plays, and painted in the turn after: those two turns are shown beside it.
+// The median of the trials counts.
 //
 // Following: a 12-second song with a syllable every 200 ms plays in real time on the silent
 // clock, offscreen, for 8 s with the lyrics window open and for 8 s with it closed, and for 8 s
@@ -96,7 +97,7 @@ struct Setup
 struct Start
 {
     double clickMs = 0; // ">|": the track closed, the next read, made ready and started
-    double wordsMs = 0; // the turn of the event loop after it: the words read and laid out
+    double wordsMs = 0; // the two turns of the event loop after it: the words read, then drawn
 };
 
 Start start(Setup& s)
@@ -106,6 +107,7 @@ Start start(Setup& s)
     s.frm->Cmd_Click(Transport::Next);
     const double t1 = bench::wallSeconds();
     QCoreApplication::processEvents();
+    QCoreApplication::processEvents(); // the paints the first turn asked for
     r.clickMs = (t1 - t0) * 1e3;
     r.wordsMs = (bench::wallSeconds() - t1) * 1e3;
     return r;
@@ -179,7 +181,7 @@ int main(int argc, char** argv)
     bench::Table table("Lyrics window");
     table.difference(bench::format("Track start, 1 MB file with %d syllables, window open", 2000),
                      bench::median(withMs), bench::median(withoutMs), "ms", 2.0, "%.2f");
-    table.difference("The words on screen: the click and the event loop's next turn",
+    table.difference("The words on screen: the click and the event loop's next two turns",
                      bench::median(wordsMs), bench::median(noWordsMs), "ms", 2.0, "%.2f");
     table.difference("Following the highlight, window open (% of one core)", open, none, "%", 1.0,
                      "%.2f");

@@ -13,6 +13,7 @@
 #include "mmc.h"
 #include "readahead.h"
 #include "singercontrols.h"
+#include "smf.h"
 #include "temptree.h"
 #include "trackwords.h"
 
@@ -83,6 +84,27 @@ QByteArray oneLine(const QStringList& syllables)
     for (qsizetype i = 0; i < syllables.size(); ++i)
         k.text(uint32_t(i), syllables[i].toStdString());
     return k.bytes();
+}
+
+// Forty lines of one to eleven syllables, a paragraph every seventh line and a long gap before
+// the thirtieth: lines of one screen line and of several, with and without room above them.
+std::shared_ptr<const Lyrics> manyLines()
+{
+    KaraokeWriter k(KaraokeWriter::SoftKaraoke, 80 * KaraokeWriter::TicksPerSecond);
+    k.header("@TMany lines");
+    uint32_t tick = 0;
+    for (int line = 0; line < 40; ++line) {
+        if (line == 30)
+            tick += 5 * KaraokeWriter::TicksPerSecond;
+        for (int s = 0; s < line * 5 % 11 + 1; ++s, tick += 48) {
+            const std::string start = s > 0 ? "" : line % 7 == 0 ? "\\" : "/";
+            k.text(tick, start + (s % 2 ? "la " : "ti"));
+        }
+    }
+    const QByteArray file = k.bytes();
+    const auto* data = reinterpret_cast<const uint8_t*>(file.constData());
+    const std::optional<smf::Song> parsed = smf::parse({data, size_t(file.size())});
+    return std::make_shared<const Lyrics>(parsed ? Lyrics::fromSong(*parsed) : Lyrics());
 }
 
 // The WCAG contrast ratio of two colours.
@@ -165,6 +187,8 @@ private Q_SLOTS:
     void countInAfterALongGap();
     void wrapsAtAWordNeverInASyllable_data();
     void wrapsAtAWordNeverInASyllable();
+    void linesLaidOutWhenNeededLandInPlace_data();
+    void linesLaidOutWhenNeededLandInPlace();
     void themesAreReadable_data();
     void themesAreReadable();
     void choicesRememberedInANewWindow();
@@ -1022,6 +1046,63 @@ void TstLyricsWindow::wrapsAtAWordNeverInASyllable()
         if (wordsFit)
             QVERIFY2(wordStarts.contains(at), qPrintable(screen.join('|')));
     }
+}
+
+void TstLyricsWindow::linesLaidOutWhenNeededLandInPlace_data()
+{
+    QTest::addColumn<bool>("follow"); // sung one syllable after another, else a jump
+    QTest::addColumn<int>("line");    // reached so
+    QTest::addColumn<int>("width");   // of the view then
+    QTest::addColumn<qreal>("scale"); // of the text then
+    QTest::newRow("followed to the middle") << true << 20 << 240 << 1.0;
+    QTest::newRow("a jump to the last line") << false << 39 << 240 << 1.0;
+    QTest::newRow("a jump, then narrower") << false << 25 << 150 << 1.0;
+    QTest::newRow("a jump, then larger text") << false << 25 << 240 << 2.0;
+}
+
+// The lines are laid out as they are first needed; whatever came before, each stands where a
+// layout of all the words at once puts it, broken in the same screen lines, drawn the same.
+void TstLyricsWindow::linesLaidOutWhenNeededLandInPlace()
+{
+    QFETCH(bool, follow);
+    QFETCH(int, line);
+    QFETCH(int, width);
+    QFETCH(qreal, scale);
+    const std::shared_ptr<const Lyrics> words = manyLines();
+    QCOMPARE(int(words->lines().size()), 40);
+    const int first = words->lines()[size_t(line)].first;
+    const int sung = std::min(first + 1, int(words->syllables().size()) - 1);
+
+    LyricsView lazy;
+    lazy.resize(240, 200);
+    lazy.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&lazy));
+    lazy.setLyrics(words);
+    for (int s = follow ? 0 : first; s <= first; ++s)
+        lazy.setSung(s);
+    QTRY_COMPARE(lazy.scrollOffset(), lazy.targetOffset());
+    lazy.resize(width, 200);
+    QTRY_COMPARE(lazy.width(), width);
+    lazy.setScale(scale);
+    lazy.setSung(sung);
+
+    LyricsView whole;
+    whole.resize(width, 200);
+    whole.setScale(scale);
+    whole.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&whole));
+    whole.setLyrics(words);
+    QTest::keyClick(&whole, Qt::Key_End); // every line laid out, to scroll to the last
+    whole.setSung(sung);
+
+    QTRY_COMPARE(lazy.scrollOffset(), lazy.targetOffset());
+    QTRY_COMPARE(whole.scrollOffset(), whole.targetOffset());
+    QCOMPARE(lazy.scrollOffset(), whole.scrollOffset());
+    for (int l = int(words->lines().size()) - 1; l >= 0; --l) {
+        QCOMPARE(lazy.screenLines(l), whole.screenLines(l));
+        QCOMPARE(lazy.lineRect(l), whole.lineRect(l));
+    }
+    QCOMPARE(lazy.grab().toImage(), whole.grab().toImage());
 }
 
 void TstLyricsWindow::themesAreReadable_data()

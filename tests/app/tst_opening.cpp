@@ -16,8 +16,11 @@
 #include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
+#include <QDBusError>
 #include <QDBusMessage>
 #include <QDBusVariant>
+#include <QDBusVirtualObject>
+#include <QDeadlineTimer>
 #include <QDropEvent>
 #include <QFile>
 #include <QLabel>
@@ -34,6 +37,19 @@
 namespace {
 
 const QString Player = QStringLiteral("org.mpris.MediaPlayer2.Player");
+
+// Takes every call to its path and answers none; `called` says whether one came.
+class Silent : public QDBusVirtualObject
+{
+public:
+    bool called = false;
+    QString introspect(const QString&) const override { return {}; }
+    bool handleMessage(const QDBusMessage&, const QDBusConnection&) override
+    {
+        called = true;
+        return true;
+    }
+};
 
 QByteArray folderOf(const QByteArray& path)
 {
@@ -67,6 +83,9 @@ private Q_SLOTS:
     void secondStartHandsOver_data();
     void secondStartHandsOver();
     void aStartThatGetsNoAnswerIsAJukeboxOfItsOwn();
+    void twoStartsAtOnceMakeOneJukebox();
+    void askedAsSoonAsItsNameComesItAnswers();
+    void aHolderThatEndsWhenHandedToLeavesItsName();
 
 private:
     void play(int ms)
@@ -80,6 +99,11 @@ private:
     }
     bool running() const { return frm->transport().running(); }
     void drop(const QList<QUrl>& urls);
+    // The program on this test's session bus, offscreen.
+    void start(QProcess& program, const QList<QByteArray>& args, const QByteArray& folder = {});
+    // The URL of the track that the holder of the player's name says it plays, and its Quit.
+    QString playingOnTheBus();
+    QDBusMessage quitOnTheBus();
 
     TempTree tree;
     QByteArray one, two, three, bad;
@@ -134,6 +158,35 @@ void TstOpening::cleanup()
 {
     controls.reset();
     frm.reset();
+}
+
+void TstOpening::start(QProcess& program, const QList<QByteArray>& args, const QByteArray& folder)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("DBUS_SESSION_BUS_ADDRESS", bus.address());
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    env.insert("XDG_RUNTIME_DIR", busDir.path());
+    env.insert("XDG_CONFIG_HOME", busDir.path());
+    program.setProcessEnvironment(env);
+    if (!folder.isEmpty())
+        program.setWorkingDirectory(QFile::decodeName(folder));
+    program.start("sh", rawArguments(QUAVORIN_PROGRAM, args));
+}
+
+QString TstOpening::playingOnTheBus()
+{
+    QDBusMessage get =
+        QDBusMessage::createMethodCall(MediaControls::ServiceName, MediaControls::ObjectPath,
+                                       "org.freedesktop.DBus.Properties", "Get");
+    get << Player << "Metadata";
+    const QVariant v = client.call(get).arguments().value(0).value<QDBusVariant>().variant();
+    return qdbus_cast<QVariantMap>(v.value<QDBusArgument>()).value("xesam:url").toString();
+}
+
+QDBusMessage TstOpening::quitOnTheBus()
+{
+    return client.call(QDBusMessage::createMethodCall(
+        MediaControls::ServiceName, MediaControls::ObjectPath, "org.mpris.MediaPlayer2", "Quit"));
 }
 
 void TstOpening::givenFilesPlayInOrderEachOnceThenStop()
@@ -400,14 +453,7 @@ void TstOpening::secondStartHandsOver()
     QFETCH(QString, err);
     frm->hide();
     QProcess program;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("DBUS_SESSION_BUS_ADDRESS", bus.address());
-    env.insert("QT_QPA_PLATFORM", "offscreen");
-    env.insert("XDG_RUNTIME_DIR", busDir.path());
-    env.insert("XDG_CONFIG_HOME", busDir.path());
-    program.setProcessEnvironment(env);
-    program.setWorkingDirectory(QFile::decodeName(tree.path("music")));
-    program.start("sh", rawArguments(QUAVORIN_PROGRAM, args));
+    start(program, args, tree.path("music"));
     QVERIFY(program.waitForStarted());
     // This test's event loop answers the program's calls while it waits.
     QTRY_VERIFY_WITH_TIMEOUT(program.state() == QProcess::NotRunning, 20000);
@@ -431,13 +477,7 @@ void TstOpening::aStartThatGetsNoAnswerIsAJukeboxOfItsOwn()
     controls.reset();
     QVERIFY(other.registerService(MediaControls::ServiceName));
     QProcess program;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("DBUS_SESSION_BUS_ADDRESS", bus.address());
-    env.insert("QT_QPA_PLATFORM", "offscreen");
-    env.insert("XDG_RUNTIME_DIR", busDir.path());
-    env.insert("XDG_CONFIG_HOME", busDir.path());
-    program.setProcessEnvironment(env);
-    program.start("sh", rawArguments(QUAVORIN_PROGRAM, {one}));
+    start(program, {one});
     QVERIFY(program.waitForStarted());
     const QString own =
         QStringLiteral("%1.instance%2").arg(MediaControls::ServiceName).arg(program.processId());
@@ -462,6 +502,98 @@ void TstOpening::aStartThatGetsNoAnswerIsAJukeboxOfItsOwn()
                  "^quavorin: the running Quavorin does not answer \\(.+\\); starting another$",
                  QRegularExpression::MultilineOption)),
              qPrintable(stdErr));
+}
+
+// Two starts at the same moment while no Quavorin runs: one takes the player's name and plays,
+// the other hands its file to it and ends.
+void TstOpening::twoStartsAtOnceMakeOneJukebox()
+{
+    controls.reset();
+    QList<QByteArray> files;
+    for (const char* name : {"long/A/first.mid", "long/B/second.mid"}) {
+        QVERIFY(tree.file(name, MidiWriter::oneNote(60000)));
+        files << tree.path(name);
+    }
+    QProcess programs[2];
+    for (int i = 0; i < 2; ++i)
+        start(programs[i], {files[i]});
+    for (QProcess& program : programs)
+        QVERIFY(program.waitForStarted());
+    QTRY_VERIFY_WITH_TIMEOUT(programs[0].state() == QProcess::NotRunning ||
+                                 programs[1].state() == QProcess::NotRunning,
+                             20000);
+    const int ended = programs[0].state() == QProcess::NotRunning ? 0 : 1;
+    QProcess& jukebox = programs[1 - ended];
+    QCOMPARE(programs[ended].exitStatus(), QProcess::NormalExit);
+    QCOMPARE(programs[ended].exitCode(), 0);
+    QCOMPARE(programs[ended].readAllStandardError(), QByteArray());
+    QCOMPARE(jukebox.state(), QProcess::Running);
+    QCOMPARE(qint64(client.interface()->servicePid(MediaControls::ServiceName).value()),
+             jukebox.processId());
+    const QString own =
+        QStringLiteral("%1.instance%2").arg(MediaControls::ServiceName).arg(jukebox.processId());
+    QVERIFY(!client.interface()->isServiceRegistered(own).value());
+
+    // The file of the start that ended plays in the jukebox, at once.
+    QTRY_COMPARE(playingOnTheBus(), MediaControls::fileUrl(files[ended]));
+    QCOMPARE(quitOnTheBus().type(), QDBusMessage::ReplyMessage);
+    QVERIFY(jukebox.waitForFinished(20000));
+    QCOMPARE(jukebox.exitCode(), 0);
+}
+
+// A desktop's media controls ask a player for its properties as soon as its name comes on the
+// bus: the start that took it answers them, once its window is made, rather than with an error.
+void TstOpening::askedAsSoonAsItsNameComesItAnswers()
+{
+    controls.reset();
+    QProcess program;
+    start(program, {});
+    QVERIFY(program.waitForStarted());
+    // Asked again and again from the start on: until the name comes the bus answers that there
+    // is no such name.
+    QDBusMessage getAll =
+        QDBusMessage::createMethodCall(MediaControls::ServiceName, MediaControls::ObjectPath,
+                                       "org.freedesktop.DBus.Properties", "GetAll");
+    getAll << QStringLiteral("org.mpris.MediaPlayer2");
+    const QString noName = QDBusError::errorString(QDBusError::ServiceUnknown);
+    QDBusMessage answer;
+    QDeadlineTimer deadline(20000);
+    do
+        answer = client.call(getAll, QDBus::Block, 20000);
+    while (answer.errorName() == noName && !deadline.hasExpired());
+    QVERIFY2(answer.type() == QDBusMessage::ReplyMessage, qPrintable(answer.errorMessage()));
+    const QVariantMap properties = qdbus_cast<QVariantMap>(answer.arguments().value(0));
+    QCOMPARE(properties.value("Identity").toString(), QStringLiteral("Quavorin"));
+    QCOMPARE(quitOnTheBus().type(), QDBusMessage::ReplyMessage);
+    QVERIFY(program.waitForFinished(20000));
+    QCOMPARE(program.exitCode(), 0);
+}
+
+// The player's name is held by one that ends as it is handed the file, before it answers: the
+// start takes the name after it and plays the file itself.
+void TstOpening::aHolderThatEndsWhenHandedToLeavesItsName()
+{
+    controls.reset();
+    Silent holder;
+    QDBusConnection ending = QDBusConnection::connectToBus(bus.address(), "ending");
+    QVERIFY(ending.registerService(MediaControls::ServiceName));
+    QVERIFY(ending.registerVirtualObject(MediaControls::ObjectPath, &holder));
+    QProcess program;
+    start(program, {one});
+    QVERIFY(program.waitForStarted());
+    QTRY_VERIFY_WITH_TIMEOUT(holder.called, 20000);
+    ending = QDBusConnection(QString());
+    QDBusConnection::disconnectFromBus("ending");
+
+    QTRY_COMPARE_WITH_TIMEOUT(
+        qint64(client.interface()->servicePid(MediaControls::ServiceName).value()),
+        program.processId(), 20000);
+    QTRY_COMPARE(playingOnTheBus(), MediaControls::fileUrl(one));
+    QCOMPARE(quitOnTheBus().type(), QDBusMessage::ReplyMessage);
+    QVERIFY(program.waitForFinished(20000));
+    QCOMPARE(program.exitCode(), 0);
+    const QString stdErr = QString::fromLocal8Bit(program.readAllStandardError());
+    QVERIFY2(!stdErr.contains("does not answer"), qPrintable(stdErr));
 }
 
 QTEST_MAIN(TstOpening)
