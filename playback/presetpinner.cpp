@@ -71,9 +71,27 @@ void PresetPinner::remember(const PresetSet& set)
         return;
     m_recent.push_front(set);
     if (m_recent.size() > CachedTracks + 1) {
+        m_gone.push_back({m_recent.back(), m_sequencer.submittedSeq()});
         m_recent.pop_back();
         m_unpinDue = true;
     }
+}
+
+// Under m_mutex: what stays pinned besides the tracks waiting. A track gone from the recent
+// list may still sound (its last notes fading as the next one opens, or several tracks opened
+// before the render thread started any): its presets go only once a request submitted after
+// it went has started, whose reset ended every voice before it. Nothing is then freed on the
+// render thread, and no note loses its samples while it sounds.
+PresetSet PresetPinner::kept()
+{
+    const uint64_t ended = m_sequencer.voicesEndedBefore();
+    std::erase_if(m_gone, [ended](const Gone& g) { return g.submitted < ended; });
+    PresetSet keep;
+    for (const PresetSet& s : m_recent)
+        keep |= s;
+    for (const Gone& g : m_gone)
+        keep |= g.set;
+    return keep;
 }
 
 void PresetPinner::work()
@@ -173,8 +191,7 @@ void PresetPinner::pin(std::vector<Job> jobs, bool lend)
         std::lock_guard lock(m_mutex);
         for (const Job& job : jobs)
             remember(job.set);
-        for (const PresetSet& s : m_recent)
-            keep |= s;
+        keep = kept();
         m_busy = true;
         m_unpinDue = false;
     }
@@ -197,6 +214,6 @@ void PresetPinner::pin(std::vector<Job> jobs, bool lend)
         malloc_trim(0);
     std::lock_guard lock(m_mutex);
     m_busy = false;
-    if (!result.allUnpinned)
+    if (!result.allUnpinned || !m_gone.empty())
         m_unpinDue = true;
 }

@@ -147,11 +147,12 @@ bool PresetPins::loadFont(const PresetSet& presets, PinResult* result)
     return true;
 }
 
-// Unpins what is in none of `needed`, only while no voice sounds. A sample that a voice still
-// holds would be freed later by the next thread to call into the synth (the render thread);
-// and FluidSynth 2.3.1 counts a sample read again before that voice has ended twice in its
-// sample cache, so that it stays in memory for good. A preset that a channel holds would go at
-// the next reset, on the render thread. Those wait for another time.
+// Unpins what is in none of `needed`. The caller keeps in `needed` every preset a voice may
+// still sound: a sample that a voice holds would be freed later by the next thread to call
+// into the synth (the render thread), and FluidSynth 2.3.1 counts a sample read again before
+// that voice has ended twice in its sample cache, so that it stays in memory for good. A
+// preset that a channel holds would go at the next reset, on the render thread: it waits for
+// another time.
 void PresetPins::unpinUnneeded(const PresetSet& needed, PinResult* result)
 {
     fluid_synth_t* s = m_loaded.synth;
@@ -160,10 +161,6 @@ void PresetPins::unpinUnneeded(const PresetSet& needed, PinResult* result)
         dropping = dropping || !f.pinned.without(needed).empty();
     if (!dropping)
         return;
-    if (fluid_synth_get_active_voice_count(s) > 0) {
-        result->allUnpinned = false;
-        return;
-    }
     struct Held
     {
         int font, bank, program;

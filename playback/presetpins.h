@@ -49,7 +49,8 @@ public:
     explicit PresetPins(Loaded loaded);
 
     // Pins every preset of `wanted`, and unpins those pinned that are in none of `wanted`,
-    // `keep` and the base when no channel holds them and no voice sounds; a font left with
+    // `keep` and the base when no channel holds them (`keep` holds every preset a voice may
+    // still sound, whose samples must stay); a font left with
     // nothing pinned goes `atRest`: when no track plays or fades (a lent synth, or between
     // renders with the manual clock). Only while no other thread calls into the synth.
     PinResult pin(const PresetSet& wanted, const PresetSet& keep, bool atRest);

@@ -223,6 +223,7 @@ uint64_t Sequencer::submit(std::shared_ptr<const Track> track, bool play, int64_
         if (it != m_retained.end())
             m_retained.erase(it);
     }
+    m_submitted.store(raw->seq, std::memory_order_release);
     collect();
     return raw->seq;
 }
@@ -458,6 +459,7 @@ void Sequencer::begin(const Request* request)
 void Sequencer::start()
 {
     reset();
+    m_ending = m_current->seq;
     m_state = State::Idle;
     m_pos = 0;
     m_posPart = 0;
@@ -530,6 +532,8 @@ void Sequencer::render(float* left, float* right, int stride, int offset, int fr
         fluid_synth_write_float(m_synth, frames, left, offset * stride, stride, right,
                                 offset * stride, stride);
         m_phase = (m_phase + frames) % m_blockSize;
+        if (m_settle > 0 && m_settle <= frames && m_ending)
+            m_voicesEnded.store(m_ending, std::memory_order_release);
         m_settle = std::max(0, m_settle - frames);
         return;
     }

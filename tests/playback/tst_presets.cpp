@@ -5,6 +5,7 @@
 #include "presetlist.h"
 #include "presetlistwriter.h"
 #include "presetpinner.h"
+#include "sequencer.h"
 #include "smf.h"
 #include "soundfontfiles.h"
 #include "soundfontwriter.h"
@@ -92,6 +93,7 @@ private Q_SLOTS:
     void changedOnDisk();
     void abandonedLoad();
     void heldFileSharedAndLetGo();
+    void goneTracksLetGoWhileOthersSound();
     void idleAnalysisHoldsNoSoundFont();
 };
 
@@ -580,6 +582,60 @@ void TstPresets::heldFileSharedAndLetGo()
         QCOMPARE(openOnIt(), 1);
     }
     QCOMPARE(openOnIt(), 0);
+}
+
+// Continuous play: each track opens while the last one's note still sounds. A track gone from
+// the recent list keeps its presets while a voice of its own may sound (opened one after
+// another before the render thread started any), and lets them go once a newer track has
+// started, although that one's notes sound.
+void TstPresets::goneTracksLetGoWhileOthersSound()
+{
+    const QString path = m_dir.filePath(QStringLiteral("continuous.sf2"));
+    QVERIFY(writeSoundFont(path, {m_soundFont, 0}));
+    Synth synth;
+    QString why;
+    QVERIFY2(synth.loadSoundFont(QFile::encodeName(path), &why), qPrintable(why));
+    Sequencer sequencer;
+    sequencer.attachSynth(synth.synth());
+    PresetPinner pinner(synth, sequencer);
+    pinner.start(PresetPinner::Inline);
+
+    std::vector<float> buffer(size_t(Period) * 2);
+    auto render = [&](int ms) {
+        for (int64_t left = int64_t(ms) * Rate / 1000; left > 0; left -= Period) {
+            pinner.work();
+            sequencer.process(buffer.data(), buffer.data() + 1, 2, Period);
+        }
+    };
+    // An organ's note, held for the whole track; the channel goes on to the piano, so that
+    // only the voice holds the organ's samples.
+    auto open = [&](uint8_t program) {
+        MidiWriter w;
+        w.track().program(0, 0, program).noteOn(0, 0, 60, 100).program(10, 0, 0);
+        w.noteOff(480 * 40, 0, 60);
+        const QByteArray bytes = w.endOfTrack().bytes();
+        std::optional<smf::Song> song = smf::parse(
+            std::span(reinterpret_cast<const uint8_t*>(bytes.constData()), size_t(bytes.size())));
+        QVERIFY(song);
+        const std::shared_ptr<const Track> track = Track::prepare(std::move(*song), Rate);
+        sequencer.submit(track, true, 0, pinner.prepare(track, track->song));
+    };
+    constexpr uint8_t First = 16;
+    open(First);
+    render(300);
+    QVERIFY(fluid_synth_get_active_voice_count(synth.synth()) > 0);
+    // Opened before any of them has started: the first track's note still sounds.
+    const uint8_t last = First + PresetPinner::CachedTracks + 1;
+    for (uint8_t p = First + 1; p <= last; ++p)
+        open(p);
+    QVERIFY(synth.pinnedPresets().contains(0, First));
+
+    render(300); // the newest starts, its note sounding as the next one opens
+    QVERIFY(fluid_synth_get_active_voice_count(synth.synth()) > 0);
+    open(last + 1);
+    QVERIFY(!synth.pinnedPresets().contains(0, First));
+    QVERIFY(synth.pinnedPresets().contains(0, First + 1)); // gone only as this one opened
+    QVERIFY(synth.pinnedPresets().contains(0, last));
 }
 
 // A loudness analysis loads the SoundFont for each song as its analysis starts and lets it
