@@ -61,6 +61,7 @@ private:
     void runInline();
     void remember(const PresetSet& set);
     PresetSet kept();
+    bool unpinDue() const;
     void pin(std::vector<Job> jobs, bool lend);
     bool borrow(int timeoutMs);
 
@@ -74,8 +75,8 @@ private:
     bool m_started = false;
     Mode m_mode = Off;
     bool m_stop = false;
-    bool m_unpinDue = false;
-    bool m_busy = false; // pin() runs: what is pinned may be about to change
+    bool m_unpinDue = false; // an unpin failed: try again
+    bool m_busy = false;     // pin() runs: what is pinned may be about to change
     uint64_t m_tickets = 0;
     std::vector<Job> m_jobs;
     std::deque<PresetSet> m_recent; // newest first: the tracks whose presets stay pinned
