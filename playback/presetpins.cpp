@@ -190,16 +190,17 @@ void PresetPins::unpinUnneeded(const PresetSet& needed, PinResult* result)
     }
 }
 
-// A font left with nothing pinned goes, while no track plays: unloading a font takes away the
-// presets of the channels that have had no program change since their last reset. The first
-// font holds what resets select, for good.
+// A font left with nothing pinned goes, while no track plays and no voice sounds: unloading a
+// font takes away the presets of the channels that have had no program change since their last
+// reset, and FluidSynth 2.3.1 unloading a font while notes sound leaves memory behind (a long
+// session grew by megabytes). The first font holds what resets select, for good.
 void PresetPins::unloadEmptyFonts(bool atRest, PinResult* result)
 {
     const int first = m_fonts.front().id;
     std::erase_if(m_fonts, [&](const Font& f) {
         if (f.id == first || !f.pinned.empty())
             return false;
-        if (!atRest) {
+        if (!atRest || fluid_synth_get_active_voice_count(m_loaded.synth) > 0) {
             result->allUnpinned = false;
             return false;
         }
