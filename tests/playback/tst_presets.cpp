@@ -607,8 +607,8 @@ void TstPresets::goneTracksLetGoWhileOthersSound()
             sequencer.process(buffer.data(), buffer.data() + 1, 2, Period);
         }
     };
-    // An organ's note, held for the whole track; the channel goes on to the piano, so that
-    // only the voice holds the organ's samples.
+    // A choir's note, held for the whole track and slowly released; the channel goes on to the
+    // piano, so that only the voice holds the choir's samples.
     auto open = [&](uint8_t program) {
         MidiWriter w;
         w.track().program(0, 0, program).noteOn(0, 0, 60, 100).program(10, 0, 0);
@@ -620,8 +620,10 @@ void TstPresets::goneTracksLetGoWhileOthersSound()
         const std::shared_ptr<const Track> track = Track::prepare(std::move(*song), Rate);
         sequencer.submit(track, true, 0, pinner.prepare(track, track->song));
     };
-    constexpr uint8_t First = 16;
+    constexpr uint8_t First = 52; // none of its samples in the presets of the tracks after it
+    const uint64_t unread = SoundFontFiles::sampleBytesRead();
     open(First);
+    const uint64_t firstRead = SoundFontFiles::sampleBytesRead() - unread;
     render(300);
     QVERIFY(fluid_synth_get_active_voice_count(synth.synth()) > 0);
     // Opened before any of them has started: the first track's note still sounds.
@@ -630,12 +632,18 @@ void TstPresets::goneTracksLetGoWhileOthersSound()
         open(p);
     QVERIFY(synth.pinnedPresets().contains(0, First));
 
-    render(300); // the newest starts, its note sounding as the next one opens
+    render(50); // the newest starts, its note sounding as the next one opens
     QVERIFY(fluid_synth_get_active_voice_count(synth.synth()) > 0);
     open(last + 1);
     QVERIFY(!synth.pinnedPresets().contains(0, First));
     QVERIFY(synth.pinnedPresets().contains(0, First + 1)); // gone only as this one opened
     QVERIFY(synth.pinnedPresets().contains(0, last));
+
+    // Its samples left memory as it went, though the track that started began on the key of
+    // its note: pinned again at once, they are all read again, as the first time.
+    const uint64_t readBefore = SoundFontFiles::sampleBytesRead();
+    open(First);
+    QCOMPARE(SoundFontFiles::sampleBytesRead() - readBefore, firstRead);
 }
 
 // A loudness analysis loads the SoundFont for each song as its analysis starts and lets it
