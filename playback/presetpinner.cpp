@@ -208,7 +208,7 @@ void PresetPinner::pin(std::vector<Job> jobs, bool lend)
     PinResult result;
     result.allUnpinned = false;
     if (!lend || borrow(any ? -1 : 20)) {
-        result = m_synth.pinPresets(wanted, keep, lend || m_sequencer.resting());
+        result = m_synth.pinPresets(wanted, keep);
         // A track whose presets could not all be pinned never plays: the render thread is
         // not to read them. The device says so; the next track that needs them tries again.
         if (ticket && result.allPinned)

@@ -98,12 +98,6 @@ public:
     // Any thread: every voice of the requests before this one has ended and been let go of
     // by the mixer; the reset as this request started has been rendered through.
     uint64_t voicesEndedBefore() const { return m_voicesEnded.load(std::memory_order_acquire); }
-    // No track plays or fades out. Only on the thread that renders (with the manual clock, the
-    // one that calls process); a lent synth is always at rest.
-    bool resting() const
-    {
-        return m_state != State::Playing && m_state != State::Fading && m_state != State::Chasing;
-    }
     uint64_t endedSeq() const { return m_ended.load(std::memory_order_acquire); }
     int64_t positionFrame() const { return m_position.load(std::memory_order_relaxed); }
     // The singer's key in semitones and the tempo in per cent, taken at the next process():

@@ -23,6 +23,7 @@
 #include <random>
 #include <span>
 #include <sys/stat.h>
+#include <tuple>
 #include <unistd.h>
 
 // The device reads a preset's samples only when it is pinned, never while it renders: every
@@ -94,6 +95,7 @@ private Q_SLOTS:
     void abandonedLoad();
     void heldFileSharedAndLetGo();
     void goneTracksLetGoWhileOthersSound();
+    void fontGoingLeavesChannelsTheirPresets();
     void idleAnalysisHoldsNoSoundFont();
 };
 
@@ -644,6 +646,40 @@ void TstPresets::goneTracksLetGoWhileOthersSound()
     const uint64_t readBefore = SoundFontFiles::sampleBytesRead();
     open(First);
     QCOMPARE(SoundFontFiles::sampleBytesRead() - readBefore, firstRead);
+}
+
+// A font that goes leaves each channel the preset it holds and the bank it has selected.
+// FluidSynth looks the channels' presets up again by the font each was selected from, and
+// after a reset it has that of none: they would play nothing until a program change.
+void TstPresets::fontGoingLeavesChannelsTheirPresets()
+{
+    Synth synth;
+    QString why;
+    QVERIFY2(synth.loadSoundFont(SoundFontFiles::findDefault(), &why), qPrintable(why));
+    fluid_synth_t* s = synth.synth();
+    PresetSet strings = synth.basePresets();
+    strings.add(0, 48);
+    QVERIFY(synth.pinPresets(strings, {}).allPinned); // in a font of its own
+    QCOMPARE(fluid_synth_sfcount(s), 2);
+    fluid_synth_program_change(s, 1, 48);
+    fluid_synth_system_reset(s);      // as a track starts
+    fluid_synth_bank_select(s, 2, 8); // its program change still to come
+    const auto held = [s] {
+        std::vector<std::tuple<int, int, int, int>> presets; // font, bank, program, bank selected
+        for (int ch = 0; ch < fluid_synth_count_midi_channels(s); ++ch) {
+            fluid_preset_t* p = fluid_synth_get_channel_preset(s, ch);
+            int font = 0, bank = 0, program = 0;
+            fluid_synth_get_program(s, ch, &font, &bank, &program);
+            presets.emplace_back(p ? fluid_sfont_get_id(fluid_preset_get_sfont(p)) : -1,
+                                 p ? fluid_preset_get_banknum(p) : -1,
+                                 p ? fluid_preset_get_num(p) : -1, bank);
+        }
+        return presets;
+    };
+    const auto before = held();
+    synth.pinPresets(synth.basePresets(), {});
+    QCOMPARE(fluid_synth_sfcount(s), 1);
+    QVERIFY(held() == before);
 }
 
 // A loudness analysis loads the SoundFont for each song as its analysis starts and lets it
