@@ -52,6 +52,9 @@ uint64_t PresetPinner::prepare(std::shared_ptr<const void> owner, const smf::Son
     lock.lock();
     if (cached && m_jobs.empty() && !m_busy) {
         remember(wanted);
+        lock.unlock();
+        if (m_mode == OwnThread)
+            m_wake.notify_all(); // a track gone from the recent list is to be let go
         return 0;
     }
     m_jobs.push_back(Job{++m_tickets, {}, nullptr, wanted, true});
@@ -71,15 +74,39 @@ void PresetPinner::remember(const PresetSet& set)
         return;
     m_recent.push_front(set);
     if (m_recent.size() > CachedTracks + 1) {
+        m_gone.push_back({m_recent.back(), m_sequencer.submittedSeq()});
         m_recent.pop_back();
-        m_unpinDue = true;
     }
+}
+
+// Under m_mutex: there are presets to unpin now, or an unpin failed before.
+bool PresetPinner::unpinDue() const
+{
+    return m_unpinDue ||
+           (!m_gone.empty() && m_gone.front().submitted < m_sequencer.voicesEndedBefore());
+}
+
+// Under m_mutex: what stays pinned besides the tracks waiting. A track gone from the recent
+// list may still sound (its last notes fading as the next one opens, or several tracks opened
+// before the render thread started any): its presets go only once a request submitted after
+// it went has started, whose reset ended every voice before it. Nothing is then freed on the
+// render thread, and no note loses its samples while it sounds.
+PresetSet PresetPinner::kept()
+{
+    const uint64_t ended = m_sequencer.voicesEndedBefore();
+    std::erase_if(m_gone, [ended](const Gone& g) { return g.submitted < ended; });
+    PresetSet keep;
+    for (const PresetSet& s : m_recent)
+        keep |= s;
+    for (const Gone& g : m_gone)
+        keep |= g.set;
+    return keep;
 }
 
 void PresetPinner::work()
 {
     std::unique_lock lock(m_mutex);
-    if (m_mode != Inline || (m_jobs.empty() && !m_unpinDue))
+    if (m_mode != Inline || (m_jobs.empty() && !unpinDue()))
         return;
     // On the pinner's thread while this one waits, as the render thread waits for a lend: what
     // FluidSynth allocates then comes from that thread's heap, as in the program, not from
@@ -114,14 +141,15 @@ void PresetPinner::run()
     std::unique_lock lock(m_mutex);
     while (!m_stop) {
         if (m_jobs.empty()) {
-            // Presets left over are unpinned when the render thread rests between tracks.
-            if (m_unpinDue)
+            // Presets left over are unpinned when the render thread rests between tracks; those
+            // of tracks gone once a newer one has started.
+            if (m_unpinDue || !m_gone.empty())
                 m_wake.wait_for(lock, std::chrono::milliseconds(100));
             else
                 m_wake.wait(lock);
             if (m_stop)
                 break;
-            if (m_jobs.empty() && !m_unpinDue)
+            if (m_jobs.empty() && !unpinDue())
                 continue;
         }
         std::vector<Job> jobs;
@@ -173,15 +201,14 @@ void PresetPinner::pin(std::vector<Job> jobs, bool lend)
         std::lock_guard lock(m_mutex);
         for (const Job& job : jobs)
             remember(job.set);
-        for (const PresetSet& s : m_recent)
-            keep |= s;
+        keep = kept();
         m_busy = true;
         m_unpinDue = false;
     }
     PinResult result;
     result.allUnpinned = false;
     if (!lend || borrow(any ? -1 : 20)) {
-        result = m_synth.pinPresets(wanted, keep, lend || m_sequencer.resting());
+        result = m_synth.pinPresets(wanted, keep);
         // A track whose presets could not all be pinned never plays: the render thread is
         // not to read them. The device says so; the next track that needs them tries again.
         if (ticket && result.allPinned)

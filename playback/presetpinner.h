@@ -60,6 +60,8 @@ private:
     void run();
     void runInline();
     void remember(const PresetSet& set);
+    PresetSet kept();
+    bool unpinDue() const;
     void pin(std::vector<Job> jobs, bool lend);
     bool borrow(int timeoutMs);
 
@@ -73,10 +75,18 @@ private:
     bool m_started = false;
     Mode m_mode = Off;
     bool m_stop = false;
-    bool m_unpinDue = false;
-    bool m_busy = false; // pin() runs: what is pinned may be about to change
+    bool m_unpinDue = false; // an unpin failed: try again
+    bool m_busy = false;     // pin() runs: what is pinned may be about to change
     uint64_t m_tickets = 0;
     std::vector<Job> m_jobs;
     std::deque<PresetSet> m_recent; // newest first: the tracks whose presets stay pinned
+    // Presets of tracks gone from m_recent, while a voice of theirs may still sound: kept
+    // until a request submitted after they went has started (Sequencer::voicesEndedBefore).
+    struct Gone
+    {
+        PresetSet set;
+        uint64_t submitted = 0; // the newest request then
+    };
+    std::deque<Gone> m_gone;
     std::thread m_thread;
 };

@@ -30,7 +30,7 @@ PresetSet PresetPins::pinned() const
 // in a font of its own, and a channel finds a preset in whichever font lists it (FluidSynth
 // searches them all, the newest first), so which font that is makes no difference to the
 // sound. Presets no track needs go as unpinUnneeded and unloadEmptyFonts allow.
-PinResult PresetPins::pin(const PresetSet& wanted, const PresetSet& keep, bool atRest)
+PinResult PresetPins::pin(const PresetSet& wanted, const PresetSet& keep)
 {
     SoundFontFile& file = *m_loaded.file;
     const SoundFontFiles::Reads reading(m_loaded.abandon);
@@ -53,7 +53,7 @@ PinResult PresetPins::pin(const PresetSet& wanted, const PresetSet& keep, bool a
     needed |= keep;
     needed |= m_loaded.base;
     unpinUnneeded(needed, &result);
-    unloadEmptyFonts(atRest, &result);
+    unloadEmptyFonts(&result);
     PresetSet now;
     for (const Font& f : m_fonts)
         now |= f.pinned;
@@ -147,11 +147,12 @@ bool PresetPins::loadFont(const PresetSet& presets, PinResult* result)
     return true;
 }
 
-// Unpins what is in none of `needed`, only while no voice sounds. A sample that a voice still
-// holds would be freed later by the next thread to call into the synth (the render thread);
-// and FluidSynth 2.3.1 counts a sample read again before that voice has ended twice in its
-// sample cache, so that it stays in memory for good. A preset that a channel holds would go at
-// the next reset, on the render thread. Those wait for another time.
+// Unpins what is in none of `needed`. The caller keeps in `needed` every preset a voice may
+// still sound: a sample that a voice holds would be freed later by the next thread to call
+// into the synth (the render thread), and FluidSynth 2.3.1 counts a sample read again before
+// that voice has ended twice in its sample cache, so that it stays in memory for good. A
+// preset that a channel holds would go at the next reset, on the render thread: it waits for
+// another time.
 void PresetPins::unpinUnneeded(const PresetSet& needed, PinResult* result)
 {
     fluid_synth_t* s = m_loaded.synth;
@@ -160,10 +161,6 @@ void PresetPins::unpinUnneeded(const PresetSet& needed, PinResult* result)
         dropping = dropping || !f.pinned.without(needed).empty();
     if (!dropping)
         return;
-    if (fluid_synth_get_active_voice_count(s) > 0) {
-        result->allUnpinned = false;
-        return;
-    }
     struct Held
     {
         int font, bank, program;
@@ -193,20 +190,40 @@ void PresetPins::unpinUnneeded(const PresetSet& needed, PinResult* result)
     }
 }
 
-// A font left with nothing pinned goes, while no track plays: unloading a font takes away the
-// presets of the channels that have had no program change since their last reset. The first
-// font holds what resets select, for good.
-void PresetPins::unloadEmptyFonts(bool atRest, PinResult* result)
+// A font left with nothing pinned goes, also while notes sound: no voice holds its samples, as
+// its presets were unpinned only once the voices of the tracks that used them had ended (a
+// reset ends them; see Sequencer::reset), and no channel holds one of them (unpinUnneeded keeps
+// those). Unloading looks every channel's preset up again by the font FluidSynth noted it was
+// selected from, and it notes none after a reset: such a channel would play nothing until its
+// next program change, so it gets the same preset again, with the bank it has selected. The
+// first font holds what resets select, for good.
+void PresetPins::unloadEmptyFonts(PinResult* result)
 {
+    fluid_synth_t* s = m_loaded.synth;
     const int first = m_fonts.front().id;
     std::erase_if(m_fonts, [&](const Font& f) {
         if (f.id == first || !f.pinned.empty())
             return false;
-        if (!atRest) {
-            result->allUnpinned = false;
-            return false;
+        std::vector<fluid_preset_t*> held(size_t(fluid_synth_count_midi_channels(s)));
+        for (size_t ch = 0; ch < held.size(); ++ch) {
+            held[ch] = fluid_synth_get_channel_preset(s, int(ch));
+            if (held[ch] && fluid_sfont_get_id(fluid_preset_get_sfont(held[ch])) == f.id) {
+                result->allUnpinned = false; // not pinned, yet selected: another time
+                return false;
+            }
         }
-        fluid_synth_sfunload(m_loaded.synth, f.id, 0);
+        fluid_synth_sfunload(s, f.id, 0);
+        for (size_t ch = 0; ch < held.size(); ++ch) {
+            const int c = int(ch);
+            if (!held[ch] || fluid_synth_get_channel_preset(s, c))
+                continue;
+            int font = 0, bank = 0, program = 0;
+            fluid_synth_get_program(s, c, &font, &bank, &program);
+            fluid_synth_program_select(s, c, fluid_sfont_get_id(fluid_preset_get_sfont(held[ch])),
+                                       fluid_preset_get_banknum(held[ch]),
+                                       fluid_preset_get_num(held[ch]));
+            fluid_synth_bank_select(s, c, bank);
+        }
         result->memoryFreed = true;
         return true;
     });

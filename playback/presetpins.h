@@ -49,10 +49,10 @@ public:
     explicit PresetPins(Loaded loaded);
 
     // Pins every preset of `wanted`, and unpins those pinned that are in none of `wanted`,
-    // `keep` and the base when no channel holds them and no voice sounds; a font left with
-    // nothing pinned goes `atRest`: when no track plays or fades (a lent synth, or between
-    // renders with the manual clock). Only while no other thread calls into the synth.
-    PinResult pin(const PresetSet& wanted, const PresetSet& keep, bool atRest);
+    // `keep` and the base when no channel holds them (`keep` holds every preset a voice may
+    // still sound, whose samples must stay); a font left with nothing pinned goes. Only while
+    // no other thread calls into the synth.
+    PinResult pin(const PresetSet& wanted, const PresetSet& keep);
     // Any thread.
     PresetSet pinned() const;
 
@@ -69,7 +69,7 @@ private:
     void pinMissing(const PresetSet& wanted, bool readable, PinResult* result);
     bool loadFont(const PresetSet& presets, PinResult* result);
     void unpinUnneeded(const PresetSet& needed, PinResult* result);
-    void unloadEmptyFonts(bool atRest, PinResult* result);
+    void unloadEmptyFonts(PinResult* result);
     bool abandoned() const { return m_loaded.abandon && m_loaded.abandon->load(); }
 
     Loaded m_loaded;

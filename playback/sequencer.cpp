@@ -223,6 +223,7 @@ uint64_t Sequencer::submit(std::shared_ptr<const Track> track, bool play, int64_
         if (it != m_retained.end())
             m_retained.erase(it);
     }
+    m_submitted.store(raw->seq, std::memory_order_release);
     collect();
     return raw->seq;
 }
@@ -458,6 +459,7 @@ void Sequencer::begin(const Request* request)
 void Sequencer::start()
 {
     reset();
+    m_ending = m_current->seq;
     m_state = State::Idle;
     m_pos = 0;
     m_posPart = 0;
@@ -530,6 +532,8 @@ void Sequencer::render(float* left, float* right, int stride, int offset, int fr
         fluid_synth_write_float(m_synth, frames, left, offset * stride, stride, right,
                                 offset * stride, stride);
         m_phase = (m_phase + frames) % m_blockSize;
+        if (m_settle > 0 && m_settle <= frames && m_ending)
+            m_voicesEnded.store(m_ending, std::memory_order_release);
         m_settle = std::max(0, m_settle - frames);
         return;
     }
@@ -542,10 +546,21 @@ void Sequencer::render(float* left, float* right, int stride, int offset, int fr
 void Sequencer::reset()
 {
     // FluidSynth 2.3's reset stops the voices without letting go of them; all sounds off
-    // right after it frees them.
+    // right after it frees them. They end only as the synth renders: one block is rendered
+    // and dropped, so that they have ended before anything else is sent. A note-on on the key
+    // of a voice not ended yet would release that voice again, and it would ring on under the
+    // next track, holding the samples of a preset that may be unpinned meanwhile.
     if (m_synth) {
         fluid_synth_system_reset(m_synth);
         fluid_synth_all_sounds_off(m_synth, -1);
+        constexpr int Chunk = 64;
+        float block[Chunk * 2];
+        for (int left = (m_blockSize - m_phase) % m_blockSize + m_blockSize; left > 0;) {
+            const int n = std::min(Chunk, left);
+            fluid_synth_write_float(m_synth, n, block, 0, 2, block + 1, 0, 2);
+            left -= n;
+        }
+        m_phase = 0;
     }
     m_keys.reset();
     m_dirty = false;

@@ -93,12 +93,11 @@ public:
                     uint64_t presets = 0, double gainDb = 0);
     void collect(); // frees what the render thread no longer uses
     uint64_t takenSeq() const { return m_taken.load(std::memory_order_acquire); }
-    // No track plays or fades out. Only on the thread that renders (with the manual clock, the
-    // one that calls process); a lent synth is always at rest.
-    bool resting() const
-    {
-        return m_state != State::Playing && m_state != State::Fading && m_state != State::Chasing;
-    }
+    // Any thread: the newest request submitted.
+    uint64_t submittedSeq() const { return m_submitted.load(std::memory_order_acquire); }
+    // Any thread: every voice of the requests before this one has ended and been let go of
+    // by the mixer; the reset as this request started has been rendered through.
+    uint64_t voicesEndedBefore() const { return m_voicesEnded.load(std::memory_order_acquire); }
     uint64_t endedSeq() const { return m_ended.load(std::memory_order_acquire); }
     int64_t positionFrame() const { return m_position.load(std::memory_order_relaxed); }
     // The singer's key in semitones and the tempo in per cent, taken at the next process():
@@ -170,6 +169,8 @@ private:
     // Shared between the threads.
     std::atomic<Request*> m_pending{nullptr};
     std::atomic<uint64_t> m_taken{0};
+    std::atomic<uint64_t> m_submitted{0};
+    std::atomic<uint64_t> m_voicesEnded{0};
     std::atomic<uint64_t> m_ended{0};
     std::atomic<int64_t> m_position{0};
     std::atomic<int> m_lend{LendNone};
@@ -204,6 +205,7 @@ private:
     int m_limited = 0;      // frames of this call of process() through the limiter
     int m_phase = 0;        // frames of the synth's current block already handed out
     int m_settle = 0;       // frames the synth still renders after a reset
+    uint64_t m_ending = 0;  // the request whose start's reset settles (m_voicesEnded)
     bool m_dirty = false;   // something may sound since the last reset
     bool m_resync = false;  // a synth was attached: bring it up to date
     bool m_buffers = false; // this call of process() renders sound

@@ -190,11 +190,11 @@ bool Synth::loadSoundFont(const QByteArray& path, QString* error)
     return true;
 }
 
-PinResult Synth::pinPresets(const PresetSet& wanted, const PresetSet& keep, bool atRest)
+PinResult Synth::pinPresets(const PresetSet& wanted, const PresetSet& keep)
 {
     if (!m_synth || !m_pins)
         return {};
-    return m_pins->pin(wanted, keep, atRest);
+    return m_pins->pin(wanted, keep);
 }
 
 PresetSet Synth::pinnedPresets() const

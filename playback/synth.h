@@ -54,7 +54,7 @@ public:
     // What a reset selects (piano, standard drums): pinned for good with the SoundFont.
     const PresetSet& basePresets() const { return m_reach.base(); }
     // See PresetPins::pin; nothing before the SoundFont is loaded.
-    PinResult pinPresets(const PresetSet& wanted, const PresetSet& keep, bool atRest = true);
+    PinResult pinPresets(const PresetSet& wanted, const PresetSet& keep);
     PresetSet pinnedPresets() const;
 
     // Applies the settings used for every synth of the program (also the benchmark baseline).

@@ -405,6 +405,38 @@ private Q_SLOTS:
                  qPrintable(QString::number(meter.peakDb())));
     }
 
+    // The notes of a track left end at the cut, also when the next track begins on their key
+    // and channel: FluidSynth would take the new note's first moment as the release of the
+    // old one, which then rings on under the new track (a pad for seconds) holding its samples.
+    void cutEndsTheNotesOnTheNextTracksKey_data()
+    {
+        QTest::addColumn<uint32_t>("length");
+        QTest::newRow("held at the cut") << uint32_t(960);
+        QTest::newRow("releasing at the cut") << uint32_t(12);
+    }
+    void cutEndsTheNotesOnTheNextTracksKey()
+    {
+        QFETCH(uint32_t, length);
+        const QByteArray piano = oneNote(0, 960);
+        open(piano);
+        play(0);
+        render(Rate / 10);
+        const int alone = synth().activeVoiceCount();
+        QVERIFY(alone > 0);
+        m_mmc->setCommand("Close");
+        render(1024);
+        QCOMPARE(synth().activeVoiceCount(), 0);
+
+        open(oneNote(0, length, 92)); // a bowed pad, released slowly
+        play(0);
+        render(Rate / 4);
+        QVERIFY(synth().activeVoiceCount() > 0);
+        open(piano);
+        play(0);
+        render(Rate / 10);
+        QCOMPARE(synth().activeVoiceCount(), alone);
+    }
+
     void closeSilences()
     {
         MidiWriter w(0, 96);

@@ -5,6 +5,7 @@
 #include "presetlist.h"
 #include "presetlistwriter.h"
 #include "presetpinner.h"
+#include "sequencer.h"
 #include "smf.h"
 #include "soundfontfiles.h"
 #include "soundfontwriter.h"
@@ -22,6 +23,7 @@
 #include <random>
 #include <span>
 #include <sys/stat.h>
+#include <tuple>
 #include <unistd.h>
 
 // The device reads a preset's samples only when it is pinned, never while it renders: every
@@ -92,6 +94,8 @@ private Q_SLOTS:
     void changedOnDisk();
     void abandonedLoad();
     void heldFileSharedAndLetGo();
+    void goneTracksLetGoWhileOthersSound();
+    void fontGoingLeavesChannelsTheirPresets();
     void idleAnalysisHoldsNoSoundFont();
 };
 
@@ -580,6 +584,102 @@ void TstPresets::heldFileSharedAndLetGo()
         QCOMPARE(openOnIt(), 1);
     }
     QCOMPARE(openOnIt(), 0);
+}
+
+// Continuous play: each track opens while the last one's note still sounds. A track gone from
+// the recent list keeps its presets while a voice of its own may sound (opened one after
+// another before the render thread started any), and lets them go once a newer track has
+// started, although that one's notes sound.
+void TstPresets::goneTracksLetGoWhileOthersSound()
+{
+    const QString path = m_dir.filePath(QStringLiteral("continuous.sf2"));
+    QVERIFY(writeSoundFont(path, {m_soundFont, 0}));
+    Synth synth;
+    QString why;
+    QVERIFY2(synth.loadSoundFont(QFile::encodeName(path), &why), qPrintable(why));
+    Sequencer sequencer;
+    sequencer.attachSynth(synth.synth());
+    PresetPinner pinner(synth, sequencer);
+    pinner.start(PresetPinner::Inline);
+
+    std::vector<float> buffer(size_t(Period) * 2);
+    auto render = [&](int ms) {
+        for (int64_t left = int64_t(ms) * Rate / 1000; left > 0; left -= Period) {
+            pinner.work();
+            sequencer.process(buffer.data(), buffer.data() + 1, 2, Period);
+        }
+    };
+    // A choir's note, held for the whole track and slowly released; the channel goes on to the
+    // piano, so that only the voice holds the choir's samples.
+    auto open = [&](uint8_t program) {
+        MidiWriter w;
+        w.track().program(0, 0, program).noteOn(0, 0, 60, 100).program(10, 0, 0);
+        w.noteOff(480 * 40, 0, 60);
+        const QByteArray bytes = w.endOfTrack().bytes();
+        std::optional<smf::Song> song = smf::parse(
+            std::span(reinterpret_cast<const uint8_t*>(bytes.constData()), size_t(bytes.size())));
+        QVERIFY(song);
+        const std::shared_ptr<const Track> track = Track::prepare(std::move(*song), Rate);
+        sequencer.submit(track, true, 0, pinner.prepare(track, track->song));
+    };
+    constexpr uint8_t First = 52; // none of its samples in the presets of the tracks after it
+    const uint64_t unread = SoundFontFiles::sampleBytesRead();
+    open(First);
+    const uint64_t firstRead = SoundFontFiles::sampleBytesRead() - unread;
+    render(300);
+    QVERIFY(fluid_synth_get_active_voice_count(synth.synth()) > 0);
+    // Opened before any of them has started: the first track's note still sounds.
+    const uint8_t last = First + PresetPinner::CachedTracks + 1;
+    for (uint8_t p = First + 1; p <= last; ++p)
+        open(p);
+    QVERIFY(synth.pinnedPresets().contains(0, First));
+
+    render(50); // the newest starts, its note sounding as the next one opens
+    QVERIFY(fluid_synth_get_active_voice_count(synth.synth()) > 0);
+    open(last + 1);
+    QVERIFY(!synth.pinnedPresets().contains(0, First));
+    QVERIFY(synth.pinnedPresets().contains(0, First + 1)); // gone only as this one opened
+    QVERIFY(synth.pinnedPresets().contains(0, last));
+
+    // Its samples left memory as it went, though the track that started began on the key of
+    // its note: pinned again at once, they are all read again, as the first time.
+    const uint64_t readBefore = SoundFontFiles::sampleBytesRead();
+    open(First);
+    QCOMPARE(SoundFontFiles::sampleBytesRead() - readBefore, firstRead);
+}
+
+// A font that goes leaves each channel the preset it holds and the bank it has selected.
+// FluidSynth looks the channels' presets up again by the font each was selected from, and
+// after a reset it has that of none: they would play nothing until a program change.
+void TstPresets::fontGoingLeavesChannelsTheirPresets()
+{
+    Synth synth;
+    QString why;
+    QVERIFY2(synth.loadSoundFont(SoundFontFiles::findDefault(), &why), qPrintable(why));
+    fluid_synth_t* s = synth.synth();
+    PresetSet strings = synth.basePresets();
+    strings.add(0, 48);
+    QVERIFY(synth.pinPresets(strings, {}).allPinned); // in a font of its own
+    QCOMPARE(fluid_synth_sfcount(s), 2);
+    fluid_synth_program_change(s, 1, 48);
+    fluid_synth_system_reset(s);      // as a track starts
+    fluid_synth_bank_select(s, 2, 8); // its program change still to come
+    const auto held = [s] {
+        std::vector<std::tuple<int, int, int, int>> presets; // font, bank, program, bank selected
+        for (int ch = 0; ch < fluid_synth_count_midi_channels(s); ++ch) {
+            fluid_preset_t* p = fluid_synth_get_channel_preset(s, ch);
+            int font = 0, bank = 0, program = 0;
+            fluid_synth_get_program(s, ch, &font, &bank, &program);
+            presets.emplace_back(p ? fluid_sfont_get_id(fluid_preset_get_sfont(p)) : -1,
+                                 p ? fluid_preset_get_banknum(p) : -1,
+                                 p ? fluid_preset_get_num(p) : -1, bank);
+        }
+        return presets;
+    };
+    const auto before = held();
+    synth.pinPresets(synth.basePresets(), {});
+    QCOMPARE(fluid_synth_sfcount(s), 1);
+    QVERIFY(held() == before);
 }
 
 // A loudness analysis loads the SoundFont for each song as its analysis starts and lets it
