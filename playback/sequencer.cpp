@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <system_error>
+#include <thread>
 
 namespace {
 
@@ -114,11 +116,37 @@ bool queueByTrack(const std::vector<smf::Event>& events, std::vector<int64_t>& f
     return moved;
 }
 
+// A track holding more than this is freed on a thread of its own: giving its pages back to
+// the system takes some 20 ms for a 30 MB file's, which the thread letting go of it last (the
+// window's, most often: a track closed, replaced or read ahead for nothing) must not wait for.
+constexpr size_t FreeAsideAbove = size_t(4) << 20;
+
+size_t footprint(const Track& t)
+{
+    const smf::Song& s = t.song;
+    return s.events.capacity() * sizeof(smf::Event) + s.payload.capacity() +
+           s.texts.capacity() * sizeof(smf::Text) + t.frames.capacity() * sizeof(int64_t) +
+           t.supersededBy.capacity() * sizeof(uint32_t);
+}
+
+void release(const Track* t)
+{
+    if (footprint(*t) > FreeAsideAbove) {
+        try {
+            std::thread([t] { delete t; }).detach();
+            return;
+        } catch (const std::system_error&) {
+            // No thread to be had: freed here after all.
+        }
+    }
+    delete t;
+}
+
 } // namespace
 
 std::shared_ptr<const Track> Track::prepare(smf::Song song, int sampleRate)
 {
-    auto t = std::make_shared<Track>();
+    const std::shared_ptr<Track> t(new Track, release);
     t->sampleRate = sampleRate;
     t->song = std::move(song);
     smf::Song& s = t->song;
