@@ -20,6 +20,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <fcntl.h>
@@ -52,6 +53,12 @@ void signalEnd(void* context)
 // the reader's thread and the window's event loop), so only files that would stall the window
 // go to the thread.
 constexpr int64_t ReadOnThreadAbove = int64_t(4) << 20;
+
+// The next track is read ahead only up to this size: held beside the open one, a prepared track
+// takes some 11 times its file's size (a 30 MB file's, 330 MB). A larger one is read as it
+// opens, on the reader's thread, and starts once it has been read. Most MIDI files are tens of
+// kB; at this size a dense file's track read ahead takes some 22 MB.
+constexpr int64_t ReadAheadUpTo = int64_t(2) << 20;
 
 int64_t fileSize(const QByteArray& path)
 {
@@ -134,7 +141,8 @@ struct Mmc::Impl
     {
         std::mutex mutex;
         std::condition_variable delivered;
-        TrackReader::Done done; // the last one read
+        TrackReader::Done done;           // the last one read
+        std::atomic<bool> measure{false}; // its loudness is wanted
     };
     const std::shared_ptr<ReadAhead> ahead = std::make_shared<ReadAhead>();
     std::shared_ptr<TrackReader> aheadReader; // made at the first read ahead
@@ -730,23 +738,38 @@ bool Mmc::evenLoudness() const
 
 void Mmc::prepare(const QByteArray& path)
 {
-    if (d->evenLoudness)
-        d->loudness.request(path, nullptr, false);
-    if (!d->aheadReader) {
-        d->aheadReader = std::make_shared<TrackReader>(Synth::SampleRate,
-                                                       [ahead = d->ahead](TrackReader::Done done) {
-                                                           {
-                                                               std::lock_guard lock(ahead->mutex);
-                                                               ahead->done = std::move(done);
-                                                           }
-                                                           ahead->delivered.notify_all();
-                                                       });
-    }
     {
         // What was read ahead before is not wanted any more: its memory goes now.
         std::lock_guard lock(d->ahead->mutex);
         d->ahead->done = {};
     }
+    if (fileSize(path) > ReadAheadUpTo) {
+        if (d->aheadReader)
+            d->aheadReader->cancel();
+        d->aheadPath.clear();
+        if (d->evenLoudness)
+            d->loudness.request(path, nullptr, false);
+        return;
+    }
+    if (!d->aheadReader) {
+        // The device quits the reader as it goes: while a call comes, the keeper is there. The
+        // loudness is measured from what was read, with no second read or parse of the file.
+        d->aheadReader = std::make_shared<TrackReader>(
+            Synth::SampleRate,
+            [ahead = d->ahead, keeper = &d->loudness](TrackReader::Done done) {
+                if (done.track && ahead->measure.load(std::memory_order_relaxed))
+                    keeper->request(done.path, done.track, false,
+                                    {std::move(done.bytes), done.stamp});
+                done.bytes.reset();
+                {
+                    std::lock_guard lock(ahead->mutex);
+                    ahead->done = std::move(done);
+                }
+                ahead->delivered.notify_all();
+            },
+            true);
+    }
+    d->ahead->measure.store(d->evenLoudness, std::memory_order_relaxed);
     d->aheadPath = path;
     d->aheadReader->ask(++d->aheadAsked, path);
 }

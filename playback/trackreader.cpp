@@ -13,8 +13,8 @@ FileStamp FileStamp::of(const QByteArray& path)
             ns(st.st_ctim)};
 }
 
-TrackReader::TrackReader(int sampleRate, std::function<void(Done)> deliver)
-    : m_sampleRate(sampleRate), m_deliver(std::move(deliver))
+TrackReader::TrackReader(int sampleRate, std::function<void(Done)> deliver, bool keepBytes)
+    : m_sampleRate(sampleRate), m_keepBytes(keepBytes), m_deliver(std::move(deliver))
 {
 }
 
@@ -63,7 +63,14 @@ void TrackReader::serve()
         done = result.id;
         lock.unlock();
         result.stamp = FileStamp::of(result.path);
-        std::optional<smf::Song> song = smf::load(result.path, &result.why);
+        std::optional<smf::Song> song;
+        if (std::optional<std::vector<uint8_t>> bytes = smf::readFile(result.path, &result.why)) {
+            song = smf::parse(*bytes);
+            if (!song)
+                result.why = smf::LoadError::NothingPlayable;
+            else if (m_keepBytes)
+                result.bytes = std::make_shared<const std::vector<uint8_t>>(std::move(*bytes));
+        }
         lock.lock();
         if (song && m_wanted == result.id && !m_quitting) {
             lock.unlock();

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 // What tells a file rewritten or replaced since it was read: where it is on disk, its size and
 // the times of its last change. `size` is -1 for a path that is no regular file.
@@ -38,11 +39,13 @@ public:
         FileStamp stamp;                    // taken before the file was read
         std::shared_ptr<const Track> track; // null: see why
         smf::LoadError why = smf::LoadError::None;
+        // The file's bytes, with `keepBytes` and a track.
+        std::shared_ptr<const std::vector<uint8_t>> bytes;
     };
 
     // Tracks are made ready at `sampleRate`. `deliver` is called on the reader's thread with
     // its lock held, so that quit() waits for a call under way; after quit() none comes.
-    TrackReader(int sampleRate, std::function<void(Done)> deliver);
+    TrackReader(int sampleRate, std::function<void(Done)> deliver, bool keepBytes = false);
 
     // The owner's thread. Reads `path` as `id` (not 0); what was asked before is no longer
     // wanted.
@@ -55,6 +58,7 @@ private:
     void serve();
 
     const int m_sampleRate;
+    const bool m_keepBytes;
     std::mutex m_mutex;
     std::condition_variable m_wake;
     uint64_t m_wanted = 0; // the id of the newest file asked for; 0: none
