@@ -22,7 +22,7 @@ namespace {
 // Figures kept in memory at most; the cache on disk holds every one.
 constexpr qsizetype KnownInMemory = 4096;
 
-// A track that waits holds only what the device holds anyway: the device's track while it
+// A job that waits holds only what the device holds anyway: the device's track while it
 // is still there, and the bytes of a file read ahead (a few MB at most).
 struct Job
 {
