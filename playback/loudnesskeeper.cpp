@@ -28,7 +28,7 @@ struct Job
 {
     QByteArray path;
     std::weak_ptr<const Track> track;
-    LoudnessKeeper::Read read;
+    FileRead read;
 };
 
 } // namespace
@@ -96,7 +96,7 @@ std::optional<double> LoudnessKeeper::knownGainDb(const QByteArray& path) const
 }
 
 void LoudnessKeeper::request(const QByteArray& path, std::shared_ptr<const Track> track, bool first,
-                             Read read)
+                             FileRead read)
 {
     if (knownGainDb(path))
         return;

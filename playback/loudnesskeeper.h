@@ -5,11 +5,9 @@
 #include <QByteArray>
 #include <QString>
 
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <vector>
 
 struct Track;
 
@@ -38,19 +36,12 @@ public:
     // The gain (dB) that brings the file at `path` (native bytes) to the target, when its
     // figure is known for the file as it is on disk now.
     std::optional<double> knownGainDb(const QByteArray& path) const;
-    // What a caller has already read of a file: its bytes, and its stamp taken before they were
-    // read.
-    struct Read
-    {
-        std::shared_ptr<const std::vector<uint8_t>> bytes;
-        FileStamp stamp;
-    };
     // Measures the file at `path` soon; `first` puts it before any other waiting. The file is
     // read only when `read` has no bytes, and parsed only when `track` has gone by the time
     // its turn comes: the keeper holds neither the track nor the song of a file while it waits.
     // A file already known, waiting or being measured is not asked twice.
     void request(const QByteArray& path, std::shared_ptr<const Track> track, bool first,
-                 Read read = {});
+                 FileRead read = {});
     // For tests and benchmarks: blocks until nothing waits or is measured, or `timeoutMs`.
     bool waitIdle(int timeoutMs) const;
 

@@ -13,8 +13,21 @@ FileStamp FileStamp::of(const QByteArray& path)
             ns(st.st_ctim)};
 }
 
-TrackReader::TrackReader(int sampleRate, std::function<void(Done)> deliver, bool keepBytes)
-    : m_sampleRate(sampleRate), m_keepBytes(keepBytes), m_deliver(std::move(deliver))
+std::optional<smf::Song> readSong(const QByteArray& path, FileRead& read, smf::LoadError& why)
+{
+    read.stamp = FileStamp::of(path);
+    std::optional<std::vector<uint8_t>> bytes = smf::readFile(path, &why);
+    if (!bytes)
+        return std::nullopt;
+    std::optional<smf::Song> song = smf::parse(*bytes);
+    if (!song)
+        why = smf::LoadError::NothingPlayable;
+    read.bytes = std::make_shared<const std::vector<uint8_t>>(std::move(*bytes));
+    return song;
+}
+
+TrackReader::TrackReader(int sampleRate, std::function<void(Done)> deliver)
+    : m_sampleRate(sampleRate), m_deliver(std::move(deliver))
 {
 }
 
@@ -62,15 +75,7 @@ void TrackReader::serve()
         result.path = m_path;
         done = result.id;
         lock.unlock();
-        result.stamp = FileStamp::of(result.path);
-        std::optional<smf::Song> song;
-        if (std::optional<std::vector<uint8_t>> bytes = smf::readFile(result.path, &result.why)) {
-            song = smf::parse(*bytes);
-            if (!song)
-                result.why = smf::LoadError::NothingPlayable;
-            else if (m_keepBytes)
-                result.bytes = std::make_shared<const std::vector<uint8_t>>(std::move(*bytes));
-        }
+        std::optional<smf::Song> song = readSong(result.path, result.file, result.why);
         lock.lock();
         if (song && m_wanted == result.id && !m_quitting) {
             lock.unlock();

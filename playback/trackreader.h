@@ -26,6 +26,17 @@ struct FileStamp
     static FileStamp of(const QByteArray& path);
 };
 
+// A file as it was read: its stamp, taken before the read, and its bytes (null when there are
+// none), which the loudness's measuring takes rather than read the file again.
+struct FileRead
+{
+    FileStamp stamp;
+    std::shared_ptr<const std::vector<uint8_t>> bytes;
+};
+
+// Reads the file at `path` into `read`: the song its bytes hold, else std::nullopt and `why`.
+std::optional<smf::Song> readSong(const QByteArray& path, FileRead& read, smf::LoadError& why);
+
 // Reads and makes ready one file at a time, the newest asked for; a file asked for and then
 // no longer wanted before its turn is skipped. The thread keeps only this state alive, so that
 // its owner need not wait for a read under way when it goes: the thread ends after it.
@@ -36,16 +47,14 @@ public:
     {
         uint64_t id = 0;
         QByteArray path;
-        FileStamp stamp;                    // taken before the file was read
+        FileRead file;
         std::shared_ptr<const Track> track; // null: see why
         smf::LoadError why = smf::LoadError::None;
-        // The file's bytes, with `keepBytes` and a track.
-        std::shared_ptr<const std::vector<uint8_t>> bytes;
     };
 
     // Tracks are made ready at `sampleRate`. `deliver` is called on the reader's thread with
     // its lock held, so that quit() waits for a call under way; after quit() none comes.
-    TrackReader(int sampleRate, std::function<void(Done)> deliver, bool keepBytes = false);
+    TrackReader(int sampleRate, std::function<void(Done)> deliver);
 
     // The owner's thread. Reads `path` as `id` (not 0); what was asked before is no longer
     // wanted.
@@ -58,7 +67,6 @@ private:
     void serve();
 
     const int m_sampleRate;
-    const bool m_keepBytes;
     std::mutex m_mutex;
     std::condition_variable m_wake;
     uint64_t m_wanted = 0; // the id of the newest file asked for; 0: none

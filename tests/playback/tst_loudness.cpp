@@ -515,24 +515,24 @@ private Q_SLOTS:
 
     // The next track's figure is found from what was read ahead for it while the track before
     // plays and is measured: its file is read once, for both, and the figure is there as it
-    // opens. A file too large to read ahead is read for its figure, and again as it opens.
+    // opens. A file too large to read ahead is read as it opens, and measured from there.
     void nextTrackReadOnce_data()
     {
         QTest::addColumn<int>("padding"); // bytes of a meta event that make the file larger
         QTest::addColumn<int>("readsAhead");
-        QTest::addColumn<int>("readsOpened");
-        QTest::newRow("read ahead") << 0 << 1 << 1;
-        QTest::newRow("too large to read ahead") << (3 << 20) << 1 << 2;
+        QTest::addColumn<bool>("knownAtStart");
+        QTest::newRow("read ahead") << 0 << 1 << true;
+        QTest::newRow("too large to read ahead") << (3 << 20) << 0 << false;
     }
     void nextTrackReadOnce()
     {
         needSoundFont();
         QFETCH(int, padding);
         QFETCH(int, readsAhead);
-        QFETCH(int, readsOpened);
+        QFETCH(bool, knownAtStart);
         MidiWriter w;
         w.track().meta(0, 0x7F, std::string(size_t(padding), 'x')).program(0, 0, 0);
-        w.noteOn(0, 0, 60, 40).noteOff(192, 0, 60).endOfTrack();
+        w.noteOn(0, 0, 60, 40).noteOff(96 * 16, 0, 60).endOfTrack();
         const QByteArray bytes = w.bytes();
         const double figure = m_analysis->analyse(*parse(bytes)).gainDb();
         QTemporaryDir dir;
@@ -583,7 +583,11 @@ private Q_SLOTS:
         mmc.setFrom(0);
         mmc.setCommand("Play");
         mmc.advance(64);
-        QCOMPARE(readsNow(), readsOpened);
+        QCOMPARE(std::fabs(mmc.outputGainDb() - figure) < 1e-3, knownAtStart);
+        QVERIFY(mmc.waitForLoudness(60000));
+        QCoreApplication::processEvents(); // the news of the figure
+        mmc.advance(Rate * 3);
+        QCOMPARE(readsNow(), 1);
         QVERIFY2(
             std::fabs(mmc.outputGainDb() - figure) < 1e-3,
             qPrintable(QStringLiteral("%1 dB, the figure %2").arg(mmc.outputGainDb()).arg(figure)));
