@@ -20,8 +20,10 @@ std::optional<smf::Song> readSong(const QByteArray& path, FileRead& read, smf::L
     if (!bytes)
         return std::nullopt;
     std::optional<smf::Song> song = smf::parse(*bytes);
-    if (!song)
+    if (!song) {
         why = smf::LoadError::NothingPlayable;
+        return song;
+    }
     read.bytes = std::make_shared<const std::vector<uint8_t>>(std::move(*bytes));
     return song;
 }

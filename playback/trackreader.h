@@ -47,7 +47,7 @@ public:
     {
         uint64_t id = 0;
         QByteArray path;
-        FileRead file;
+        FileRead file;                      // its bytes once it has a song
         std::shared_ptr<const Track> track; // null: see why
         smf::LoadError why = smf::LoadError::None;
     };
