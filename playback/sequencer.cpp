@@ -1,5 +1,6 @@
 #include "sequencer.h"
 
+#include "freeaside.h"
 #include "limiter.h"
 #include "renderthread.h"
 #include "synth.h"
@@ -7,8 +8,6 @@
 #include <algorithm>
 #include <array>
 #include <limits>
-#include <system_error>
-#include <thread>
 
 namespace {
 
@@ -116,11 +115,6 @@ bool queueByTrack(const std::vector<smf::Event>& events, std::vector<int64_t>& f
     return moved;
 }
 
-// A track holding more than this is freed on a thread of its own: giving its pages back to
-// the system takes some 20 ms for a 30 MB file's, which the thread letting go of it last (the
-// window's, most often: a track closed, replaced or read ahead for nothing) must not wait for.
-constexpr size_t FreeAsideAbove = size_t(4) << 20;
-
 size_t footprint(const Track& t)
 {
     const smf::Song& s = t.song;
@@ -129,17 +123,10 @@ size_t footprint(const Track& t)
            t.supersededBy.capacity() * sizeof(uint32_t);
 }
 
+// A track closed, replaced or read ahead for nothing goes as the window lets go of it.
 void release(const Track* t)
 {
-    if (footprint(*t) > FreeAsideAbove) {
-        try {
-            std::thread([t] { delete t; }).detach();
-            return;
-        } catch (const std::system_error&) {
-            // No thread to be had: freed here after all.
-        }
-    }
-    delete t;
+    freeAside(t, footprint(*t));
 }
 
 // The render thread trusts every event it is given, so what cannot be sent goes here.

@@ -1,5 +1,7 @@
 #include "trackreader.h"
 
+#include "freeaside.h"
+
 #include <sys/stat.h>
 #include <thread>
 
@@ -24,7 +26,9 @@ std::optional<smf::Song> readSong(const QByteArray& path, FileRead& read, smf::L
         why = smf::LoadError::NothingPlayable;
         return song;
     }
-    read.bytes = std::make_shared<const std::vector<uint8_t>>(std::move(*bytes));
+    read.bytes = std::shared_ptr<const std::vector<uint8_t>>(
+        new std::vector<uint8_t>(std::move(*bytes)),
+        [](const std::vector<uint8_t>* b) { freeAside(b, b->capacity()); });
     return song;
 }
 
