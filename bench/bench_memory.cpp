@@ -10,7 +10,9 @@
 // and presses "Start"; the baselines as fluidsynth -ni -a pulseaudio with the same rate, period
 // size and periods, at its defaults and with its per-preset loading
 // (-o synth.dynamic-sample-loading=1). Each process's peak (VmHWM in /proc/<pid>/status, which
-// never goes down) is read every 20 ms until it ends.
+// never goes down) is read every 20 ms until it ends. Then what reading the next track ahead
+// adds: the program playing for a few seconds from a folder of two large files, the second
+// drawn and read ahead as the first starts, against a folder of one of them.
 
 #include "benchsupport.h"
 #include "dirlistbox.h"
@@ -47,8 +49,9 @@ QByteArray allProgramsSong()
     return w.bytes();
 }
 
-// The program: plays the one track of `folder`'s subfolder and prints its own peak.
-int play(const QByteArray& folder)
+// The program: plays the tracks of `folder`'s subfolder, the first to its end or for `ms`, and
+// prints its own peak.
+int play(const QByteArray& folder, int ms)
 {
     FrmMain frm;
     frm.Load();
@@ -62,7 +65,7 @@ int play(const QByteArray& folder)
     if (frm.MMC->Mode() != Mmc::ModePlaying)
         return 1;
     QString output; // opened by Start, off the window's thread
-    QTimer::singleShot(frm.MMC->Length() + 300, &frm, [&frm, &output] {
+    QTimer::singleShot(ms > 0 ? ms : frm.MMC->Length() + 300, &frm, [&frm, &output] {
         output = frm.MMC->outputName();
         frm.Cmd_Click(Transport::Stop);
         QCoreApplication::quit();
@@ -100,9 +103,9 @@ long peakOf(QProcess& process, const QString& program, const QStringList& argume
 
 int main(int argc, char** argv)
 {
-    if (argc == 3 && QByteArray(argv[1]) == "--play") {
+    if (argc >= 3 && QByteArray(argv[1]) == "--play") {
         QApplication app(argc, argv);
-        return play(argv[2]);
+        return play(argv[2], argc > 3 ? std::atoi(argv[3]) : 0);
     }
     QCoreApplication app(argc, argv);
     const QByteArray soundFont = SoundFontFiles::findDefault();
@@ -189,6 +192,35 @@ int main(int argc, char** argv)
         }
         table.info("  its own reading at the end (VmHWM)",
                    bench::format("%.1f MiB", report[0].toLong() / 1024.0), "-");
+    }
+    // What the next track read ahead adds: the peak of the same seconds of play from a folder
+    // of two large files and from a folder of one.
+    constexpr int AheadMs = 6000;
+    const auto peakPlaying = [&](const QByteArray& folder) {
+        QProcess program;
+        program.setProcessEnvironment(env);
+        program.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        return peakOf(program, QCoreApplication::applicationFilePath(),
+                      {"--play", QFile::decodeName(tree.path(folder)), QString::number(AheadMs)},
+                      60) /
+               1024.0;
+    };
+    for (const qsizetype size : {qsizetype(1) << 20, qsizetype(30) << 20}) {
+        const QByteArray song = bench::denseSongOfSize(size);
+        const QByteArray one = "ahead/one" + QByteArray::number(size);
+        const QByteArray two = "ahead/two" + QByteArray::number(size);
+        if (!tree.file(one + "/album/a.mid", song) || !tree.file(two + "/album/a.mid", song) ||
+            !tree.file(two + "/album/b.mid", song))
+            return 1;
+        const double both = peakPlaying(two), alone = peakPlaying(one);
+        if (both <= 0 || alone <= 0) {
+            std::fprintf(stderr, "bench_memory: the program did not play the large files\n");
+            return 1;
+        }
+        table.info(bench::format("two %.0f MB files in a row, %d s: against one alone",
+                                 size / 1048576.0, AheadMs / 1000),
+                   bench::format("%.1f MiB", both), bench::format("%.1f MiB", alone),
+                   bench::format("%.2f", both / alone));
     }
     table.note(bench::format("Through a private PulseAudio server (the program played through "
                              "%s); %s. Window offscreen, Start, one track. Baselines: fluidsynth "

@@ -7,7 +7,6 @@
 #include "realtime.h"
 #include "sequencer.h"
 
-#include <QFile>
 #include <QHash>
 
 #include <chrono>
@@ -16,7 +15,6 @@
 #include <malloc.h>
 #include <mutex>
 #include <stop_token>
-#include <sys/stat.h>
 #include <thread>
 
 namespace {
@@ -24,26 +22,13 @@ namespace {
 // Figures kept in memory at most; the cache on disk holds every one.
 constexpr qsizetype KnownInMemory = 4096;
 
-// What a file is on disk: a figure is kept for the file as it was when it was measured.
-struct Stamp
-{
-    int64_t size = -1;
-    int64_t mtimeNs = 0;
-    bool operator==(const Stamp&) const = default;
-};
-
-Stamp stampOf(const QByteArray& path)
-{
-    struct stat st;
-    if (::stat(path.constData(), &st) != 0 || !S_ISREG(st.st_mode))
-        return {};
-    return {int64_t(st.st_size), int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
-}
-
+// A job that waits holds only what the device holds anyway: the device's track while it
+// is still there, and the bytes of a file read ahead (a few MB at most).
 struct Job
 {
     QByteArray path;
-    std::shared_ptr<const Track> track;
+    std::weak_ptr<const Track> track;
+    FileRead read;
 };
 
 } // namespace
@@ -57,19 +42,20 @@ struct LoudnessKeeper::State
     QString cachePath;
     std::optional<QByteArray> soundFont; // unset until the device has loaded its own
     std::deque<Job> jobs;
+    QByteArray measuring; // the path of the job under way
     bool busy = false;
     bool started = false;
     struct Known
     {
-        Stamp stamp;
+        FileStamp stamp; // the file as it was when it was measured
         double gainDb = 0;
     };
     QHash<QByteArray, Known> known;
     std::function<void(const QByteArray&)> onKnown;
 
     static void run(std::shared_ptr<State> self);
-    std::optional<double> measure(const Job& job, std::unique_ptr<LoudnessAnalysis>& analysis,
-                                  std::unique_ptr<LoudnessCache>& cache, Stamp* stamp);
+    std::optional<double> measure(Job& job, std::unique_ptr<LoudnessAnalysis>& analysis,
+                                  std::unique_ptr<LoudnessCache>& cache);
 };
 
 LoudnessKeeper::LoudnessKeeper(QString cachePath) : d(std::make_shared<State>())
@@ -101,7 +87,7 @@ void LoudnessKeeper::setOnKnown(std::function<void(const QByteArray&)> onKnown)
 
 std::optional<double> LoudnessKeeper::knownGainDb(const QByteArray& path) const
 {
-    const Stamp now = stampOf(path);
+    const FileStamp now = FileStamp::of(path);
     std::lock_guard lock(d->mutex);
     const auto it = d->known.constFind(path);
     if (it == d->known.constEnd() || !(it->stamp == now))
@@ -109,28 +95,38 @@ std::optional<double> LoudnessKeeper::knownGainDb(const QByteArray& path) const
     return it->gainDb;
 }
 
-void LoudnessKeeper::request(const QByteArray& path, std::shared_ptr<const Track> track, bool first)
+void LoudnessKeeper::request(const QByteArray& path, std::shared_ptr<const Track> track, bool first,
+                             FileRead read)
 {
     if (knownGainDb(path))
         return;
+    std::deque<Job> dropped; // their bytes go once the lock is released
     std::lock_guard lock(d->mutex);
+    if (d->busy && d->measuring == path)
+        return;
+    Job job{path, track, std::move(read)};
     for (auto it = d->jobs.begin(); it != d->jobs.end(); ++it) {
         if (it->path == path) {
             if (!first)
                 return;
+            // What was read for it before still serves.
+            if (!job.read.bytes)
+                job.read = std::move(it->read);
+            dropped.push_back(std::move(*it));
             d->jobs.erase(it);
             break;
         }
     }
-    Job job{path, std::move(track)};
     if (first)
         d->jobs.push_front(std::move(job));
     else
         d->jobs.push_back(std::move(job));
     // Only the few tracks about to play are worth measuring now.
     constexpr size_t MostWaiting = 4;
-    while (d->jobs.size() > MostWaiting)
+    while (d->jobs.size() > MostWaiting) {
+        dropped.push_back(std::move(d->jobs.back()));
         d->jobs.pop_back();
+    }
     if (!d->started) {
         d->started = true;
         std::thread(State::run, d).detach();
@@ -166,9 +162,10 @@ void LoudnessKeeper::State::run(std::shared_ptr<State> self)
             self->wake.wait(lock);
             continue;
         }
-        const Job job = std::move(self->jobs.front());
+        Job job = std::move(self->jobs.front());
         self->jobs.pop_front();
         self->busy = true;
+        self->measuring = job.path;
         if (!analysis) {
             const QByteArray font = *self->soundFont;
             lock.unlock();
@@ -183,17 +180,20 @@ void LoudnessKeeper::State::run(std::shared_ptr<State> self)
             lock.lock();
         }
         lock.unlock();
-        Stamp stamp;
-        const std::optional<double> gain = self->measure(job, analysis, cache, &stamp);
+        const std::optional<double> gain = self->measure(job, analysis, cache);
+        const Known figure{job.read.stamp, gain.value_or(0)};
+        job.track.reset();
+        job.read.bytes.reset();
         // What a song's render left free in this thread's heap goes back to the system, so
         // that an evening of songs does not grow the program.
         ::malloc_trim(0);
         lock.lock();
+        self->measuring.clear();
         if (gain && !stop.stop_requested()) {
             // The figures of a whole library stay on disk; in memory, the last few thousand.
             if (self->known.size() >= KnownInMemory)
                 self->known.clear();
-            self->known.insert(job.path, Known{stamp, *gain});
+            self->known.insert(job.path, figure);
             if (self->onKnown)
                 self->onKnown(job.path);
         }
@@ -202,18 +202,24 @@ void LoudnessKeeper::State::run(std::shared_ptr<State> self)
     self->idle.notify_all();
 }
 
-std::optional<double> LoudnessKeeper::State::measure(const Job& job,
+// Reads the file unless its bytes came with the job (job.read then holds them and the stamp
+// taken before they were read).
+std::optional<double> LoudnessKeeper::State::measure(Job& job,
                                                      std::unique_ptr<LoudnessAnalysis>& analysis,
-                                                     std::unique_ptr<LoudnessCache>& cache,
-                                                     Stamp* stamp)
+                                                     std::unique_ptr<LoudnessCache>& cache)
 {
-    *stamp = stampOf(job.path);
-    QFile file(QFile::decodeName(job.path));
-    if (stamp->size < 0 || stamp->size > smf::MaxFileSize || !file.open(QIODevice::ReadOnly))
-        return std::nullopt;
-    const QByteArray bytes = file.read(smf::MaxFileSize);
-    file.close();
-    const QByteArray key = cache ? cache->keyOf(bytes) : QByteArray();
+    if (!job.read.bytes) {
+        job.read.stamp = FileStamp::of(job.path);
+        std::optional<std::vector<uint8_t>> bytes = smf::readFile(job.path);
+        if (!bytes)
+            return std::nullopt;
+        job.read.bytes = std::make_shared<const std::vector<uint8_t>>(std::move(*bytes));
+    }
+    const std::vector<uint8_t>& bytes = *job.read.bytes;
+    const QByteArray key =
+        cache ? cache->keyOf(QByteArray::fromRawData(reinterpret_cast<const char*>(bytes.data()),
+                                                     qsizetype(bytes.size())))
+              : QByteArray();
     LoudnessAnalysis::Result result;
     if (cache) {
         if (const std::optional<LoudnessCache::Entry> entry = cache->find(key)) {
@@ -225,11 +231,11 @@ std::optional<double> LoudnessKeeper::State::measure(const Job& job,
     }
     if (!analysis->isValid())
         return LoudnessAnalysis::gainDb(LoudnessAnalysis::FirstEstimateLufs);
+    const std::shared_ptr<const Track> track = job.track.lock();
     std::optional<smf::Song> read;
-    const smf::Song* song = job.track ? &job.track->song : nullptr;
+    const smf::Song* song = track ? &track->song : nullptr;
     if (!song) {
-        read = smf::parse(
-            std::span(reinterpret_cast<const uint8_t*>(bytes.constData()), size_t(bytes.size())));
+        read = smf::parse(bytes);
         if (!read) // it cannot play either: no figure is needed
             return std::nullopt;
         song = &*read;

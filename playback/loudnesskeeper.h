@@ -1,5 +1,7 @@
 #pragma once
 
+#include "trackreader.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -34,9 +36,12 @@ public:
     // The gain (dB) that brings the file at `path` (native bytes) to the target, when its
     // figure is known for the file as it is on disk now.
     std::optional<double> knownGainDb(const QByteArray& path) const;
-    // Measures the file at `path` soon, reading it itself unless `track` is given; `first`
-    // puts it before any other waiting. A file already known or waiting is not asked twice.
-    void request(const QByteArray& path, std::shared_ptr<const Track> track, bool first);
+    // Measures the file at `path` soon; `first` puts it before any other waiting. The file is
+    // read only when `read` has no bytes, and parsed only when `track` has gone by the time
+    // its turn comes: the keeper holds neither the track nor the song of a file while it waits.
+    // A file already known, waiting or being measured is not asked twice.
+    void request(const QByteArray& path, std::shared_ptr<const Track> track, bool first,
+                 FileRead read = {});
     // For tests and benchmarks: blocks until nothing waits or is measured, or `timeoutMs`.
     bool waitIdle(int timeoutMs) const;
 

@@ -20,6 +20,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <fcntl.h>
@@ -53,6 +54,13 @@ void signalEnd(void* context)
 // go to the thread.
 constexpr int64_t ReadOnThreadAbove = int64_t(4) << 20;
 
+// The next track is read ahead only up to this size: held beside the open one, a prepared track
+// takes some 11 times its file's size (a 30 MB file's, 330 MB). A larger one is read as it
+// opens, on the reader's thread, and starts once it has been read; its loudness is measured
+// from then on, from the device's own track, rather than from a copy parsed ahead for it. Most
+// MIDI files are tens of kB; at this size a dense file's track read ahead takes some 22 MB.
+constexpr int64_t ReadAheadUpTo = int64_t(2) << 20;
+
 int64_t fileSize(const QByteArray& path)
 {
     struct stat st;
@@ -84,7 +92,7 @@ struct Mmc::Impl
     void dropUnsoundable();
     void open();
     std::shared_ptr<const Track> takeReadAhead();
-    void adopt(std::shared_ptr<const Track> t);
+    void adopt(std::shared_ptr<const Track> t, FileRead read = {});
     void trackRead(TrackReader::Done done);
     void play();
     void pause();
@@ -134,7 +142,8 @@ struct Mmc::Impl
     {
         std::mutex mutex;
         std::condition_variable delivered;
-        TrackReader::Done done; // the last one read
+        TrackReader::Done done;           // the last one read
+        std::atomic<bool> measure{false}; // its loudness is wanted
     };
     const std::shared_ptr<ReadAhead> ahead = std::make_shared<ReadAhead>();
     std::shared_ptr<TrackReader> aheadReader; // made at the first read ahead
@@ -264,13 +273,14 @@ void Mmc::Impl::open()
         return;
     }
     smf::LoadError why = smf::LoadError::None;
-    std::optional<smf::Song> song = smf::load(fileName, &why);
+    FileRead read;
+    std::optional<smf::Song> song = readSong(fileName, read, why);
     if (!song) {
         qCInfo(lcFile, "cannot play %s: %s", qPrintable(printablePath(fileName)),
                smf::describe(why));
         return;
     }
-    adopt(Track::prepare(std::move(*song), Synth::SampleRate));
+    adopt(Track::prepare(std::move(*song), Synth::SampleRate), std::move(read));
 }
 
 // The track read ahead for the file to open, unless the file has changed since; null when
@@ -289,7 +299,7 @@ std::shared_ptr<const Track> Mmc::Impl::takeReadAhead()
         done = std::move(ahead->done);
         ahead->done = {};
     }
-    if (!done.track || !(done.stamp == FileStamp::of(fileName)))
+    if (!done.track || !(done.file.stamp == FileStamp::of(fileName)))
         return nullptr;
     return std::move(done.track);
 }
@@ -307,11 +317,12 @@ void Mmc::Impl::trackRead(TrackReader::Done done)
         updateWanted();
         return;
     }
-    adopt(std::move(done.track));
+    adopt(std::move(done.track), std::move(done.file));
 }
 
 // The track read for "Open" becomes the open one; a "Play" that came while it was read plays it.
-void Mmc::Impl::adopt(std::shared_ptr<const Track> t)
+// Its loudness is measured from `read`, the file as it was read for it, when that is given.
+void Mmc::Impl::adopt(std::shared_ptr<const Track> t, FileRead read)
 {
     track = std::move(t);
     digestOf = nullptr; // a new track may stand where the last one stood
@@ -324,7 +335,7 @@ void Mmc::Impl::adopt(std::shared_ptr<const Track> t)
     if (paused)
         pausedFrame = startFrame;
     if (evenLoudness && !empty)
-        loudness.request(fileName, track, true);
+        loudness.request(fileName, track, true, std::move(read));
     seq = sequencer.submit(track, played && !paused && !empty, startFrame, presetTicket,
                            trackGainDb());
     updateWanted();
@@ -730,23 +741,33 @@ bool Mmc::evenLoudness() const
 
 void Mmc::prepare(const QByteArray& path)
 {
-    if (d->evenLoudness)
-        d->loudness.request(path, nullptr, false);
-    if (!d->aheadReader) {
-        d->aheadReader = std::make_shared<TrackReader>(Synth::SampleRate,
-                                                       [ahead = d->ahead](TrackReader::Done done) {
-                                                           {
-                                                               std::lock_guard lock(ahead->mutex);
-                                                               ahead->done = std::move(done);
-                                                           }
-                                                           ahead->delivered.notify_all();
-                                                       });
-    }
     {
         // What was read ahead before is not wanted any more: its memory goes now.
         std::lock_guard lock(d->ahead->mutex);
         d->ahead->done = {};
     }
+    if (fileSize(path) > ReadAheadUpTo) {
+        if (d->aheadReader)
+            d->aheadReader->cancel();
+        d->aheadPath.clear();
+        return;
+    }
+    if (!d->aheadReader) {
+        // The device quits the reader as it goes: while a call comes, the keeper is there. The
+        // loudness is measured from what was read, with no second read or parse of the file.
+        d->aheadReader = std::make_shared<TrackReader>(
+            Synth::SampleRate, [ahead = d->ahead, keeper = &d->loudness](TrackReader::Done done) {
+                if (done.track && ahead->measure.load(std::memory_order_relaxed))
+                    keeper->request(done.path, done.track, false, done.file);
+                done.file.bytes.reset();
+                {
+                    std::lock_guard lock(ahead->mutex);
+                    ahead->done = std::move(done);
+                }
+                ahead->delivered.notify_all();
+            });
+    }
+    d->ahead->measure.store(d->evenLoudness, std::memory_order_relaxed);
     d->aheadPath = path;
     d->aheadReader->ask(++d->aheadAsked, path);
 }

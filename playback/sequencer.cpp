@@ -1,5 +1,6 @@
 #include "sequencer.h"
 
+#include "freeaside.h"
 #include "limiter.h"
 #include "renderthread.h"
 #include "synth.h"
@@ -114,16 +115,23 @@ bool queueByTrack(const std::vector<smf::Event>& events, std::vector<int64_t>& f
     return moved;
 }
 
-} // namespace
-
-std::shared_ptr<const Track> Track::prepare(smf::Song song, int sampleRate)
+size_t footprint(const Track& t)
 {
-    auto t = std::make_shared<Track>();
-    t->sampleRate = sampleRate;
-    t->song = std::move(song);
-    smf::Song& s = t->song;
+    const smf::Song& s = t.song;
+    return s.events.capacity() * sizeof(smf::Event) + s.payload.capacity() +
+           s.texts.capacity() * sizeof(smf::Text) + t.frames.capacity() * sizeof(int64_t) +
+           t.supersededBy.capacity() * sizeof(uint32_t);
+}
 
-    // The render thread trusts every event it is given, so what cannot be sent goes here.
+// A track closed, replaced or read ahead for nothing goes as the window lets go of it.
+void release(const Track* t)
+{
+    freeAside(t, footprint(*t));
+}
+
+// The render thread trusts every event it is given, so what cannot be sent goes here.
+void dropUnsendable(smf::Song& s)
+{
     const uint64_t payloadSize = s.payload.size();
     std::erase_if(s.events, [&](const smf::Event& e) {
         if (!isKnownStatus(e.status))
@@ -132,9 +140,13 @@ std::shared_ptr<const Track> Track::prepare(smf::Song song, int sampleRate)
             return uint64_t(e.offset) + e.size > payloadSize;
         return false;
     });
+}
 
+// The frame of each event through the tempo map, never before the one of the event before.
+std::vector<int64_t> framesOf(const smf::Song& s, int sampleRate)
+{
     const size_t n = s.events.size();
-    t->frames.resize(n);
+    std::vector<int64_t> frames(n);
     int64_t previous = 0;
     // Events at one tick (a chord, the same moment on several channels) share its frame: the
     // tempo map is consulted once for each tick.
@@ -146,54 +158,79 @@ std::shared_ptr<const Track> Track::prepare(smf::Song song, int sampleRate)
             frame = s.frameAt(tick, sampleRate);
         }
         previous = std::max(previous, frame);
-        t->frames[i] = previous;
+        frames[i] = previous;
     }
+    return frames;
+}
+
+// Events and their frames back into play order by frame, ties in the order they had.
+void sortByFrame(std::vector<smf::Event>& events, std::vector<int64_t>& frames)
+{
+    const size_t n = events.size();
+    std::vector<uint32_t> order(n);
+    for (size_t i = 0; i < n; ++i)
+        order[i] = uint32_t(i);
+    std::stable_sort(order.begin(), order.end(),
+                     [&](uint32_t x, uint32_t y) { return frames[x] < frames[y]; });
+    std::vector<smf::Event> sortedEvents(n);
+    std::vector<int64_t> sortedFrames(n);
+    for (size_t i = 0; i < n; ++i) {
+        sortedEvents[i] = events[order[i]];
+        sortedFrames[i] = frames[order[i]];
+    }
+    events.swap(sortedEvents);
+    frames.swap(sortedFrames);
+}
+
+// supersededBy[i] >= N tells the chase to N whether event i still matters. Events that are
+// never chased point at themselves, which is always below N.
+std::vector<uint32_t> supersessionsOf(const std::vector<smf::Event>& events)
+{
+    std::vector<uint32_t> supersededBy(events.size());
+    std::array<uint32_t, KeyCount> later;
+    later.fill(Track::NoIndex);
+    for (size_t i = events.size(); i-- > 0;) {
+        const smf::Event& e = events[i];
+        const int key = chaseKey(e);
+        if (!isChased(e)) {
+            supersededBy[i] = uint32_t(i);
+        } else if (key < 0) {
+            supersededBy[i] = Track::NoIndex;
+        } else {
+            supersededBy[i] = later[key];
+            later[key] = uint32_t(i);
+        }
+    }
+    return supersededBy;
+}
+
+} // namespace
+
+std::shared_ptr<const Track> Track::prepare(smf::Song song, int sampleRate)
+{
+    const std::shared_ptr<Track> t(new Track, release);
+    t->sampleRate = sampleRate;
+    t->song = std::move(song);
+    smf::Song& s = t->song;
+    dropUnsendable(s);
+    t->frames = framesOf(s, sampleRate);
+    int64_t last = t->frames.empty() ? 0 : t->frames.back();
     int64_t lengthMs = s.lengthMs();
     if (queueByTrack(s.events, t->frames)) {
-        // Back into play order, ties in the order they had.
-        std::vector<uint32_t> order(n);
-        for (size_t i = 0; i < n; ++i)
-            order[i] = uint32_t(i);
-        std::stable_sort(order.begin(), order.end(),
-                         [&](uint32_t x, uint32_t y) { return t->frames[x] < t->frames[y]; });
-        std::vector<smf::Event> events(n);
-        std::vector<int64_t> frames(n);
-        for (size_t i = 0; i < n; ++i) {
-            events[i] = s.events[order[i]];
-            frames[i] = t->frames[order[i]];
-        }
-        s.events.swap(events);
-        t->frames.swap(frames);
-        previous = t->frames.back();
+        sortByFrame(s.events, t->frames);
+        last = t->frames.back();
         // The track lasts until its queue has played out.
-        lengthMs = std::max(lengthMs, previous / sampleRate * 1000 +
-                                          previous % sampleRate * 1000 / sampleRate);
+        lengthMs =
+            std::max(lengthMs, last / sampleRate * 1000 + last % sampleRate * 1000 / sampleRate);
     }
     // Positions are 32-bit milliseconds: a longer track (only a damaged file has one) ends
     // when that count runs out.
     constexpr int64_t maxMs = std::numeric_limits<int32_t>::max();
     t->lengthMs = int32_t(std::clamp<int64_t>(lengthMs, 0, maxMs));
-    t->endFrame = std::max(previous, s.frameAt(s.lastTick, sampleRate));
+    t->endFrame = std::max(last, s.frameAt(s.lastTick, sampleRate));
     if (lengthMs > maxMs)
         t->endFrame = std::min(t->endFrame, maxMs * sampleRate / 1000);
-
-    // supersededBy[i] >= N tells the chase to N whether event i still matters. Events that
-    // are never chased point at themselves, which is always below N.
-    t->supersededBy.resize(n);
-    std::array<uint32_t, KeyCount> later;
-    later.fill(NoIndex);
-    for (size_t i = n; i-- > 0;) {
-        const smf::Event& e = s.events[i];
-        const int key = chaseKey(e);
-        if (!isChased(e)) {
-            t->supersededBy[i] = uint32_t(i);
-        } else if (key < 0) {
-            t->supersededBy[i] = NoIndex;
-        } else {
-            t->supersededBy[i] = later[key];
-            later[key] = uint32_t(i);
-        }
-    }
+    t->supersededBy = supersessionsOf(s.events);
     return t;
 }
 
@@ -253,27 +290,7 @@ int Sequencer::process(float* left, float* right, int stride, int frames, bool s
     const RenderThread::Scope rendering;
     m_shift = std::clamp(m_key.load(std::memory_order_relaxed), KeyShift::MinKey, KeyShift::MaxKey);
     m_rate = std::clamp(m_tempo.load(std::memory_order_relaxed), MinTempo, MaxTempo);
-    bool lent = lend();
-    if (!lent) {
-        if (const Request* request = m_pending.exchange(nullptr, std::memory_order_acq_rel)) {
-            begin(request);
-            lent = lend();
-        }
-    }
-    // Not while the synth is lent: the resync waits for it to come back.
-    if (m_resync && !lent) {
-        m_resync = false;
-        if (m_synth) {
-            reset();
-            if (m_state == State::Playing || m_state == State::Chasing) {
-                // The new synth plays on from what was last heard, not from the look-ahead.
-                m_pos = m_shown;
-                m_posPart = 0;
-                chase();
-            }
-        }
-    }
-
+    bool lent = takeRequest();
     m_limited = 0;
     m_buffers = left != nullptr;
     int budget = DispatchBudget * std::max(1, frames / Synth::PeriodFrames);
@@ -282,30 +299,9 @@ int Sequencer::process(float* left, float* right, int stride, int frames, bool s
         int n = frames - done;
         switch (m_state) {
         case State::Fading:
-            // The fade is of what comes out of the limiter: the sound still held in its
-            // look-ahead is faded with the rest, and what the synth renders meanwhile is never
-            // heard.
             n = std::min(n, m_fadeLeft);
-            limit(left, right, stride, done);
-            render(left, right, stride, done, n);
-            limit(left, right, stride, done + n);
-            if (left) {
-                for (int i = 0; i < n; ++i) {
-                    const float gain = float(m_fadeLeft - i - 1) / float(FadeFrames);
-                    const ptrdiff_t at = ptrdiff_t(done + i) * stride;
-                    left[at] *= gain;
-                    right[at] *= gain;
-                }
-            }
-            m_fadeLeft -= n;
-            if (m_fadeLeft == 0) {
-                finishBlock();
-                if (m_limiter)
-                    m_limiter->clear();
-                m_lead = 0;
-                start();
+            if (fade(left, right, stride, done, n))
                 lent = lend();
-            }
             break;
         case State::Playing: {
             const int played = play(left, right, stride, done, n, budget);
@@ -347,6 +343,60 @@ int Sequencer::process(float* left, float* right, int stride, int frames, bool s
     }
     limit(left, right, stride, done);
     return done;
+}
+
+// The newest request is taken unless the synth is lent, and a synth attached meanwhile is
+// brought up to date; whether the synth is lent.
+bool Sequencer::takeRequest()
+{
+    bool lent = lend();
+    if (!lent) {
+        if (const Request* request = m_pending.exchange(nullptr, std::memory_order_acq_rel)) {
+            begin(request);
+            lent = lend();
+        }
+    }
+    // Not while the synth is lent: the resync waits for it to come back.
+    if (m_resync && !lent) {
+        m_resync = false;
+        if (m_synth) {
+            reset();
+            if (m_state == State::Playing || m_state == State::Chasing) {
+                // The new synth plays on from what was last heard, not from the look-ahead.
+                m_pos = m_shown;
+                m_posPart = 0;
+                chase();
+            }
+        }
+    }
+    return lent;
+}
+
+// `n` frames of the fade from `offset`. The fade is of what comes out of the limiter: the
+// sound still held in its look-ahead is faded with the rest, and what the synth renders
+// meanwhile is never heard. True when it is over and what was asked for has started.
+bool Sequencer::fade(float* left, float* right, int stride, int offset, int n)
+{
+    limit(left, right, stride, offset);
+    render(left, right, stride, offset, n);
+    limit(left, right, stride, offset + n);
+    if (left) {
+        for (int i = 0; i < n; ++i) {
+            const float gain = float(m_fadeLeft - i - 1) / float(FadeFrames);
+            const ptrdiff_t at = ptrdiff_t(offset + i) * stride;
+            left[at] *= gain;
+            right[at] *= gain;
+        }
+    }
+    m_fadeLeft -= n;
+    if (m_fadeLeft > 0)
+        return false;
+    finishBlock();
+    if (m_limiter)
+        m_limiter->clear();
+    m_lead = 0;
+    start();
+    return true;
 }
 
 // The frames up to `end` of this call go through the limiter; those before a track's start at

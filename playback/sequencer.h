@@ -151,11 +151,13 @@ private:
     static constexpr int LendGranted = 2;
 
     bool lend();
+    bool takeRequest();
     void chase();
 
     void begin(const Request* request);
     void start();
     bool chaseOn(int& budget);
+    bool fade(float* left, float* right, int stride, int offset, int n);
     int play(float* left, float* right, int stride, int offset, int frames, int& budget);
     void prime(int& budget);
     int64_t leadFrames() const;

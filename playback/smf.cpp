@@ -501,7 +501,7 @@ const char* describe(LoadError error)
     return "";
 }
 
-std::optional<Song> load(const QByteArray& path, LoadError* why)
+std::optional<std::vector<uint8_t>> readFile(const QByteArray& path, LoadError* why)
 {
     LoadError ignored;
     LoadError& error = why ? *why : ignored;
@@ -542,11 +542,17 @@ std::optional<Song> load(const QByteArray& path, LoadError* why)
         done += size_t(n);
     }
     bytes.resize(done);
-    std::optional<Song> song = parse(bytes);
-    if (!song) {
-        error = LoadError::NothingPlayable;
-        return song;
-    }
+    return bytes;
+}
+
+std::optional<Song> load(const QByteArray& path, LoadError* why)
+{
+    const std::optional<std::vector<uint8_t>> bytes = readFile(path, why);
+    if (!bytes)
+        return std::nullopt;
+    std::optional<Song> song = parse(*bytes);
+    if (!song && why)
+        *why = LoadError::NothingPlayable;
     return song;
 }
 

@@ -1,5 +1,7 @@
 #include "trackreader.h"
 
+#include "freeaside.h"
+
 #include <sys/stat.h>
 #include <thread>
 
@@ -11,6 +13,23 @@ FileStamp FileStamp::of(const QByteArray& path)
     const auto ns = [](const timespec& t) { return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; };
     return {int64_t(st.st_dev), int64_t(st.st_ino), int64_t(st.st_size), ns(st.st_mtim),
             ns(st.st_ctim)};
+}
+
+std::optional<smf::Song> readSong(const QByteArray& path, FileRead& read, smf::LoadError& why)
+{
+    read.stamp = FileStamp::of(path);
+    std::optional<std::vector<uint8_t>> bytes = smf::readFile(path, &why);
+    if (!bytes)
+        return std::nullopt;
+    std::optional<smf::Song> song = smf::parse(*bytes);
+    if (!song) {
+        why = smf::LoadError::NothingPlayable;
+        return song;
+    }
+    read.bytes = std::shared_ptr<const std::vector<uint8_t>>(
+        new std::vector<uint8_t>(std::move(*bytes)),
+        [](const std::vector<uint8_t>* b) { freeAside(b, b->capacity()); });
+    return song;
 }
 
 TrackReader::TrackReader(int sampleRate, std::function<void(Done)> deliver)
@@ -62,8 +81,7 @@ void TrackReader::serve()
         result.path = m_path;
         done = result.id;
         lock.unlock();
-        result.stamp = FileStamp::of(result.path);
-        std::optional<smf::Song> song = smf::load(result.path, &result.why);
+        std::optional<smf::Song> song = readSong(result.path, result.file, result.why);
         lock.lock();
         if (song && m_wanted == result.id && !m_quitting) {
             lock.unlock();

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 // What tells a file rewritten or replaced since it was read: where it is on disk, its size and
 // the times of its last change. `size` is -1 for a path that is no regular file.
@@ -25,6 +26,17 @@ struct FileStamp
     static FileStamp of(const QByteArray& path);
 };
 
+// A file as it was read: its stamp, taken before the read, and its bytes (null when there are
+// none), which the loudness's measuring takes rather than read the file again.
+struct FileRead
+{
+    FileStamp stamp;
+    std::shared_ptr<const std::vector<uint8_t>> bytes;
+};
+
+// Reads the file at `path` into `read`: the song its bytes hold, else std::nullopt and `why`.
+std::optional<smf::Song> readSong(const QByteArray& path, FileRead& read, smf::LoadError& why);
+
 // Reads and makes ready one file at a time, the newest asked for; a file asked for and then
 // no longer wanted before its turn is skipped. The thread keeps only this state alive, so that
 // its owner need not wait for a read under way when it goes: the thread ends after it.
@@ -35,7 +47,7 @@ public:
     {
         uint64_t id = 0;
         QByteArray path;
-        FileStamp stamp;                    // taken before the file was read
+        FileRead file;                      // its bytes once it has a song
         std::shared_ptr<const Track> track; // null: see why
         smf::LoadError why = smf::LoadError::None;
     };

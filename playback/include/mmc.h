@@ -126,9 +126,9 @@ public:
     // own level. A change moves the track that plays slowly to its new level.
     void setEvenLoudness(bool on);
     bool evenLoudness() const;
-    // The file at `path` is to play soon: it is read and made ready ahead, off the caller's
-    // thread, and its loudness is measured ahead. Its "Open" then takes what was read, unless
-    // the file has changed since.
+    // The file at `path` is to play soon: up to 2 MB, it is read and made ready ahead, off the
+    // caller's thread, and its loudness is measured ahead from what was read (a larger one's
+    // once it opens). Its "Open" then takes what was read, unless the file has changed since.
     void prepare(const QByteArray& path);
     // For tests and benchmarks: blocks until the file asked for last is read ahead, or
     // `timeoutMs`.

@@ -97,8 +97,10 @@ enum class LoadError
 // The reason in a few words, for a diagnostic line.
 const char* describe(LoadError error);
 
-// Reads a regular file of at most MaxFileSize bytes at `path` (native bytes) and parses it;
-// when it gives nothing, `why` (if given) says why.
+// The bytes of the regular file of at most MaxFileSize bytes at `path` (native bytes); when
+// there are none, `why` (if given) says why.
+std::optional<std::vector<uint8_t>> readFile(const QByteArray& path, LoadError* why = nullptr);
+// readFile(), then parse().
 std::optional<Song> load(const QByteArray& path, LoadError* why = nullptr);
 
 } // namespace smf

@@ -1,3 +1,4 @@
+#include "handles.h"
 #include "levelsong.h"
 #include "limiter.h"
 #include "loudness.h"
@@ -20,6 +21,7 @@
 #include <cstdlib>
 #include <new>
 #include <numbers>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
@@ -506,6 +508,86 @@ private Q_SLOTS:
         QVERIFY2(mmc.outputGainDb() > estimate + 1 && mmc.outputGainDb() < figure - 1,
                  qPrintable(QString::number(mmc.outputGainDb())));
         mmc.advance(Rate * 3 / 2);
+        QVERIFY2(
+            std::fabs(mmc.outputGainDb() - figure) < 1e-3,
+            qPrintable(QStringLiteral("%1 dB, the figure %2").arg(mmc.outputGainDb()).arg(figure)));
+    }
+
+    // The next track's figure is found from what was read ahead for it while the track before
+    // plays and is measured: its file is read once, for both, and the figure is there as it
+    // opens. A file too large to read ahead is read as it opens, and measured from there.
+    void nextTrackReadOnce_data()
+    {
+        QTest::addColumn<int>("padding"); // bytes of a meta event that make the file larger
+        QTest::addColumn<int>("readsAhead");
+        QTest::addColumn<bool>("knownAtStart");
+        QTest::newRow("read ahead") << 0 << 1 << true;
+        QTest::newRow("too large to read ahead") << (3 << 20) << 0 << false;
+    }
+    void nextTrackReadOnce()
+    {
+        needSoundFont();
+        QFETCH(int, padding);
+        QFETCH(int, readsAhead);
+        QFETCH(bool, knownAtStart);
+        MidiWriter w;
+        w.track().meta(0, 0x7F, std::string(size_t(padding), 'x')).program(0, 0, 0);
+        w.noteOn(0, 0, 60, 40).noteOff(96 * 16, 0, 60).endOfTrack();
+        const QByteArray bytes = w.bytes();
+        const double figure = m_analysis->analyse(*parse(bytes)).gainDb();
+        QTemporaryDir dir;
+        const auto write = [&](const char* name, const QByteArray& content) {
+            QFile file(dir.filePath(name));
+            if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size())
+                return QByteArray();
+            return QFile::encodeName(file.fileName());
+        };
+        const QByteArray playing = write("playing.mid", levelSong(64, 80, 4, 12));
+        const QByteArray path = write("next.mid", bytes);
+        QVERIFY(!playing.isEmpty() && !path.isEmpty());
+        // Every open of the file, by any part of the device. The closes keep two reads one
+        // after the other apart (inotify merges an event with the same one before it).
+        const UniqueFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+        QVERIFY(::inotify_add_watch(watch.get(), path.constData(), IN_OPEN | IN_CLOSE_NOWRITE) >=
+                0);
+        int reads = 0;
+        const auto readsNow = [&] {
+            alignas(inotify_event) char events[4096];
+            ssize_t n;
+            while ((n = ::read(watch.get(), events, sizeof events)) > 0) {
+                // A watch on a file: no names, so every event has the same size.
+                for (size_t at = 0; at + sizeof(inotify_event) <= size_t(n);
+                     at += sizeof(inotify_event))
+                    reads += (reinterpret_cast<const inotify_event*>(events + at)->mask & IN_OPEN)
+                                 ? 1
+                                 : 0;
+            }
+            return reads;
+        };
+
+        Mmc::Options options;
+        options.output = Mmc::Output::Manual;
+        options.loudnessCache = QStringLiteral("none");
+        Mmc mmc(options);
+        QVERIFY(mmc.waitUntilReady(60000));
+        mmc.setFileName(playing);
+        mmc.setCommand("Open");
+        mmc.setFrom(0);
+        mmc.setCommand("Play");
+        mmc.prepare(path);
+        QVERIFY(mmc.waitForReadAhead(60000));
+        QVERIFY(mmc.waitForLoudness(60000));
+        QCOMPARE(readsNow(), readsAhead);
+        mmc.setFileName(path);
+        mmc.setCommand("Open");
+        mmc.setFrom(0);
+        mmc.setCommand("Play");
+        mmc.advance(64);
+        QCOMPARE(std::fabs(mmc.outputGainDb() - figure) < 1e-3, knownAtStart);
+        QVERIFY(mmc.waitForLoudness(60000));
+        QCoreApplication::processEvents(); // the news of the figure
+        mmc.advance(Rate * 3);
+        QCOMPARE(readsNow(), 1);
         QVERIFY2(
             std::fabs(mmc.outputGainDb() - figure) < 1e-3,
             qPrintable(QStringLiteral("%1 dB, the figure %2").arg(mmc.outputGainDb()).arg(figure)));
