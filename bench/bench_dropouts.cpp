@@ -10,6 +10,10 @@
 // is recorded; a window of 2 ms whose peak stays under -80 dBFS between the first sound and the
 // song's last 100 ms is a dropout. Beside it: the underruns the server logged for the streams, and
 // the device's longest audio callback and longest time between two callbacks (over 10 s windows).
+//
+// A stream's data passes through the server's main thread, which PulseAudio never runs in real
+// time (only its sinks' threads): BENCH_DROPOUTS_SERVER_MAIN_RT=1 raises that thread to real time
+// too (as root or with RLIMIT_RTPRIO), to see what is left when the server's side cannot starve.
 
 #include "benchsupport.h"
 #include "loudness.h"
@@ -23,6 +27,7 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QEventLoop>
 #include <QFile>
 #include <QLoggingCategory>
@@ -31,8 +36,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <sched.h>
+#include <string>
+#include <sys/resource.h>
 #include <thread>
 #include <vector>
 
@@ -87,6 +97,30 @@ int underrunsLogged(const QString& log)
         return 0;
     // One line for each underrun of a stream (another follows as it ends).
     return int(file.readAll().count("nderrun of '"));
+}
+
+// How the server's threads are scheduled, e.g. "pulseaudio SCHED_OTHER nice -11, null-sink
+// SCHED_RR 5".
+std::string serverThreads(qint64 pid)
+{
+    const QString tasks = QStringLiteral("/proc/%1/task").arg(pid);
+    std::string said;
+    for (const QString& tid : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm(tasks + '/' + tid + "/comm");
+        if (!comm.open(QIODevice::ReadOnly))
+            continue;
+        const int policy = ::sched_getscheduler(tid.toInt()) & ~SCHED_RESET_ON_FORK;
+        sched_param param{};
+        ::sched_getparam(tid.toInt(), &param);
+        const bool realtime = policy == SCHED_FIFO || policy == SCHED_RR;
+        errno = 0;
+        const int nice = ::getpriority(PRIO_PROCESS, id_t(tid.toInt()));
+        said += bench::format(
+            "%s%s %s %d", said.empty() ? "" : ", ", comm.readAll().trimmed().constData(),
+            realtime ? (policy == SCHED_FIFO ? "SCHED_FIFO" : "SCHED_RR") : "SCHED_OTHER nice",
+            realtime ? param.sched_priority : (errno ? 0 : nice));
+    }
+    return said;
 }
 
 // Busy loops at normal priority, one a thread, until destroyed.
@@ -199,6 +233,16 @@ int main(int argc, char** argv)
         return 1;
     }
     qputenv("PULSE_SERVER", pulse.address().toLocal8Bit());
+    const bool serverMainRealtime = qEnvironmentVariable("BENCH_DROPOUTS_SERVER_MAIN_RT") == "1";
+    if (serverMainRealtime) {
+        sched_param param{};
+        param.sched_priority = 5; // as PulseAudio's own sink threads
+        if (::sched_setscheduler(pid_t(pulse.processId()), SCHED_FIFO, &param) != 0) {
+            std::fprintf(stderr, "bench_dropouts: the server's main thread stays as it is: %s\n",
+                         std::strerror(errno));
+            return 1;
+        }
+    }
     Mmc::Options options;
     options.loudnessCache = QStringLiteral("none");
     Mmc mmc(options);
@@ -270,6 +314,9 @@ int main(int argc, char** argv)
     table.note(bench::format("%d cores; %s", cores, bench::machine().c_str()));
     table.note(serverRealtime ? "the sound server's sink thread in real time, as a desktop's"
                               : "the sound server at normal priority (BENCH_DROPOUTS_SERVER_RT=0)");
+    table.note(
+        "the server's threads: " + serverThreads(pulse.processId()) +
+        (serverMainRealtime ? " (main thread raised: BENCH_DROPOUTS_SERVER_MAIN_RT=1)" : ""));
     table.note("baseline: FluidSynth's command-line player, the same song, server and load");
     table.print();
     return 0;

@@ -86,6 +86,8 @@ public:
     }
 
     QString address() const { return "unix:" + m_socket; }
+    // The server's process id while it runs (its main thread's id too), else 0.
+    qint64 processId() const { return m_server.processId(); }
 
     // Before start(): the server writes its whole log, down to debug, to `path` (for its
     // streams' underruns) instead of its errors to standard error.
