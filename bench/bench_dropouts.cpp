@@ -8,8 +8,9 @@
 // core busy and with every core busy (a busy loop per core at normal priority), while a
 // loudness analysis renders songs in the background as the jukebox's does. The sink's monitor
 // is recorded; a window of 2 ms whose peak stays under -80 dBFS between the first sound and the
-// song's last 100 ms is a dropout. Beside it: the underruns the server logged for the streams, and
-// the device's longest audio callback and longest time between two callbacks (over 10 s windows).
+// song's last 100 ms is a dropout. Beside it: the underruns the server logged for the streams,
+// the device's longest audio callback and longest time between two callbacks (over 10 s windows),
+// and how long the server's main thread waited for a core, a second of music.
 //
 // A stream's data passes through the server's main thread, which PulseAudio never runs in real
 // time (only its sinks' threads): BENCH_DROPOUTS_SERVER_MAIN_RT=1 raises that thread to real time
@@ -59,6 +60,7 @@ struct Heard
     int underruns = 0;
     double longestRunMs = 0;
     double longestIntervalMs = 0;
+    double serverWaitMsPerS = 0; // the server's main thread waiting for a core
 };
 
 // Only inside the song's own `seconds`, less its last 100 ms: a song's end and the fade after it
@@ -97,6 +99,15 @@ int underrunsLogged(const QString& log)
         return 0;
     // One line for each underrun of a stream (another follows as it ends).
     return int(file.readAll().count("nderrun of '"));
+}
+
+// How long a thread has waited for a core in all, in ns (the kernel's run queue statistics).
+int64_t waitedNs(qint64 tid)
+{
+    QFile file(QStringLiteral("/proc/%1/schedstat").arg(tid));
+    if (!file.open(QIODevice::ReadOnly))
+        return 0;
+    return file.readAll().split(' ').value(1).toLongLong();
 }
 
 // How the server's threads are scheduled, e.g. "pulseaudio SCHED_OTHER nice -11, null-sink
@@ -283,6 +294,7 @@ int main(int argc, char** argv)
         for (int who = 0; who < 2; ++who) {
             Heard& heard = who == 0 ? device : player;
             const int before = underrunsLogged(log);
+            const int64_t waitedBefore = waitedNs(pulse.processId());
             if (!pulse.startRecording()) {
                 std::fprintf(stderr, "bench_dropouts: parec did not start\n");
                 return 1;
@@ -299,6 +311,8 @@ int main(int argc, char** argv)
             }
             heard.silentWindows = silentWindows(pulse.samples(), pulse.sampleCount(), seconds);
             heard.underruns = underrunsLogged(log) - before;
+            heard.serverWaitMsPerS =
+                double(waitedNs(pulse.processId()) - waitedBefore) / 1e6 / seconds;
         }
         table.limit(bench::format("silent windows, %s", c.name), device.silentWindows,
                     player.silentWindows, "", 0.0, "%.0f");
@@ -307,6 +321,9 @@ int main(int argc, char** argv)
         table.info(bench::format("  longest callback / between callbacks, %s", c.name),
                    bench::format("%.2f / %.1f ms", device.longestRunMs, device.longestIntervalMs),
                    "-");
+        table.info(bench::format("  the server's main thread waiting for a core, %s", c.name),
+                   bench::format("%.1f ms/s", device.serverWaitMsPerS),
+                   bench::format("%.1f ms/s", player.serverWaitMsPerS));
     }
     analysis.request_stop();
     if (qEnvironmentVariableIsSet("BENCH_DROPOUTS_LOG"))
