@@ -238,6 +238,10 @@ int main(int argc, char** argv)
     // does not.
     const bool serverRealtime = qEnvironmentVariable("BENCH_DROPOUTS_SERVER_RT") != "0";
     pulse.setRealtime(serverRealtime);
+    // BENCH_DROPOUTS_SERVER_SHM=1: the streams' audio in shared memory, as on a desktop, rather
+    // than through the socket.
+    const bool serverShm = qEnvironmentVariable("BENCH_DROPOUTS_SERVER_SHM") == "1";
+    pulse.setSharedMemory(serverShm);
     QString why;
     if (!pulse.start(QFile::decodeName(tree.path("pulse")), &why)) {
         std::fprintf(stderr, "bench_dropouts: %s\n", qPrintable(why));
@@ -334,6 +338,8 @@ int main(int argc, char** argv)
     table.note(
         "the server's threads: " + serverThreads(pulse.processId()) +
         (serverMainRealtime ? " (main thread raised: BENCH_DROPOUTS_SERVER_MAIN_RT=1)" : ""));
+    table.note(serverShm ? "the streams' audio in shared memory (BENCH_DROPOUTS_SERVER_SHM=1)"
+                         : "the streams' audio through the server's socket (no shared memory)");
     table.note("baseline: FluidSynth's command-line player, the same song, server and load");
     table.print();
     return 0;
