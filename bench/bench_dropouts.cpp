@@ -8,8 +8,13 @@
 // core busy and with every core busy (a busy loop per core at normal priority), while a
 // loudness analysis renders songs in the background as the jukebox's does. The sink's monitor
 // is recorded; a window of 2 ms whose peak stays under -80 dBFS between the first sound and the
-// song's last 100 ms is a dropout. Beside it: the underruns the server logged for the streams, and
-// the device's longest audio callback and longest time between two callbacks (over 10 s windows).
+// song's last 100 ms is a dropout. Beside it: the underruns the server logged for the streams,
+// the device's longest audio callback and longest time between two callbacks (over 10 s windows),
+// and how long the server's main thread waited for a core, a second of music.
+//
+// A stream's data passes through the server's main thread, which PulseAudio never runs in real
+// time (only its sinks' threads): BENCH_DROPOUTS_SERVER_MAIN_RT=1 raises that thread to real time
+// too (as root or with RLIMIT_RTPRIO), to see what is left when the server's side cannot starve.
 
 #include "benchsupport.h"
 #include "loudness.h"
@@ -23,6 +28,7 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QEventLoop>
 #include <QFile>
 #include <QLoggingCategory>
@@ -31,8 +37,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <sched.h>
+#include <string>
+#include <sys/resource.h>
 #include <thread>
 #include <vector>
 
@@ -49,6 +60,7 @@ struct Heard
     int underruns = 0;
     double longestRunMs = 0;
     double longestIntervalMs = 0;
+    double serverWaitMsPerS = 0; // the server's main thread waiting for a core
 };
 
 // Only inside the song's own `seconds`, less its last 100 ms: a song's end and the fade after it
@@ -87,6 +99,39 @@ int underrunsLogged(const QString& log)
         return 0;
     // One line for each underrun of a stream (another follows as it ends).
     return int(file.readAll().count("nderrun of '"));
+}
+
+// How long a thread has waited for a core in all, in ns (the kernel's run queue statistics).
+int64_t waitedNs(qint64 tid)
+{
+    QFile file(QStringLiteral("/proc/%1/schedstat").arg(tid));
+    if (!file.open(QIODevice::ReadOnly))
+        return 0;
+    return file.readAll().split(' ').value(1).toLongLong();
+}
+
+// How the server's threads are scheduled, e.g. "pulseaudio SCHED_OTHER nice -11, null-sink
+// SCHED_RR 5".
+std::string serverThreads(qint64 pid)
+{
+    const QString tasks = QStringLiteral("/proc/%1/task").arg(pid);
+    std::string said;
+    for (const QString& tid : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm(tasks + '/' + tid + "/comm");
+        if (!comm.open(QIODevice::ReadOnly))
+            continue;
+        const int policy = ::sched_getscheduler(tid.toInt()) & ~SCHED_RESET_ON_FORK;
+        sched_param param{};
+        ::sched_getparam(tid.toInt(), &param);
+        const bool realtime = policy == SCHED_FIFO || policy == SCHED_RR;
+        errno = 0;
+        const int nice = ::getpriority(PRIO_PROCESS, id_t(tid.toInt()));
+        said += bench::format(
+            "%s%s %s %d", said.empty() ? "" : ", ", comm.readAll().trimmed().constData(),
+            realtime ? (policy == SCHED_FIFO ? "SCHED_FIFO" : "SCHED_RR") : "SCHED_OTHER nice",
+            realtime ? param.sched_priority : (errno ? 0 : nice));
+    }
+    return said;
 }
 
 // Busy loops at normal priority, one a thread, until destroyed.
@@ -193,12 +238,26 @@ int main(int argc, char** argv)
     // does not.
     const bool serverRealtime = qEnvironmentVariable("BENCH_DROPOUTS_SERVER_RT") != "0";
     pulse.setRealtime(serverRealtime);
+    // BENCH_DROPOUTS_SERVER_SHM=1: the streams' audio in shared memory, as on a desktop, rather
+    // than through the socket.
+    const bool serverShm = qEnvironmentVariable("BENCH_DROPOUTS_SERVER_SHM") == "1";
+    pulse.setSharedMemory(serverShm);
     QString why;
     if (!pulse.start(QFile::decodeName(tree.path("pulse")), &why)) {
         std::fprintf(stderr, "bench_dropouts: %s\n", qPrintable(why));
         return 1;
     }
     qputenv("PULSE_SERVER", pulse.address().toLocal8Bit());
+    const bool serverMainRealtime = qEnvironmentVariable("BENCH_DROPOUTS_SERVER_MAIN_RT") == "1";
+    if (serverMainRealtime) {
+        sched_param param{};
+        param.sched_priority = 5; // as PulseAudio's own sink threads
+        if (::sched_setscheduler(pid_t(pulse.processId()), SCHED_FIFO, &param) != 0) {
+            std::fprintf(stderr, "bench_dropouts: the server's main thread stays as it is: %s\n",
+                         std::strerror(errno));
+            return 1;
+        }
+    }
     Mmc::Options options;
     options.loudnessCache = QStringLiteral("none");
     Mmc mmc(options);
@@ -239,6 +298,7 @@ int main(int argc, char** argv)
         for (int who = 0; who < 2; ++who) {
             Heard& heard = who == 0 ? device : player;
             const int before = underrunsLogged(log);
+            const int64_t waitedBefore = waitedNs(pulse.processId());
             if (!pulse.startRecording()) {
                 std::fprintf(stderr, "bench_dropouts: parec did not start\n");
                 return 1;
@@ -255,6 +315,8 @@ int main(int argc, char** argv)
             }
             heard.silentWindows = silentWindows(pulse.samples(), pulse.sampleCount(), seconds);
             heard.underruns = underrunsLogged(log) - before;
+            heard.serverWaitMsPerS =
+                double(waitedNs(pulse.processId()) - waitedBefore) / 1e6 / seconds;
         }
         table.limit(bench::format("silent windows, %s", c.name), device.silentWindows,
                     player.silentWindows, "", 0.0, "%.0f");
@@ -263,6 +325,9 @@ int main(int argc, char** argv)
         table.info(bench::format("  longest callback / between callbacks, %s", c.name),
                    bench::format("%.2f / %.1f ms", device.longestRunMs, device.longestIntervalMs),
                    "-");
+        table.info(bench::format("  the server's main thread waiting for a core, %s", c.name),
+                   bench::format("%.1f ms/s", device.serverWaitMsPerS),
+                   bench::format("%.1f ms/s", player.serverWaitMsPerS));
     }
     analysis.request_stop();
     if (qEnvironmentVariableIsSet("BENCH_DROPOUTS_LOG"))
@@ -270,6 +335,11 @@ int main(int argc, char** argv)
     table.note(bench::format("%d cores; %s", cores, bench::machine().c_str()));
     table.note(serverRealtime ? "the sound server's sink thread in real time, as a desktop's"
                               : "the sound server at normal priority (BENCH_DROPOUTS_SERVER_RT=0)");
+    table.note(
+        "the server's threads: " + serverThreads(pulse.processId()) +
+        (serverMainRealtime ? " (main thread raised: BENCH_DROPOUTS_SERVER_MAIN_RT=1)" : ""));
+    table.note(serverShm ? "the streams' audio in shared memory (BENCH_DROPOUTS_SERVER_SHM=1)"
+                         : "the streams' audio through the server's socket (no shared memory)");
     table.note("baseline: FluidSynth's command-line player, the same song, server and load");
     table.print();
     return 0;

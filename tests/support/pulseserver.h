@@ -57,8 +57,10 @@ public:
         m_server.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         m_server.start(
             "pulseaudio",
-            {"-n", "--daemonize=no", "--exit-idle-time=-1", "--disable-shm=yes", "--system=false",
-             "--use-pid-file=no",
+            {"-n", "--daemonize=no", "--exit-idle-time=-1",
+             m_sharedMemory ? QStringLiteral("--disable-shm=no")
+                            : QStringLiteral("--disable-shm=yes"),
+             "--system=false", "--use-pid-file=no",
              m_realtime ? QStringLiteral("--realtime=yes") : QStringLiteral("--realtime=no"),
              m_realtime ? QStringLiteral("--high-priority=yes")
                         : QStringLiteral("--high-priority=no"),
@@ -86,6 +88,8 @@ public:
     }
 
     QString address() const { return "unix:" + m_socket; }
+    // The server's process id while it runs (its main thread's id too), else 0.
+    qint64 processId() const { return m_server.processId(); }
 
     // Before start(): the server writes its whole log, down to debug, to `path` (for its
     // streams' underruns) instead of its errors to standard error.
@@ -93,6 +97,9 @@ public:
     // Before start(): whether the server's threads ask for real-time priority, as a desktop's
     // sound server's do (the default; tests that starve the machine may turn it off).
     void setRealtime(bool realtime) { m_realtime = realtime; }
+    // Before start(): whether clients may hand their audio over in shared memory, as a desktop's
+    // server lets them (off by default: every byte then goes through the socket).
+    void setSharedMemory(bool shared) { m_sharedMemory = shared; }
 
     QProcessEnvironment clientEnvironment() const
     {
@@ -186,4 +193,5 @@ private:
     QString m_socket;
     QString m_log;
     bool m_realtime = true;
+    bool m_sharedMemory = false;
 };
