@@ -13,8 +13,8 @@
 //
 // What a reading in play holds depends on which instruments the last few tracks happened to
 // load, so each level after 100, 500, 1,000 and 2,000 tracks is a settled one: the jukebox is
-// stopped, the same few tracks are played on the device (so the same presets stay pinned each
-// time), the loudness analysis is waited for, and resident memory (VmRSS) is read; then Start
+// stopped, the same few tracks are played on the device, twice (so the same presets stay pinned
+// each time), the loudness analysis is waited for, and resident memory (VmRSS) is read; then Start
 // goes on. The goal is the last level within 5 % of the first. The mean of the readings in
 // play over the last 10 tracks before each mark is shown beside it, with the settled level's
 // split (anonymous and file-backed pages, the heap in use and free).
@@ -177,19 +177,22 @@ int main(int argc, char** argv)
         frm.dirList->setPath(tree.path("music")); // back to the top, as a listener would
         frm.Cmd_Click(Transport::Start);
     };
-    // Stopped, the reference tracks played to their ends and closed, the loudness analysis
-    // idle: what stays in memory is then the same at every mark but for what has grown.
+    // Stopped, the reference tracks played to their ends twice and closed, the loudness
+    // analysis idle: what stays in memory is then the same at every mark but for what has
+    // grown. Twice, as the presets of the last tracks pushed out of those kept pinned go only
+    // once a track opened after them has started; the second round's are the same presets.
     const auto settle = [&] {
         counting = false;
         frm.Cmd_Click(Transport::Stop);
         play(200); // the fade and the reset
-        for (const QByteArray& path : reference) {
-            device.setFileName(path);
-            device.setCommand("Open");
-            device.setFrom(0);
-            device.setCommand("Play");
-            play(TrackMs + 200);
-        }
+        for (int round = 0; round < 2; ++round)
+            for (const QByteArray& path : reference) {
+                device.setFileName(path);
+                device.setCommand("Open");
+                device.setFrom(0);
+                device.setCommand("Play");
+                play(TrackMs + 200);
+            }
         device.setCommand("Close");
         play(100);
         device.waitForLoudness(60000);
@@ -260,7 +263,7 @@ int main(int argc, char** argv)
         settled.back().residentMib, first, "MiB", 1.05, "%.1f");
     table.note(bench::format("%d tracks of %d ms, 3 programs and a drum kit each, through the "
                              "window on the manual clock with the default SoundFont, even "
-                             "loudness %s; settled: stopped, the same %d tracks played, the "
+                             "loudness %s; settled: stopped, the same %d tracks played twice, the "
                              "loudness analysis idle; in play: the mean of the readings after "
                              "the last %d tracks; %.0f s in all.",
                              tracks, TrackMs, evenLoudness ? "on" : "off", Reference, Averaged,
