@@ -11,9 +11,13 @@
 // clock renders as fast as it can; each track waits for its loudness figure before it plays on,
 // as a track playing in real time would, so no analysis piles up behind the clock.
 //
-// Resident memory (VmRSS) is read after every track; the level after 100, 500, 1,000 and 2,000
-// tracks is the mean of the last 10 readings, and the goal is the last within 5 % of the first.
-
+// What a reading in play holds depends on which instruments the last few tracks happened to
+// load, so each level after 100, 500, 1,000 and 2,000 tracks is a settled one: the jukebox is
+// stopped, the same few tracks are played on the device, twice (so the same presets stay pinned
+// each time), the loudness analysis is waited for, and resident memory (VmRSS) is read; then Start
+// goes on. The goal is the last level within 5 % of the first. The mean of the readings in
+// play over the last 10 tracks before each mark is shown beside it, with the settled level's
+// split (anonymous and file-backed pages, the heap in use and free).
 #include "benchsupport.h"
 #include "dirlistbox.h"
 #include "frmmain.h"
@@ -26,6 +30,8 @@
 #include <QApplication>
 #include <QCoreApplication>
 
+#include <malloc.h>
+
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -35,20 +41,45 @@ namespace {
 
 constexpr int TracksPerFolder = 100;
 constexpr int TrackMs = 400;
-constexpr int Averaged = 10; // tracks whose readings make one level
+constexpr int Averaged = 10; // tracks whose readings in play make one level
+constexpr int Reference = 3; // tracks played before a settled reading
 
 // The drum kits of a GS SoundFont (bank 128): Standard, Room, Power, Electronic, TR-808,
 // Jazz, Brush, Orchestra, SFX.
 constexpr uint8_t Kits[] = {0, 8, 16, 24, 25, 32, 40, 48, 56};
 
-long residentKb()
+// A field of /proc/self/status, in kB (VmRSS, RssAnon, RssFile); -1 when it cannot tell.
+long statusKb(const char* field)
 {
     std::ifstream status("/proc/self/status");
+    const std::string prefix = std::string(field) + ":";
     std::string line;
     while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::strtol(line.c_str() + 6, nullptr, 10);
+        if (line.rfind(prefix, 0) == 0)
+            return std::strtol(line.c_str() + prefix.size(), nullptr, 10);
     return -1;
+}
+
+long residentKb()
+{
+    return statusKb("VmRSS");
+}
+
+struct Settled
+{
+    double residentMib = 0;
+    double anonMib = 0;
+    double fileMib = 0;
+    double heapUsedMib = 0; // malloc's blocks in use, the large mapped ones included
+    double heapFreeMib = 0; // free in its arenas, resident or not
+};
+
+Settled readSettled()
+{
+    const struct mallinfo2 heap = mallinfo2();
+    constexpr double Mib = 1024.0 * 1024.0;
+    return {residentKb() / 1024.0, statusKb("RssAnon") / 1024.0, statusKb("RssFile") / 1024.0,
+            double(heap.uordblks + heap.hblkhd) / Mib, double(heap.fordblks) / Mib};
 }
 
 // Track `n`: three channels of programs that differ from track to track, in keys and
@@ -105,6 +136,17 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "bench_growth: cannot write the tracks\n");
             return 1;
         }
+    // What is played before each settled reading: as many tracks as stay pinned after they
+    // have played, the first three of the run, outside the folder that Start plays.
+    std::vector<QByteArray> reference;
+    for (int n = 0; n < Reference; ++n) {
+        const QByteArray name = "reference/track" + QByteArray::number(n) + ".mid";
+        if (!tree.file(name, track(n))) {
+            std::fprintf(stderr, "bench_growth: cannot write the tracks\n");
+            return 1;
+        }
+        reference.push_back(tree.path(name));
+    }
 
     FrmMainOptions options = FrmMainOptions::manualClock(QString());
     options.device.evenLoudness = evenLoudness;
@@ -117,61 +159,114 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "bench_growth: the device has no SoundFont\n");
         return 1;
     }
+    Mmc& device = *frm.MMC;
+    const int step = device.sampleRate() / 100;
+    const auto play = [&](int ms) {
+        for (int t = 0; t < ms; t += 10) {
+            device.advance(step);
+            QCoreApplication::processEvents();
+        }
+    };
+    // Tracks the jukebox has opened since its last Start; the device's own opens of the
+    // reference tracks are not counted.
     int opened = 0;
-    QObject::connect(frm.MMC, &Mmc::trackOpened, [&opened] { ++opened; });
-    frm.dirList->setPath(tree.path("music"));
-    frm.Cmd_Click(Transport::Start);
+    bool counting = true;
+    QObject::connect(frm.MMC, &Mmc::trackOpened, [&] { opened += counting; });
+    const auto start = [&] {
+        opened = 0;
+        frm.dirList->setPath(tree.path("music")); // back to the top, as a listener would
+        frm.Cmd_Click(Transport::Start);
+    };
+    // Stopped, the reference tracks played to their ends twice and closed, the loudness
+    // analysis idle: what stays in memory is then the same at every mark but for what has
+    // grown. Twice, as the presets of the last tracks pushed out of those kept pinned go only
+    // once a track opened after them has started; the second round's are the same presets.
+    const auto settle = [&] {
+        counting = false;
+        frm.Cmd_Click(Transport::Stop);
+        play(200); // the fade and the reset
+        for (int round = 0; round < 2; ++round)
+            for (const QByteArray& path : reference) {
+                device.setFileName(path);
+                device.setCommand("Open");
+                device.setFrom(0);
+                device.setCommand("Play");
+                play(TrackMs + 200);
+            }
+        device.setCommand("Close");
+        play(100);
+        device.waitForLoudness(60000);
+        play(100);
+        const Settled s = readSettled();
+        counting = true;
+        return s;
+    };
 
     std::vector<int> marks;
     for (int mark : {100, 500, 1000})
         if (mark < tracks)
             marks.push_back(mark);
     marks.push_back(tracks);
-    const int step = frm.MMC->sampleRate() / 100;
     const double t0 = bench::wallSeconds();
-    // Resident memory after each track: read as the track after it opens (after the last
-    // track, the first of the next round), once the one before has played to its end.
+    // Resident memory in play after each track: read as the track after it opens, once the
+    // one before has played to its end. The track open at a mark is cut short by Stop, and
+    // not counted.
     std::vector<long> after;
     after.reserve(size_t(tracks));
+    std::vector<Settled> settled;
+    start();
     int waited = 0;
-    while (opened <= tracks && bench::wallSeconds() - t0 < 1800) {
-        frm.MMC->advance(step);
-        QCoreApplication::processEvents();
+    while (int(after.size()) < tracks && bench::wallSeconds() - t0 < 1800) {
+        play(10);
         if (opened > waited) {
             waited = opened;
-            frm.MMC->waitForLoudness(30000);
+            device.waitForLoudness(30000);
             if (opened > 1)
                 after.push_back(residentKb());
+            if (int(after.size()) == marks[settled.size()]) {
+                settled.push_back(settle());
+                if (settled.size() < marks.size()) {
+                    waited = 0;
+                    start();
+                }
+            }
         }
     }
     if (int(after.size()) < tracks) {
-        std::fprintf(stderr, "bench_growth: only %d of %d tracks played\n", opened, tracks);
+        std::fprintf(stderr, "bench_growth: only %zu of %d tracks played\n", after.size(), tracks);
         return 1;
-    }
-    // The level after N tracks: the mean over tracks N-9 to N, as what stays pinned changes
-    // from one track to the next with the last few tracks' instruments.
-    std::vector<std::pair<int, double>> levels;
-    for (int mark : marks) {
-        double sum = 0;
-        for (int k = mark - Averaged; k < mark; ++k)
-            sum += double(after[size_t(k)]);
-        levels.emplace_back(mark, sum / Averaged / 1024.0);
     }
     frm.Cmd_Click(Transport::Stop);
 
     bench::Table table("Memory growth: resident memory over many tracks of varied programs");
-    const double first = levels.front().second;
-    for (const auto& [count, mib] : levels)
-        table.info(bench::format("after %d tracks", count), bench::format("%.1f MiB", mib), "-",
-                   bench::format("%.3f", mib / first));
-    table.ratio(bench::format("after %d tracks against after %d", levels.back().first,
-                              levels.front().first),
-                levels.back().second, first, "MiB", 1.05, "%.1f");
+    const double first = settled.front().residentMib;
+    for (size_t m = 0; m < marks.size(); ++m) {
+        const int mark = marks[m];
+        // In play: the mean over tracks mark-9 to mark, as what stays pinned changes from one
+        // track to the next with the last few tracks' instruments.
+        double sum = 0;
+        for (int k = mark - Averaged; k < mark; ++k)
+            sum += double(after[size_t(k)]);
+        const double inPlay = sum / Averaged / 1024.0;
+        const Settled& s = settled[m];
+        table.info(bench::format("after %d tracks, settled", mark),
+                   bench::format("%.1f MiB", s.residentMib), "-",
+                   bench::format("%.3f", s.residentMib / first));
+        table.info(bench::format("after %d tracks, in play", mark),
+                   bench::format("%.1f MiB", inPlay), "-", bench::format("%.3f", inPlay / first));
+        table.note(bench::format("after %d tracks, settled: %.1f MiB anonymous, %.1f MiB "
+                                 "file-backed; heap %.1f MiB in use, %.1f MiB free.",
+                                 mark, s.anonMib, s.fileMib, s.heapUsedMib, s.heapFreeMib));
+    }
+    table.ratio(
+        bench::format("settled after %d tracks against after %d", marks.back(), marks.front()),
+        settled.back().residentMib, first, "MiB", 1.05, "%.1f");
     table.note(bench::format("%d tracks of %d ms, 3 programs and a drum kit each, through the "
                              "window on the manual clock with the default SoundFont, even "
-                             "loudness %s; each level the mean of the readings after its last %d "
-                             "tracks; %.0f s in all.",
-                             tracks, TrackMs, evenLoudness ? "on" : "off", Averaged,
+                             "loudness %s; settled: stopped, the same %d tracks played twice, the "
+                             "loudness analysis idle; in play: the mean of the readings after "
+                             "the last %d tracks; %.0f s in all.",
+                             tracks, TrackMs, evenLoudness ? "on" : "off", Reference, Averaged,
                              bench::wallSeconds() - t0));
     table.print();
     return 0;
