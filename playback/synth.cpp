@@ -190,11 +190,17 @@ bool Synth::loadSoundFont(const QByteArray& path, QString* error)
     return true;
 }
 
-PinResult Synth::pinPresets(const PresetSet& wanted, const PresetSet& keep, bool atRest)
+PinResult Synth::pinPresets(const PresetNotes& wanted, const PresetNotes& keep, bool atRest,
+                            PinSettling settling)
 {
     if (!m_synth || !m_pins)
         return {};
-    return m_pins->pin(wanted, keep, atRest);
+    return m_pins->pin(wanted, keep, atRest, settling);
+}
+
+bool Synth::pinsCover(const PresetNotes& wanted) const
+{
+    return m_pins && m_pins->covers(wanted);
 }
 
 PresetSet Synth::pinnedPresets() const

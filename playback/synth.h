@@ -54,8 +54,11 @@ public:
     // What a reset selects (piano, standard drums): pinned for good with the SoundFont.
     const PresetSet& basePresets() const { return m_reach.base(); }
     // See PresetPins::pin; nothing before the SoundFont is loaded.
-    PinResult pinPresets(const PresetSet& wanted, const PresetSet& keep, bool atRest = true);
+    PinResult pinPresets(const PresetNotes& wanted, const PresetNotes& keep, bool atRest = true,
+                         PinSettling settling = {});
     PresetSet pinnedPresets() const;
+    // Whether every preset of `wanted` is pinned with the zones of its notes.
+    bool pinsCover(const PresetNotes& wanted) const;
 
     // Applies the settings used for every synth of the program (also the benchmark baseline).
     static void configure(fluid_settings_t* settings);

@@ -83,6 +83,7 @@ private Q_SLOTS:
     void cachedTracksReadNothing();
     void damagedSoundFont();
     void presetListsSoundTheSame();
+    void narrowedZonesSoundTheSame();
     void presetListRead_data();
     void presetListRead();
     void presetListSurvivesDamage();
@@ -431,8 +432,8 @@ void TstPresets::presetListsSoundTheSame()
     const std::optional<smf::Song> song = smf::parse(std::span(
         reinterpret_cast<const uint8_t*>(w.endOfTrack().bytes().constData()), w.bytes().size()));
     QVERIFY(song);
-    const PresetSet reached = whole.reach().of(*song);
-    QVERIFY(reached == listed.reach().of(*song));
+    const PresetSet reached = whole.reach().of(*song).presets;
+    QVERIFY(reached == listed.reach().of(*song).presets);
     QVERIFY(reached.count() > 100);
 
     std::vector<std::pair<int, int>> presets;
@@ -483,6 +484,129 @@ void TstPresets::presetListsSoundTheSame()
         }
     }
     QVERIFY(listed.pinnedPresets().count() < reached.count());
+}
+
+namespace {
+
+std::optional<smf::Song> songOf(const QByteArray& bytes)
+{
+    return smf::parse(
+        std::span(reinterpret_cast<const uint8_t*>(bytes.constData()), size_t(bytes.size())));
+}
+
+// A synth with its sequencer and pinner on the manual clock, as the device has them.
+struct Player
+{
+    Synth synth;
+    Sequencer sequencer;
+    PresetPinner pinner{synth, sequencer};
+    uint64_t pinRead = 0; // sample bytes read as tracks opened and the pinner worked
+
+    bool load(const QByteArray& soundFont, bool whole)
+    {
+        synth.setLoadWhole(whole);
+        QString why;
+        if (!synth.loadSoundFont(soundFont, &why))
+            return false;
+        sequencer.attachSynth(synth.synth());
+        pinner.start(PresetPinner::Inline);
+        return true;
+    }
+    void open(const smf::Song& song)
+    {
+        const std::shared_ptr<const Track> track = Track::prepare(song, 44100);
+        const uint64_t read = SoundFontFiles::sampleBytesRead();
+        sequencer.submit(track, true, 0, pinner.prepare(track, track->song));
+        pinRead += SoundFontFiles::sampleBytesRead() - read;
+    }
+    // One period; false if a sample was read while it rendered.
+    bool render(std::vector<float>& out, int frames)
+    {
+        uint64_t read = SoundFontFiles::sampleBytesRead();
+        pinner.work();
+        pinRead += SoundFontFiles::sampleBytesRead() - read;
+        read = SoundFontFiles::sampleBytesRead();
+        sequencer.process(out.data(), out.data() + 1, 2, frames);
+        return SoundFontFiles::sampleBytesRead() == read;
+    }
+};
+
+} // namespace
+
+// A font lists each preset with only the zones that the notes of its tracks can strike: songs
+// played in a row sound sample for sample as with the whole preset list, with the singer's key
+// moved while they play, velocity layers, the lowest and highest keys, a GS rhythm part, a
+// reset in the middle, and a second track that strikes zones of the first one's presets that
+// it did not; and nothing is read while they render, resets included.
+void TstPresets::narrowedZonesSoundTheSame()
+{
+    // The default SoundFont under a name of its own, so that no other test's synth shares the
+    // samples it reads.
+    const QByteArray link = QFile::encodeName(m_dir.filePath(QStringLiteral("narrowed.sf2")));
+    QVERIFY(::symlink(SoundFontFiles::findDefault().constData(), link.constData()) == 0);
+    Player whole, narrowed;
+    QVERIFY(whole.load(link, true));
+    QVERIFY(narrowed.load(link, false));
+
+    // Piano (what a reset selects), strings and drums, a few keys at each velocity layer.
+    MidiWriter first;
+    first.track().program(0, 1, 48);
+    for (uint8_t velocity : {1, 63, 64, 127}) {
+        for (uint8_t key : {21, 58, 62, 108}) {
+            first.noteOn(0, 0, key, velocity).noteOn(0, 1, uint8_t(60 + key % 3), velocity);
+            first.noteOn(0, 9, uint8_t(35 + key % 12), velocity);
+            first.noteOff(240, 0, key).noteOff(0, 1, uint8_t(60 + key % 3));
+        }
+    }
+    // The strings an octave and more higher; a GS rhythm part; a GM reset, after which the
+    // strings' channel plays the piano.
+    MidiWriter second;
+    second.track().program(0, 1, 48).noteOn(0, 1, 96, 110).noteOn(0, 0, 100, 20);
+    second.sysex(240, {0x41, 0x10, 0x42, 0x12, 0x40, 0x14, 0x15, 0x01, 0x16, 0xF7});
+    second.noteOn(240, 3, 40, 90).noteOn(0, 3, 57, 90).noteOff(240, 1, 96);
+    second.sysex(240, {0x7E, 0x7F, 0x09, 0x01, 0xF7});
+    second.noteOn(240, 1, 30, 50).noteOn(0, 9, 49, 127).noteOn(0, 3, 40, 90);
+    second.noteOff(480, 1, 30);
+    struct Part
+    {
+        QByteArray bytes;
+        std::vector<std::pair<int, int>> keys; // from period, the singer's key
+    };
+    const Part parts[] = {{first.endOfTrack().bytes(), {{0, 0}, {150, 12}, {250, -12}}},
+                          {second.endOfTrack().bytes(), {{0, -12}, {120, 7}, {200, 0}}}};
+    std::vector<float> a(2 * Period), b(2 * Period);
+    std::vector<uint64_t> read; // by the narrowed one, after each track
+    for (const Part& part : parts) {
+        const std::optional<smf::Song> song = songOf(part.bytes);
+        QVERIFY(song);
+        whole.open(*song);
+        narrowed.open(*song);
+        float peak = 0;
+        for (int period = 0; period < 450; ++period) {
+            for (const auto& [from, key] : part.keys) {
+                if (period == from) {
+                    whole.sequencer.setKey(key);
+                    narrowed.sequencer.setKey(key);
+                }
+            }
+            QVERIFY(whole.render(a, Period));
+            QVERIFY2(narrowed.render(b, Period), "read while rendering");
+            for (float v : a)
+                peak = std::max(peak, std::fabs(v));
+            const auto differ = std::mismatch(a.begin(), a.end(), b.begin());
+            QVERIFY2(differ.first == a.end(),
+                     qPrintable(QStringLiteral("differs at frame %1 of period %2")
+                                    .arg((differ.first - a.begin()) / 2)
+                                    .arg(period)));
+        }
+        QVERIFY(peak > 0.01f);
+        if (read.empty())
+            QVERIFY2(
+                narrowed.pinRead < whole.pinRead,
+                qPrintable(QStringLiteral("%1 of %2").arg(narrowed.pinRead).arg(whole.pinRead)));
+        read.push_back(narrowed.pinRead);
+    }
+    QVERIFY(read[1] > read[0]); // the strings' higher zones
 }
 
 // A preset list is taken only when FluidSynth reads it as it stands; anything it would repair or
