@@ -51,7 +51,7 @@ public:
 
     // What FluidSynth would select for a song from the SoundFont; once it is loaded.
     const PresetReach& reach() const { return m_reach; }
-    // What a reset selects (piano, standard drums): pinned for good with the SoundFont.
+    // What a reset selects (piano, standard drums): always pinned in the newest font listing it.
     const PresetSet& basePresets() const { return m_reach.base(); }
     // See PresetPins::pin; nothing before the SoundFont is loaded.
     PinResult pinPresets(const PresetNotes& wanted, const PresetNotes& keep, bool atRest = true,

@@ -84,6 +84,7 @@ private Q_SLOTS:
     void damagedSoundFont();
     void presetListsSoundTheSame();
     void narrowedZonesSoundTheSame();
+    void twoOctavesReadLittleOfThePiano();
     void presetListRead_data();
     void presetListRead();
     void presetListSurvivesDamage();
@@ -236,6 +237,15 @@ void TstPresets::damagedSoundFont()
     Mmc mmc(manual(font));
     QVERIFY(mmc.waitUntilReady(120000));
     QVERIFY(mmc.hasSoundFont());
+    auto track = [this](std::initializer_list<uint8_t> programs) {
+        MidiWriter w;
+        w.track();
+        for (uint8_t p : programs)
+            w.program(0, 0, p).noteOn(0, 0, 60, 100).noteOff(96, 0, 60);
+        return save(w.endOfTrack().bytes());
+    };
+    const QByteArray piano = track({0});
+    QVERIFY(play(mmc, piano, 0, 2000) > 0.01f);
     QVERIFY(::truncate(QFile::encodeName(font).constData(), 4096) == 0);
 
     static int warnings = 0;
@@ -245,20 +255,13 @@ void TstPresets::damagedSoundFont()
             if (type == QtWarningMsg && message.contains("has changed on disk"))
                 ++warnings;
         });
-    auto track = [this](std::initializer_list<uint8_t> programs) {
-        MidiWriter w;
-        w.track();
-        for (uint8_t p : programs)
-            w.program(0, 0, p).noteOn(0, 0, 60, 100).noteOff(96, 0, 60);
-        return save(w.endOfTrack().bytes());
-    };
     const uint64_t reads = SoundFontFiles::renderThreadReads();
     play(mmc, track({20, 21, 22}), 0, 2000);
     play(mmc, track({30, 31}), 0, 2000);
-    const float piano = play(mmc, track({0}), 0, 2000); // read when the SoundFont loaded
+    const float again = play(mmc, piano, 0, 2000); // read before the cut
     qInstallMessageHandler(previous);
     QCOMPARE(warnings, 1);
-    QVERIFY(piano > 0.01f);
+    QVERIFY(again > 0.01f);
     QCOMPARE(SoundFontFiles::renderThreadReads(), reads);
 }
 
@@ -500,14 +503,16 @@ struct Player
     Synth synth;
     Sequencer sequencer;
     PresetPinner pinner{synth, sequencer};
-    uint64_t pinRead = 0; // sample bytes read as tracks opened and the pinner worked
+    uint64_t pinRead = 0; // sample bytes read: the SoundFont's load, the tracks' pins
 
     bool load(const QByteArray& soundFont, bool whole)
     {
         synth.setLoadWhole(whole);
         QString why;
+        const uint64_t read = SoundFontFiles::sampleBytesRead();
         if (!synth.loadSoundFont(soundFont, &why))
             return false;
+        pinRead += SoundFontFiles::sampleBytesRead() - read;
         sequencer.attachSynth(synth.synth());
         pinner.start(PresetPinner::Inline);
         return true;
@@ -551,29 +556,29 @@ void TstPresets::narrowedZonesSoundTheSame()
     // Piano (what a reset selects), strings and drums, a few keys at each velocity layer.
     MidiWriter first;
     first.track().program(0, 1, 48);
-    for (uint8_t velocity : {1, 63, 64, 127}) {
+    for (uint8_t velocity : {1, 64, 65, 121, 127}) {
         for (uint8_t key : {21, 58, 62, 108}) {
             first.noteOn(0, 0, key, velocity).noteOn(0, 1, uint8_t(60 + key % 3), velocity);
             first.noteOn(0, 9, uint8_t(35 + key % 12), velocity);
-            first.noteOff(240, 0, key).noteOff(0, 1, uint8_t(60 + key % 3));
+            first.noteOff(24, 0, key).noteOff(0, 1, uint8_t(60 + key % 3));
         }
     }
     // The strings an octave and more higher; a GS rhythm part; a GM reset, after which the
     // strings' channel plays the piano.
     MidiWriter second;
     second.track().program(0, 1, 48).noteOn(0, 1, 96, 110).noteOn(0, 0, 100, 20);
-    second.sysex(240, {0x41, 0x10, 0x42, 0x12, 0x40, 0x14, 0x15, 0x01, 0x16, 0xF7});
-    second.noteOn(240, 3, 40, 90).noteOn(0, 3, 57, 90).noteOff(240, 1, 96);
-    second.sysex(240, {0x7E, 0x7F, 0x09, 0x01, 0xF7});
-    second.noteOn(240, 1, 30, 50).noteOn(0, 9, 49, 127).noteOn(0, 3, 40, 90);
-    second.noteOff(480, 1, 30);
+    second.sysex(24, {0x41, 0x7F, 0x42, 0x12, 0x40, 0x14, 0x15, 0x01, 0x16, 0xF7});
+    second.noteOn(24, 3, 40, 90).noteOn(0, 3, 57, 90).noteOff(24, 1, 96);
+    second.sysex(24, {0x7E, 0x7F, 0x09, 0x01, 0xF7});
+    second.noteOn(24, 1, 92, 50).noteOn(0, 9, 49, 127).noteOn(0, 3, 40, 90);
+    second.noteOff(48, 1, 92);
     struct Part
     {
         QByteArray bytes;
         std::vector<std::pair<int, int>> keys; // from period, the singer's key
     };
-    const Part parts[] = {{first.endOfTrack().bytes(), {{0, 0}, {150, 12}, {250, -12}}},
-                          {second.endOfTrack().bytes(), {{0, -12}, {120, 7}, {200, 0}}}};
+    const Part parts[] = {{first.endOfTrack().bytes(), {{0, 0}, {60, 12}, {120, -12}}},
+                          {second.endOfTrack().bytes(), {{0, -12}, {70, 7}, {120, 0}}}};
     std::vector<float> a(2 * Period), b(2 * Period);
     std::vector<uint64_t> read; // by the narrowed one, after each track
     for (const Part& part : parts) {
@@ -582,7 +587,7 @@ void TstPresets::narrowedZonesSoundTheSame()
         whole.open(*song);
         narrowed.open(*song);
         float peak = 0;
-        for (int period = 0; period < 450; ++period) {
+        for (int period = 0; period < 300; ++period) {
             for (const auto& [from, key] : part.keys) {
                 if (period == from) {
                     whole.sequencer.setKey(key);
@@ -607,6 +612,34 @@ void TstPresets::narrowedZonesSoundTheSame()
         read.push_back(narrowed.pinRead);
     }
     QVERIFY(read[1] > read[0]); // the strings' higher zones
+}
+
+// A track that plays two octaves of the piano reads far less than the whole piano: the keys
+// the singer's key control reaches from them (four octaves), at one velocity.
+void TstPresets::twoOctavesReadLittleOfThePiano()
+{
+    const QByteArray link = QFile::encodeName(m_dir.filePath(QStringLiteral("octaves.sf2")));
+    QVERIFY(::symlink(SoundFontFiles::findDefault().constData(), link.constData()) == 0);
+    Synth synth;
+    QString why;
+    uint64_t read = SoundFontFiles::sampleBytesRead();
+    QVERIFY2(synth.loadSoundFont(link, &why), qPrintable(why));
+    QCOMPARE(SoundFontFiles::sampleBytesRead(), read); // a reset selects a piano of no zones
+    MidiWriter w;
+    w.track();
+    for (uint8_t key = 48; key < 72; ++key)
+        w.noteOn(0, 0, key, 100).noteOff(120, 0, key);
+    const std::optional<smf::Song> song = songOf(w.endOfTrack().bytes());
+    QVERIFY(song);
+    QVERIFY(synth.pinPresets(synth.reach().of(*song), {}).allPinned);
+    const uint64_t octaves = SoundFontFiles::sampleBytesRead() - read;
+    PresetSet piano;
+    piano.add(0, 0);
+    read = SoundFontFiles::sampleBytesRead();
+    QVERIFY(synth.pinPresets(piano, {}).allPinned); // every zone
+    const uint64_t all = octaves + SoundFontFiles::sampleBytesRead() - read;
+    QVERIFY2(octaves > 0 && octaves < all * 2 / 3,
+             qPrintable(QStringLiteral("%1 of %2 bytes").arg(octaves).arg(all)));
 }
 
 // A preset list is taken only when FluidSynth reads it as it stands; anything it would repair or
