@@ -66,9 +66,14 @@ struct NoteSet
     // Whether a note within both ranges (inclusive, as a SoundFont zone gives them) is struck.
     bool reaches(int keyLo, int keyHi, int velLo, int velHi) const
     {
-        std::bitset<128> range;
-        for (int k = std::max(keyLo, 0); k <= std::min(keyHi, 127); ++k)
-            range.set(size_t(k));
+        keyLo = std::max(keyLo, 0);
+        keyHi = std::min(keyHi, 127);
+        if (keyLo > keyHi && !anyKey)
+            return false;
+        const std::bitset<128> all = ~std::bitset<128>();
+        const std::bitset<128> range = keyLo > keyHi
+                                           ? std::bitset<128>()
+                                           : (all << size_t(keyLo)) & (all >> size_t(127 - keyHi));
         for (int v = std::max(velLo, 1); v <= std::min(velHi, 127); ++v)
             if (anyKey ? keys[size_t(v)].any() : (keys[size_t(v)] & range).any())
                 return true;
