@@ -9,6 +9,7 @@
 #include <bitset>
 #include <cstdint>
 #include <map>
+#include <vector>
 
 // What a song can make one channel hold: the banks and programs it asks for, and whether it
 // can be a melodic or a drum channel. Every bank is taken with every program: a superset of
@@ -85,16 +86,24 @@ void PresetReach::channelsOf(const smf::Song& song, Channel* channels) const
     // The programs each channel may hold now: the last one it was given, and after any system
     // exclusive message also 0 (a reset, a rhythm-part switch).
     std::array<std::bitset<128>, Channels> now;
-    for (auto& n : now)
-        n.set(0);
+    std::array<std::vector<NoteSet*>, Channels> into; // the notes of those programs
+    auto aim = [&](int ch) {
+        into[size_t(ch)].clear();
+        for (size_t p = now[ch]._Find_first(); p < 128; p = now[ch]._Find_next(p))
+            into[size_t(ch)].push_back(&channels[ch].notes[int(p)]);
+    };
+    for (int ch = 0; ch < Channels; ++ch) {
+        now[size_t(ch)].set(0);
+        aim(ch);
+    }
     for (const smf::Event& e : song.events) {
         const int ch = e.status & 0x0F;
         switch (e.status & 0xF0) {
         case 0x90:
             if ((e.b & 0x7F) == 0)
                 continue;
-            for (size_t p = now[ch]._Find_first(); p < 128; p = now[ch]._Find_next(p))
-                channels[ch].notes[int(p)].add(e.a & 0x7F, e.b & 0x7F);
+            for (NoteSet* notes : into[size_t(ch)])
+                notes->add(e.a & 0x7F, e.b & 0x7F);
             continue;
         case 0xB0:
             if ((e.a & 0x7F) == 0)
@@ -108,14 +117,19 @@ void PresetReach::channelsOf(const smf::Song& song, Channel* channels) const
             channels[ch].programs.set(e.a & 0x7F);
             now[ch].reset();
             now[ch].set(e.a & 0x7F);
+            aim(ch);
             continue;
         default:
             break;
         }
         if (e.status != 0xF0 && e.status != 0xF7)
             continue;
-        for (auto& n : now)
-            n.set(0);
+        for (int c = 0; c < Channels; ++c) {
+            if (!now[size_t(c)].test(0)) {
+                now[size_t(c)].set(0);
+                aim(c);
+            }
+        }
         if (uint64_t(e.offset) + e.size > song.payload.size())
             continue;
         const uint8_t* d = song.payload.data() + e.offset;
