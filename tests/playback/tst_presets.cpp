@@ -20,6 +20,7 @@
 #include <cmath>
 #include <fcntl.h>
 #include <filesystem>
+#include <map>
 #include <random>
 #include <span>
 #include <sys/stat.h>
@@ -700,10 +701,19 @@ void TstPresets::presetListSurvivesDamage()
             const auto kept =
                 std::count_if(list->presets().begin(), list->presets().end(),
                               [&](const PresetList::Preset& p) { return keep(p.bank, p.program); });
-            const std::optional<PresetList> shorter = PresetList::read(list->subset(keep).mid(12));
-            QCOMPARE(bool(shorter), kept > 0);
-            if (shorter)
-                QCOMPARE(qsizetype(shorter->presets().size()), qsizetype(kept));
+            // Whole, and with the zones of one note.
+            NoteSet notes;
+            notes.add(int(mask & 0x7F), 100);
+            std::map<int, PresetList::Zones> zones;
+            for (const PresetList::Preset& p : list->presets())
+                zones[p.bank * 128 + p.program] = list->zonesOf(p.bank, p.program, notes);
+            auto zonesOf = [&](int bank, int program) { return &zones[bank * 128 + program]; };
+            for (const QByteArray& chunk : {list->subset(keep), list->subset(keep, zonesOf)}) {
+                const std::optional<PresetList> shorter = PresetList::read(chunk.mid(12));
+                QCOMPARE(bool(shorter), kept > 0);
+                if (shorter)
+                    QCOMPARE(qsizetype(shorter->presets().size()), qsizetype(kept));
+            }
         }
     }
     QVERIFY(taken > 0); // some damage (names, generator amounts) leaves a list FluidSynth reads
