@@ -48,6 +48,8 @@ constexpr const char* ChunkIds[] = {"phdr", "pbag", "pmod", "pgen", "inst",
 constexpr int RecordSizes[] = {PhdrSize, BagSize, ModSize, GenSize, InstSize,
                                BagSize,  ModSize, GenSize, ShdrSize};
 constexpr uint16_t InstrumentGen = 41;
+constexpr uint16_t KeyRangeGen = 43;
+constexpr uint16_t VelRangeGen = 44;
 constexpr uint16_t SampleGen = 53;
 
 } // namespace
@@ -122,20 +124,80 @@ std::optional<PresetList> PresetList::read(QByteArray body)
     return list;
 }
 
-// What the kept headers `wanted` of `head` (each with its bag index at `at`) name with the
-// generator `oper`: a flag for each record of the list named, and in `renumber` the number of
-// each kept one, in the order of the whole list, from 0.
-std::vector<bool> PresetList::named(Chunk head, int at, const std::vector<bool>& wanted,
-                                    uint16_t oper, Chunk of, std::vector<int>* renumber) const
+int PresetList::bagOf(Chunk head, int index) const
 {
-    const Chunk bags = Chunk(head + 1), gens = Chunk(head + 3);
-    std::vector<bool> used(size_t(count(of)), false);
-    for (int i = 0; i < count(head); ++i) {
-        if (!wanted[size_t(i)])
+    return le16(record(head, index) + (head == Phdr ? 24 : 20));
+}
+
+// The zone of bag `bag` as FluidSynth's loader reads it: a key range counts only as the first
+// generator, a velocity range only with nothing but a key range before it, and the instrument
+// (or sample) `terminal` ends the zone.
+PresetList::Zone PresetList::zone(Chunk bags, int bag, uint16_t terminal) const
+{
+    const Chunk gens = Chunk(bags + 2);
+    Zone z;
+    int level = 0;
+    for (int g = le16(record(bags, bag)); g < le16(record(bags, bag + 1)); ++g) {
+        const char* gen = record(gens, g);
+        const uint16_t oper = le16(gen);
+        if (oper == KeyRangeGen) {
+            if (level == 0) {
+                level = 1;
+                z.keyLo = uint8_t(gen[2]);
+                z.keyHi = uint8_t(gen[3]);
+            }
+        } else if (oper == VelRangeGen) {
+            if (level <= 1) {
+                level = 2;
+                z.velLo = uint8_t(gen[2]);
+                z.velHi = uint8_t(gen[3]);
+            }
+        } else if (oper == terminal) {
+            z.target = le16(gen + 2);
+            break;
+        } else {
+            level = 2;
+        }
+    }
+    return z;
+}
+
+PresetList::Zones PresetList::zonesOf(int bank, int program, const NoteSet& notes) const
+{
+    Zones zones;
+    for (int p = 0; p < count(Phdr); ++p) {
+        if (m_presets[size_t(p)].bank != bank || m_presets[size_t(p)].program != program)
             continue;
-        const int firstGen = le16(record(bags, le16(record(head, i) + at)));
-        const int endGen = le16(record(bags, le16(record(head, i + 1) + at)));
-        for (int g = firstGen; g < endGen; ++g)
+        for (int b = bagOf(Phdr, p); b < bagOf(Phdr, p + 1); ++b) {
+            const Zone pz = zone(Pbag, b, InstrumentGen);
+            if (pz.target < 0 || !notes.reaches(pz.keyLo, pz.keyHi, pz.velLo, pz.velHi))
+                continue;
+            // FluidSynth plays an instrument zone for the notes within both zones' ranges.
+            for (int i = bagOf(Inst, pz.target); i < bagOf(Inst, pz.target + 1); ++i) {
+                const Zone iz = zone(Ibag, i, SampleGen);
+                if (iz.target >= 0 &&
+                    notes.reaches(std::max(pz.keyLo, iz.keyLo), std::min(pz.keyHi, iz.keyHi),
+                                  std::max(pz.velLo, iz.velLo), std::min(pz.velHi, iz.velHi)))
+                    zones.push_back(uint32_t(b) << 16 | uint32_t(i));
+            }
+        }
+    }
+    std::sort(zones.begin(), zones.end());
+    zones.erase(std::unique(zones.begin(), zones.end()), zones.end());
+    return zones;
+}
+
+// What the bags `keptBags` name with the generator `oper`: a flag for each record of the list
+// `of`, and in `renumber` the number of each kept one, in the order of the whole list, from 0.
+std::vector<bool> PresetList::named(Chunk bags, const std::vector<bool>& keptBags, uint16_t oper,
+                                    Chunk of, std::vector<int>* renumber) const
+{
+    const Chunk gens = Chunk(bags + 2);
+    std::vector<bool> used(size_t(count(of)), false);
+    for (int b = 0; b < count(bags); ++b) {
+        if (!keptBags[size_t(b)])
+            continue;
+        for (int g = le16(record(bags, b)); g < le16(record(bags, b + 1)); ++g)
             if (le16(record(gens, g)) == oper)
                 used[le16(record(gens, g) + 2)] = true;
     }
@@ -147,21 +209,24 @@ std::vector<bool> PresetList::named(Chunk head, int at, const std::vector<bool>&
     return used;
 }
 
-// Copies into `out` the headers `wanted` of `head` (each with its bag index at `at`), their
-// bags, generators and modulators, and the terminal records; in the generators, `oper`'s
-// amount is renumbered by `renumber`.
-void PresetList::copyZones(QByteArray* out, Chunk head, int at, const std::vector<bool>& wanted,
-                           uint16_t oper, const std::vector<int>& renumber) const
+// Copies into `out` the headers `wanted` of `head`, their bags `keptBags` with their
+// generators and modulators, and the terminal records; in the generators, `oper`'s amount is
+// renumbered by `renumber`.
+void PresetList::copyZones(QByteArray* out, Chunk head, const std::vector<bool>& wanted,
+                           const std::vector<bool>& keptBags, uint16_t oper,
+                           const std::vector<int>& renumber) const
 {
     const Chunk bags = Chunk(head + 1), mods = Chunk(head + 2), gens = Chunk(head + 3);
-    auto bagOf = [&](int i) { return int(le16(record(head, i) + at)); };
+    const int at = head == Phdr ? 24 : 20;
     for (int i = 0; i < count(head); ++i) {
         if (!wanted[size_t(i)])
             continue;
         QByteArray header(record(head, i), RecordSizes[head]);
         put16(header.data() + at, uint32_t(out[bags].size() / BagSize));
         out[head].append(header);
-        for (int b = bagOf(i); b < bagOf(i + 1); ++b) {
+        for (int b = bagOf(head, i); b < bagOf(head, i + 1); ++b) {
+            if (!keptBags[size_t(b)])
+                continue;
             char bag[BagSize];
             put16(bag, uint32_t(out[gens].size() / GenSize));
             put16(bag + 2, uint32_t(out[mods].size() / ModSize));
@@ -213,18 +278,53 @@ QByteArray listChunk(const QByteArray* chunks, int n)
 
 } // namespace
 
-QByteArray PresetList::subset(const std::function<bool(int bank, int program)>& keep) const
+QByteArray PresetList::subset(const std::function<bool(int bank, int program)>& keep,
+                              const std::function<const Zones*(int bank, int program)>& zones) const
 {
     std::vector<bool> presets(m_presets.size());
-    for (size_t p = 0; p < m_presets.size(); ++p)
+    std::vector<bool> presetBags(size_t(count(Pbag)), false);
+    std::vector<bool> instrumentBags(size_t(count(Ibag)), false);
+    // Instruments played whole, and the bags of a zone's first zone, which FluidSynth takes
+    // as its global zone when it names nothing: kept as they are.
+    std::vector<bool> whole(size_t(count(Inst)), false);
+    for (size_t p = 0; p < m_presets.size(); ++p) {
         presets[p] = keep(m_presets[p].bank, m_presets[p].program);
+        if (!presets[p])
+            continue;
+        const Zones* kept = zones ? zones(m_presets[p].bank, m_presets[p].program) : nullptr;
+        const int first = bagOf(Phdr, int(p)), end = bagOf(Phdr, int(p) + 1);
+        for (int b = first; b < end; ++b) {
+            const Zone pz = zone(Pbag, b, InstrumentGen);
+            if (!kept || (pz.target < 0 && b == first)) {
+                presetBags[size_t(b)] = true;
+                if (pz.target >= 0)
+                    whole[size_t(pz.target)] = true;
+                continue;
+            }
+            // A global zone elsewhere is dropped by FluidSynth; kept, it could become the first.
+            const auto from = std::lower_bound(kept->begin(), kept->end(), uint32_t(b) << 16);
+            for (auto z = from; z != kept->end() && int(*z >> 16) == b; ++z) {
+                presetBags[size_t(b)] = true;
+                if ((*z & 0xFFFF) < instrumentBags.size())
+                    instrumentBags[*z & 0xFFFF] = true;
+            }
+        }
+    }
     std::vector<int> instrumentNumbers, sampleNumbers;
     const std::vector<bool> instruments =
-        named(Phdr, 24, presets, InstrumentGen, Inst, &instrumentNumbers);
-    const std::vector<bool> samples = named(Inst, 20, instruments, SampleGen, Shdr, &sampleNumbers);
+        named(Pbag, presetBags, InstrumentGen, Inst, &instrumentNumbers);
+    for (int i = 0; i < count(Inst); ++i) {
+        if (!instruments[size_t(i)])
+            continue;
+        const int first = bagOf(Inst, i), end = bagOf(Inst, i + 1);
+        for (int b = first; b < end; ++b)
+            if (whole[size_t(i)] || (b == first && zone(Ibag, b, SampleGen).target < 0))
+                instrumentBags[size_t(b)] = true;
+    }
+    const std::vector<bool> samples = named(Ibag, instrumentBags, SampleGen, Shdr, &sampleNumbers);
     QByteArray out[Chunks];
-    copyZones(out, Phdr, 24, presets, InstrumentGen, instrumentNumbers);
-    copyZones(out, Inst, 20, instruments, SampleGen, sampleNumbers);
+    copyZones(out, Phdr, presets, presetBags, InstrumentGen, instrumentNumbers);
+    copyZones(out, Inst, instruments, instrumentBags, SampleGen, sampleNumbers);
     for (int k = 0; k < count(Shdr); ++k)
         if (samples[size_t(k)])
             out[Shdr].append(record(Shdr, k), ShdrSize);

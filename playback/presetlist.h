@@ -1,5 +1,7 @@
 #pragma once
 
+#include "presetset.h"
+
 #include <QByteArray>
 
 #include <cstdint>
@@ -32,9 +34,19 @@ public:
 
     const std::vector<Preset>& presets() const { return m_presets; }
 
+    // The zones that can sound when a preset is struck with `notes`: pairs of a preset zone and
+    // an instrument zone within it, as (preset bag << 16 | instrument bag) in this list's
+    // numbering, in order. FluidSynth makes a voice of every such pair whose key and velocity
+    // ranges both hold the note; global zones are not listed, they always stay.
+    using Zones = std::vector<uint32_t>;
+    Zones zonesOf(int bank, int program, const NoteSet& notes) const;
+
     // A whole 'pdta' list chunk (its LIST header included) holding the presets for which
     // `keep(bank, program)` is true, in their order, with the instruments and samples they use.
-    QByteArray subset(const std::function<bool(int bank, int program)>& keep) const;
+    // When `zones` gives a preset's zones (else null: all), only those are kept of it, with
+    // its global zone; an instrument that several presets use keeps the zones of each.
+    QByteArray subset(const std::function<bool(int bank, int program)>& keep,
+                      const std::function<const Zones*(int bank, int program)>& zones = {}) const;
 
 private:
     enum Chunk
@@ -55,12 +67,22 @@ private:
         int offset = 0; // within m_body, after the sub-chunk header
         int size = 0;
     };
+    // A zone as FluidSynth reads it: its ranges, and the instrument or sample it names (-1:
+    // none, a global zone).
+    struct Zone
+    {
+        int target = -1;
+        int keyLo = 0, keyHi = 127, velLo = 0, velHi = 127;
+    };
     const char* record(Chunk chunk, int index) const;
     int count(Chunk chunk) const; // records, the terminal one left out
-    std::vector<bool> named(Chunk head, int at, const std::vector<bool>& wanted, uint16_t oper,
-                            Chunk of, std::vector<int>* renumber) const;
-    void copyZones(QByteArray* out, Chunk head, int at, const std::vector<bool>& wanted,
-                   uint16_t oper, const std::vector<int>& renumber) const;
+    int bagOf(Chunk head, int index) const;
+    Zone zone(Chunk bags, int bag, uint16_t terminal) const;
+    std::vector<bool> named(Chunk bags, const std::vector<bool>& keptBags, uint16_t oper, Chunk of,
+                            std::vector<int>* renumber) const;
+    void copyZones(QByteArray* out, Chunk head, const std::vector<bool>& wanted,
+                   const std::vector<bool>& keptBags, uint16_t oper,
+                   const std::vector<int>& renumber) const;
 
     QByteArray m_body;
     std::vector<Preset> m_presets;

@@ -47,8 +47,8 @@ uint64_t PresetPinner::prepare(std::shared_ptr<const void> owner, const smf::Son
         return m_tickets;
     }
     lock.unlock();
-    const PresetSet wanted = m_synth.reach().of(song);
-    const bool cached = wanted.without(m_synth.pinnedPresets()).empty();
+    const PresetNotes wanted = m_synth.reach().of(song);
+    const bool cached = m_synth.pinsCover(wanted);
     lock.lock();
     if (cached && m_jobs.empty() && !m_busy) {
         remember(wanted);
@@ -68,7 +68,7 @@ uint64_t PresetPinner::prepare(std::shared_ptr<const void> owner, const smf::Son
 }
 
 // Window's thread, under m_mutex: `set` is the newest track's.
-void PresetPinner::remember(const PresetSet& set)
+void PresetPinner::remember(const PresetNotes& set)
 {
     if (!m_recent.empty() && m_recent.front() == set)
         return;
@@ -91,12 +91,12 @@ bool PresetPinner::unpinDue() const
 // before the render thread started any): its presets go only once a request submitted after
 // it went has started, whose reset ended every voice before it. Nothing is then freed on the
 // render thread, and no note loses its samples while it sounds.
-PresetSet PresetPinner::kept()
+PresetNotes PresetPinner::kept()
 {
     const uint64_t ended = m_sequencer.voicesEndedBefore();
     std::erase_if(m_gone, [ended](const Gone& g) { return g.submitted < ended; });
-    PresetSet keep;
-    for (const PresetSet& s : m_recent)
+    PresetNotes keep;
+    for (const PresetNotes& s : m_recent)
         keep |= s;
     for (const Gone& g : m_gone)
         keep |= g.set;
@@ -186,7 +186,7 @@ void PresetPinner::pin(std::vector<Job> jobs, bool lend)
 {
     // The presets of every track waiting, not only the newest: a request the render thread
     // took before a newer one came still waits for its own.
-    PresetSet wanted;
+    PresetNotes wanted;
     uint64_t ticket = 0;
     bool any = false;
     for (Job& job : jobs) {
@@ -196,19 +196,22 @@ void PresetPinner::pin(std::vector<Job> jobs, bool lend)
         ticket = std::max(ticket, job.ticket);
         any = true;
     }
-    PresetSet keep;
+    PresetNotes keep;
+    PinSettling settling;
     {
         std::lock_guard lock(m_mutex);
         for (const Job& job : jobs)
             remember(job.set);
         keep = kept();
+        // A listing replaced now may sound in the requests up to the newest submitted.
+        settling = {m_sequencer.submittedSeq(), m_sequencer.voicesEndedBefore()};
         m_busy = true;
         m_unpinDue = false;
     }
     PinResult result;
     result.allUnpinned = false;
     if (!lend || borrow(any ? -1 : 20)) {
-        result = m_synth.pinPresets(wanted, keep);
+        result = m_synth.pinPresets(wanted, keep, settling);
         // A track whose presets could not all be pinned never plays: the render thread is
         // not to read them. The device says so; the next track that needs them tries again.
         if (ticket && result.allPinned)

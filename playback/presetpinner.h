@@ -54,13 +54,13 @@ private:
         uint64_t ticket = 0;
         std::shared_ptr<const void> owner; // keeps `song` alive until it is planned
         const smf::Song* song = nullptr;
-        PresetSet set;
+        PresetNotes set;
         bool planned = false;
     };
     void run();
     void runInline();
-    void remember(const PresetSet& set);
-    PresetSet kept();
+    void remember(const PresetNotes& set);
+    PresetNotes kept();
     bool unpinDue() const;
     void pin(std::vector<Job> jobs, bool lend);
     bool borrow(int timeoutMs);
@@ -79,12 +79,12 @@ private:
     bool m_busy = false;     // pin() runs: what is pinned may be about to change
     uint64_t m_tickets = 0;
     std::vector<Job> m_jobs;
-    std::deque<PresetSet> m_recent; // newest first: the tracks whose presets stay pinned
+    std::deque<PresetNotes> m_recent; // newest first: the tracks whose presets stay pinned
     // Presets of tracks gone from m_recent, while a voice of theirs may still sound: kept
     // until a request submitted after they went has started (Sequencer::voicesEndedBefore).
     struct Gone
     {
-        PresetSet set;
+        PresetNotes set;
         uint64_t submitted = 0; // the newest request then
     };
     std::deque<Gone> m_gone;

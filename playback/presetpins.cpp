@@ -3,20 +3,30 @@
 #include "fluidlog.h"
 #include "logging.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
 PresetPins::PresetPins(Loaded loaded) : m_loaded(std::move(loaded))
 {
-    m_fonts.push_back({m_loaded.font, m_loaded.listed, {}});
+    Font first{m_loaded.font, m_loaded.listed, {}, {}, {}};
+    if (m_loaded.baseEmpty)
+        m_loaded.base.forEach(
+            [&](int bank, int program) { first.zones[PresetNotes::key(bank, program)] = {}; });
+    m_fonts.push_back(std::move(first));
 }
 
-QByteArray PresetPins::listOf(const PresetList& list, const PresetSet& set)
+QByteArray PresetPins::listOf(const PresetList& list, const PresetSet& set, const ZoneMap& zones)
 {
-    return list.subset([&set](int bank, int program) {
-        return bank < PresetSet::Banks && program < PresetSet::Programs &&
-               set.contains(bank, program);
-    });
+    return list.subset(
+        [&set](int bank, int program) {
+            return bank < PresetSet::Banks && program < PresetSet::Programs &&
+                   set.contains(bank, program);
+        },
+        [&zones](int bank, int program) -> const PresetList::Zones* {
+            const auto it = zones.find(PresetNotes::key(bank, program));
+            return it == zones.end() ? nullptr : &it->second;
+        });
 }
 
 PresetSet PresetPins::pinned() const
@@ -25,12 +35,57 @@ PresetSet PresetPins::pinned() const
     return m_pinned;
 }
 
-// The presets a track can select are pinned in the font that lists them. With the whole list
-// there is one font, listing them all; with preset lists, a preset no loaded font lists comes
-// in a font of its own, and a channel finds a preset in whichever font lists it (FluidSynth
-// searches them all, the newest first), so which font that is makes no difference to the
-// sound. Presets no track needs go as unpinUnneeded and unloadEmptyFonts allow.
-PinResult PresetPins::pin(const PresetSet& wanted, const PresetSet& keep)
+// The zones that `notes` strike of a preset; none: all (its notes are not known, or the whole
+// list is loaded).
+std::optional<PresetList::Zones> PresetPins::zonesOf(const PresetNotes& notes, int bank,
+                                                     int program) const
+{
+    const NoteSet* struck = notes.of(bank, program);
+    if (!struck || !m_loaded.presetList)
+        return std::nullopt;
+    return m_loaded.presetList->zonesOf(bank, program, *struck);
+}
+
+// Whether `font` lists the preset with all of `zones`.
+bool PresetPins::holds(const Font& font, int bank, int program,
+                       const std::optional<PresetList::Zones>& zones)
+{
+    if (!font.listed.contains(bank, program))
+        return false;
+    const auto it = font.zones.find(PresetNotes::key(bank, program));
+    if (it == font.zones.end())
+        return true;
+    return zones &&
+           std::includes(it->second.begin(), it->second.end(), zones->begin(), zones->end());
+}
+
+bool PresetPins::covers(const PresetNotes& wanted) const
+{
+    std::vector<std::pair<int, std::optional<PresetList::Zones>>> zones;
+    wanted.presets.forEach([&](int bank, int program) {
+        zones.emplace_back(PresetNotes::key(bank, program), zonesOf(wanted, bank, program));
+    });
+    std::lock_guard lock(m_pinnedMutex);
+    for (const auto& [key, want] : zones) {
+        const auto it = m_coverage.find(key);
+        if (it == m_coverage.end())
+            return false;
+        if (!it->second)
+            continue;
+        if (!want ||
+            !std::includes(it->second->begin(), it->second->end(), want->begin(), want->end()))
+            return false;
+    }
+    return true;
+}
+
+// The presets a track can select are pinned in the newest font that lists them, which is the
+// one a channel takes them from, with the zones its notes strike. With the whole list there is
+// one font, listing them all whole; with preset lists, a preset no loaded font lists with
+// zones enough comes in a font of its own, listed with the zones of every track that wants or
+// keeps it. Presets no track needs, and listings a newer font replaces, go as unpinUnneeded and
+// unloadEmptyFonts allow.
+PinResult PresetPins::pin(const PresetNotes& wanted, const PresetNotes& keep, PinSettling settling)
 {
     SoundFontFile& file = *m_loaded.file;
     const SoundFontFiles::Reads reading(m_loaded.abandon);
@@ -38,29 +93,23 @@ PinResult PresetPins::pin(const PresetSet& wanted, const PresetSet& keep)
     // Checked before anything new is read; a change noticed while reading fails the reads
     // from then on, and FluidSynth disables the samples it could not read.
     const bool readable = file.unchanged();
-    const bool reads = !wanted.without(pinned()).empty();
+    const bool reads = !covers(wanted);
+    PresetNotes needed = wanted;
+    needed |= keep;
+    m_loaded.base.forEach([&](int bank, int program) { needed.select(bank, program); });
     PinResult result;
     if (m_loaded.yields) {
         while (file.pinning.load() > 0 && !abandoned())
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        pinMissing(wanted, readable, &result);
+        pinMissing(wanted, needed, readable, settling, &result);
     } else {
         file.pinning.fetch_add(1);
-        pinMissing(wanted, readable, &result);
+        pinMissing(wanted, needed, readable, settling, &result);
         file.pinning.fetch_sub(1);
     }
-    PresetSet needed = wanted;
-    needed |= keep;
-    needed |= m_loaded.base;
-    unpinUnneeded(needed, &result);
+    unpinUnneeded(needed.presets, settling, &result);
     unloadEmptyFonts(&result);
-    PresetSet now;
-    for (const Font& f : m_fonts)
-        now |= f.pinned;
-    {
-        std::lock_guard lock(m_pinnedMutex);
-        m_pinned = now;
-    }
+    publish();
 
     if (!file.unchanged()) {
         // What was pinned before plays on; what was read as the file changed may lack samples.
@@ -83,45 +132,95 @@ PinResult PresetPins::pin(const PresetSet& wanted, const PresetSet& keep)
     return result;
 }
 
-// Pins what of `wanted` no font has pinned, in the fonts that list it, and loads a font for
-// the rest; nothing when the file can no longer be read.
-void PresetPins::pinMissing(const PresetSet& wanted, bool readable, PinResult* result)
+// What is pinned, and of each preset the zones pinned in the newest font listing it.
+void PresetPins::publish()
 {
-    PresetSet missing = wanted;
-    for (const Font& f : m_fonts)
-        missing = missing.without(f.pinned);
-    if (!readable && !missing.empty()) {
+    PresetSet pinned;
+    Coverage coverage;
+    PresetSet seen;
+    for (auto f = m_fonts.rbegin(); f != m_fonts.rend(); ++f) {
+        pinned |= f->pinned;
+        f->listed.without(seen).forEach([&](int bank, int program) {
+            if (!f->pinned.contains(bank, program))
+                return;
+            const int key = PresetNotes::key(bank, program);
+            const auto zones = f->zones.find(key);
+            coverage[key] = zones == f->zones.end() ? std::nullopt : std::optional(zones->second);
+        });
+        seen |= f->listed;
+    }
+    std::lock_guard lock(m_pinnedMutex);
+    m_pinned = pinned;
+    m_coverage = std::move(coverage);
+}
+
+// Pins each preset of `wanted` in the newest font listing it, when that lists the zones its
+// notes strike; the others come in a new font, with the zones of `needed` (every track that
+// wants or keeps them) when no font lists them yet, else whole. Nothing when the file can no
+// longer be read.
+void PresetPins::pinMissing(const PresetNotes& wanted, const PresetNotes& needed, bool readable,
+                            PinSettling settling, PinResult* result)
+{
+    PresetSet missing;
+    ZoneMap zones;
+    std::vector<std::pair<Font*, PresetSet>> again; // listed there, not pinned: pinned there
+    wanted.presets.forEach([&](int bank, int program) {
+        Font* newest = nullptr;
+        for (auto f = m_fonts.rbegin(); f != m_fonts.rend() && !newest; ++f)
+            if (f->listed.contains(bank, program))
+                newest = &*f;
+        if (newest && holds(*newest, bank, program, zonesOf(wanted, bank, program))) {
+            if (newest->pinned.contains(bank, program))
+                return;
+            auto it = std::find_if(again.begin(), again.end(),
+                                   [newest](const auto& a) { return a.first == newest; });
+            if (it == again.end())
+                it = again.insert(again.end(), {newest, {}});
+            it->second.add(bank, program);
+            return;
+        }
+        if (!m_loaded.presetList)
+            return; // no font lists it: a channel gets FluidSynth's substitute, which is pinned
+        missing.add(bank, program);
+        // Listed again for a track, it is listed whole: a font left empty goes only at rest,
+        // so listing a preset anew for each track's notes would pile fonts up in continuous
+        // play. The first font's base presets, with no zones, were listed for none.
+        if (newest && !(newest == &m_fonts.front() && m_loaded.baseEmpty))
+            return;
+        if (auto all = zonesOf(needed, bank, program))
+            zones[PresetNotes::key(bank, program)] = std::move(*all);
+    });
+    if (!readable && (!missing.empty() || !again.empty())) {
         result->allPinned = false;
         return;
     }
-    for (Font& f : m_fonts) {
-        PresetSet again = missing; // listed here and not pinned: pinned here
-        again &= f.listed;
-        again.forEach([&](int bank, int program) {
+    for (auto& [font, presets] : again) {
+        presets.forEach([&, f = font](int bank, int program) {
             // A sample that cannot be read is disabled and the pin still holds. It fails only
             // when FluidSynth cannot open the file or runs out of memory; the preset is then
             // left half-counted, and a channel that selected it would read (or play a sample
             // without data) while rendering: the caller lets no track that needs it play.
-            if (fluid_synth_pin_preset(m_loaded.synth, f.id, bank, program) == FLUID_OK)
-                f.pinned.add(bank, program);
+            if (fluid_synth_pin_preset(m_loaded.synth, f->id, bank, program) == FLUID_OK)
+                f->pinned.add(bank, program);
             else
                 result->allPinned = false;
         });
-        missing = missing.without(again);
     }
-    if (!missing.empty() && m_loaded.presetList)
-        loadFont(missing, result);
+    if (!missing.empty())
+        loadFont(missing, zones, settling, result);
 }
 
-// Loads the SoundFont as a font of its own, from a list of `presets`, and pins them all there.
-// False when FluidSynth could not load it: a channel that asks for a preset no font lists gets
-// FluidSynth's substitute, which is pinned.
-bool PresetPins::loadFont(const PresetSet& presets, PinResult* result)
+// Loads the SoundFont as a font of its own, from a list of `presets` (with `zones` of those
+// that have them), and pins them all there; the older fonts' listings of them are replaced.
+// False when FluidSynth could not load it: a channel then finds the preset where it was, or
+// FluidSynth's substitute, which are pinned.
+bool PresetPins::loadFont(const PresetSet& presets, const ZoneMap& zones, PinSettling settling,
+                          PinResult* result)
 {
     fluid_synth_t* s = m_loaded.synth;
     const std::string& name = m_loaded.listedName;
     SoundFontFiles::Reads reads(m_loaded.abandon);
-    const int id = reads.relist(name, *m_loaded.file, listOf(*m_loaded.presetList, presets))
+    const int id = reads.relist(name, *m_loaded.file, listOf(*m_loaded.presetList, presets, zones))
                        ? fluid_synth_sfload(s, name.c_str(), 0)
                        : FLUID_FAILED;
     if (id == FLUID_FAILED) {
@@ -133,7 +232,7 @@ bool PresetPins::loadFont(const PresetSet& presets, PinResult* result)
         }
         return false;
     }
-    Font font{id, presets, {}};
+    Font font{id, presets, {}, zones, {}};
     presets.forEach([&](int bank, int program) {
         // As in pinMissing: a failed pin leaves the preset half-counted; no track that needs
         // it may play.
@@ -142,23 +241,48 @@ bool PresetPins::loadFont(const PresetSet& presets, PinResult* result)
         else
             result->allPinned = false;
     });
-    m_fonts.push_back(font);
+    // A voice of a track before `settling.now` may still sound an older listing.
+    for (Font& f : m_fonts) {
+        PresetSet replaced = f.listed;
+        replaced &= presets;
+        replaced.forEach([&](int bank, int program) {
+            f.replacedAt[PresetNotes::key(bank, program)] = settling.now;
+        });
+    }
+    m_fonts.push_back(std::move(font));
     result->memoryFreed = true; // FluidSynth has freed what it read the list into
     return true;
 }
 
-// Unpins what is in none of `needed`. The caller keeps in `needed` every preset a voice may
-// still sound: a sample that a voice holds would be freed later by the next thread to call
-// into the synth (the render thread), and FluidSynth 2.3.1 counts a sample read again before
-// that voice has ended twice in its sample cache, so that it stays in memory for good. A
-// preset that a channel holds would go at the next reset, on the render thread: it waits for
-// another time.
-void PresetPins::unpinUnneeded(const PresetSet& needed, PinResult* result)
+// Unpins what is in none of `needed`, and listings replaced by a newer font's once every
+// voice that could sound them has ended (`settling`). The caller keeps in `needed` every
+// preset a voice may still sound: a sample that a voice holds would be freed later by the next
+// thread to call into the synth (the render thread), and FluidSynth 2.3.1 counts a sample read
+// again before that voice has ended twice in its sample cache, so that it stays in memory for
+// good. A preset that a channel holds would go at the next reset, on the render thread: it
+// waits for another time.
+void PresetPins::unpinUnneeded(const PresetSet& needed, PinSettling settling, PinResult* result)
 {
     fluid_synth_t* s = m_loaded.synth;
+    std::vector<PresetSet> drops(m_fonts.size());
     bool dropping = false;
-    for (const Font& f : m_fonts)
-        dropping = dropping || !f.pinned.without(needed).empty();
+    PresetSet newer; // listed by the fonts after this one
+    for (size_t i = m_fonts.size(); i-- > 0;) {
+        const Font& f = m_fonts[i];
+        PresetSet drop = f.pinned.without(needed);
+        PresetSet replaced = newer;
+        replaced &= f.pinned;
+        replaced.forEach([&](int bank, int program) {
+            const auto at = f.replacedAt.find(PresetNotes::key(bank, program));
+            if (at == f.replacedAt.end() || at->second < settling.ended)
+                drop.add(bank, program);
+            else if (!drop.contains(bank, program))
+                result->allUnpinned = false;
+        });
+        dropping = dropping || !drop.empty();
+        drops[i] = drop;
+        newer |= f.listed;
+    }
     if (!dropping)
         return;
     struct Held
@@ -174,8 +298,9 @@ void PresetPins::unpinUnneeded(const PresetSet& needed, PinResult* result)
                 held.push_back({fluid_sfont_get_id(fluid_preset_get_sfont(p)), bank, program});
         }
     }
-    for (Font& f : m_fonts) {
-        PresetSet drop = f.pinned.without(needed);
+    for (size_t i = 0; i < m_fonts.size(); ++i) {
+        Font& f = m_fonts[i];
+        PresetSet& drop = drops[i];
         for (const Held& h : held) {
             if (h.font == f.id && drop.contains(h.bank, h.program)) {
                 drop.remove(h.bank, h.program);
@@ -196,7 +321,7 @@ void PresetPins::unpinUnneeded(const PresetSet& needed, PinResult* result)
 // those). Unloading looks every channel's preset up again by the font FluidSynth noted it was
 // selected from, and it notes none after a reset: such a channel would play nothing until its
 // next program change, so it gets the same preset again, with the bank it has selected. The
-// first font holds what resets select, for good.
+// first font stays: it lists what resets select.
 void PresetPins::unloadEmptyFonts(PinResult* result)
 {
     fluid_synth_t* s = m_loaded.synth;

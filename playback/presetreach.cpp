@@ -3,9 +3,13 @@
 #include "gsrhythm.h"
 #include "smf.h"
 
+#include "keyshift.h"
+
 #include <array>
 #include <bitset>
 #include <cstdint>
+#include <map>
+#include <vector>
 
 // What a song can make one channel hold: the banks and programs it asks for, and whether it
 // can be a melodic or a drum channel. Every bank is taken with every program: a superset of
@@ -16,6 +20,10 @@ struct PresetReach::Channel
     std::bitset<PresetSet::Programs> programs;
     bool melodic = false;
     bool drum = false;
+    // The notes struck while each program (the key) may have been the channel's. In mono or
+    // legato play FluidSynth strikes a note held before again with the preset of the moment.
+    std::map<int, NoteSet> notes;
+    bool mono = false;
 };
 
 namespace {
@@ -73,24 +81,55 @@ void PresetReach::channelsOf(const smf::Song& song, Channel* channels) const
     // The bank select style outlives a track, so XG's may hold from any earlier one: it is
     // assumed as soon as the song could set it, and whenever an earlier song did.
     bool xg = m_xgSeen.load(std::memory_order_relaxed);
+    bool tuned = m_tuned.load(std::memory_order_relaxed);
     std::array<std::bitset<128>, Channels> msb, lsb;
+    // The programs each channel may hold now: the last one it was given, and after any system
+    // exclusive message also 0 (a reset, a rhythm-part switch).
+    std::array<std::bitset<128>, Channels> now;
+    std::array<std::vector<NoteSet*>, Channels> into; // the notes of those programs
+    auto aim = [&](int ch) {
+        into[size_t(ch)].clear();
+        for (size_t p = now[ch]._Find_first(); p < 128; p = now[ch]._Find_next(p))
+            into[size_t(ch)].push_back(&channels[ch].notes[int(p)]);
+    };
+    for (int ch = 0; ch < Channels; ++ch) {
+        now[size_t(ch)].set(0);
+        aim(ch);
+    }
     for (const smf::Event& e : song.events) {
         const int ch = e.status & 0x0F;
         switch (e.status & 0xF0) {
+        case 0x90:
+            if ((e.b & 0x7F) == 0)
+                continue;
+            for (NoteSet* notes : into[size_t(ch)])
+                notes->add(e.a & 0x7F, e.b & 0x7F);
+            continue;
         case 0xB0:
             if ((e.a & 0x7F) == 0)
                 msb[ch].set(e.b & 0x7F);
             else if ((e.a & 0x7F) == 32)
                 lsb[ch].set(e.b & 0x7F);
+            else if ((e.a & 0x7F) == 126 || (e.a & 0x7F) == 68) // mono on, legato
+                channels[ch].mono = true;
             continue;
         case 0xC0:
             channels[ch].programs.set(e.a & 0x7F);
+            now[ch].reset();
+            now[ch].set(e.a & 0x7F);
+            aim(ch);
             continue;
         default:
             break;
         }
         if (e.status != 0xF0 && e.status != 0xF7)
             continue;
+        for (int c = 0; c < Channels; ++c) {
+            if (!now[size_t(c)].test(0)) {
+                now[size_t(c)].set(0);
+                aim(c);
+            }
+        }
         if (uint64_t(e.offset) + e.size > song.payload.size())
             continue;
         const uint8_t* d = song.payload.data() + e.offset;
@@ -105,10 +144,14 @@ void PresetReach::channelsOf(const smf::Song& song, Channel* channels) const
             (drum ? channels[channel].drum : channels[channel].melodic) = true;
         } else if (xgReset(d, size)) {
             xg = true;
+        } else if (size >= 3 && (d[0] == 0x7E || d[0] == 0x7F) && d[2] == 0x08) {
+            tuned = true; // MIDI tuning: it picks zones by the tuned key
         }
     }
     if (xg)
         m_xgSeen.store(true, std::memory_order_relaxed);
+    if (tuned)
+        m_tuned.store(true, std::memory_order_relaxed);
     for (int ch = 0; ch < Channels; ++ch) {
         Channel& c = channels[ch];
         for (size_t v = 0; v < 128; ++v)
@@ -148,9 +191,66 @@ PresetSet PresetReach::selected(const Channel* channels) const
     return set;
 }
 
-PresetSet PresetReach::of(const smf::Song& song) const
+namespace {
+
+// The keys the singer's key control can move `key` to.
+const std::array<std::bitset<128>, 128>& keysShifted()
+{
+    static const std::array<std::bitset<128>, 128> table = [] {
+        std::array<std::bitset<128>, 128> t;
+        for (int k = 0; k < 128; ++k)
+            for (int s = KeyShift::MinKey; s <= KeyShift::MaxKey; ++s)
+                t[size_t(k)].set(size_t(KeyShift::fold(k + s)));
+        return t;
+    }();
+    return table;
+}
+
+void shift(NoteSet* notes)
+{
+    for (std::bitset<128>& keys : notes->keys) {
+        std::bitset<128> moved;
+        for (size_t k = keys._Find_first(); k < 128; k = keys._Find_next(k))
+            moved |= keysShifted()[k];
+        keys = moved;
+    }
+}
+
+} // namespace
+
+PresetNotes PresetReach::of(const smf::Song& song) const
 {
     std::array<Channel, Channels> channels;
     channelsOf(song, channels.data());
-    return selected(channels.data());
+    PresetNotes result;
+    selected(channels.data()).forEach([&](int bank, int program) { result.select(bank, program); });
+    const bool tuned = m_tuned.load(std::memory_order_relaxed);
+    auto add = [&](int key, const NoteSet& notes) {
+        if (key >= 0)
+            result.notes[key] |= notes;
+    };
+    for (Channel& c : channels) {
+        if (c.mono) {
+            NoteSet all;
+            for (const auto& [program, notes] : c.notes)
+                all |= notes;
+            for (size_t p = 0; p < 128; ++p)
+                if (c.programs.test(p))
+                    c.notes[int(p)] = all;
+        }
+        for (auto& [program, notes] : c.notes) {
+            // Drum parts keep their keys, but a channel that is ever melodic may be either
+            // when the key changes.
+            if (c.melodic)
+                shift(&notes);
+            notes.anyKey = tuned;
+            if (c.drum)
+                add(pick(128, program, true), notes);
+            if (c.melodic)
+                for (size_t b = 0; b < size_t(PresetSet::Banks); ++b)
+                    if (c.banks.test(b))
+                        add(pick(int(b), program, false), notes);
+        }
+    }
+    return result;
 }

@@ -18,8 +18,10 @@ public:
     void setPresent(const PresetSet& present);
     // What a reset selects (piano, standard drums).
     const PresetSet& base() const { return m_base; }
-    // Any thread.
-    PresetSet of(const smf::Song& song) const;
+    // Any thread. With each preset, the notes it can be struck with: those of the channels
+    // that can hold it while it is theirs, at every key the singer's key control can move them
+    // to (see KeyShift).
+    PresetNotes of(const smf::Song& song) const;
 
 private:
     struct Channel;
@@ -30,4 +32,5 @@ private:
     PresetSet m_present; // the SoundFont's presets
     PresetSet m_base;
     mutable std::atomic<bool> m_xgSeen{false}; // a song switched to XG's bank select style
+    mutable std::atomic<bool> m_tuned{false};  // a song sent a tuning, which later ones may select
 };

@@ -99,11 +99,11 @@ bool Synth::holdFile(const QByteArray& path, QString* error)
     return false;
 }
 
-// FluidSynth is given the SoundFont with a preset list of only what a reset selects; each
-// track then brings a list of its own (PresetPins). A list that PresetList does not read is
-// left as it is, and FluidSynth describes every preset of it. Reads only the SoundFont's
-// headers, and the samples of the presets that the channels select on a reset. The font's
-// id, or FLUID_FAILED.
+// FluidSynth is given the SoundFont with a preset list of only what a reset selects, with no
+// zones; each track then brings a list of its own (PresetPins). A list that PresetList does
+// not read is left as it is, and FluidSynth describes every preset of it, reading the samples
+// of the presets that the channels select on a reset. Reads only the SoundFont's headers
+// besides. The font's id, or FLUID_FAILED.
 int Synth::loadFirstFont(PresetPins::Loaded* loaded)
 {
     SoundFontFiles::Reads reads(m_abandon);
@@ -115,15 +115,22 @@ int Synth::loadFirstFont(PresetPins::Loaded* loaded)
             if (p.bank < PresetSet::Banks && p.program < PresetSet::Programs)
                 present.add(p.bank, p.program);
         m_reach.setPresent(present);
+        // The base presets with no zones: a reset selects them without reading a sample, and
+        // a track that strikes them gets them with its zones in a font of its own.
         loaded->listed = m_reach.base();
+        loaded->baseEmpty = true;
+        PresetPins::ZoneMap none;
+        loaded->listed.forEach(
+            [&](int bank, int program) { none[PresetNotes::key(bank, program)] = {}; });
         if (!reads.relist(m_listedName, *m_file,
-                          PresetPins::listOf(*loaded->presetList, loaded->listed)))
+                          PresetPins::listOf(*loaded->presetList, loaded->listed, none)))
             loaded->presetList.reset();
     }
     int id = loaded->presetList ? fluid_synth_sfload(m_synth.get(), m_listedName.c_str(), 1)
                                 : FLUID_FAILED;
     if (id == FLUID_FAILED && !abandoned()) {
         loaded->presetList.reset();
+        loaded->baseEmpty = false;
         id = fluid_synth_sfload(m_synth.get(), m_wholeName.c_str(), 1);
         if (id != FLUID_FAILED) {
             loaded->listed = presetsOfFont(id);
@@ -186,15 +193,23 @@ bool Synth::loadSoundFont(const QByteArray& path, QString* error)
     loaded.yields = m_yields;
     m_loaded.store(m_file.get(), std::memory_order_release);
     m_pins = std::make_unique<PresetPins>(std::move(loaded));
-    pinPresets(m_reach.base(), {});
+    PresetNotes base;
+    m_reach.base().forEach([&](int bank, int program) { base.select(bank, program); });
+    pinPresets(base, {});
     return true;
 }
 
-PinResult Synth::pinPresets(const PresetSet& wanted, const PresetSet& keep)
+PinResult Synth::pinPresets(const PresetNotes& wanted, const PresetNotes& keep,
+                            PinSettling settling)
 {
     if (!m_synth || !m_pins)
         return {};
-    return m_pins->pin(wanted, keep);
+    return m_pins->pin(wanted, keep, settling);
+}
+
+bool Synth::pinsCover(const PresetNotes& wanted) const
+{
+    return m_pins && m_pins->covers(wanted);
 }
 
 PresetSet Synth::pinnedPresets() const

@@ -51,11 +51,14 @@ public:
 
     // What FluidSynth would select for a song from the SoundFont; once it is loaded.
     const PresetReach& reach() const { return m_reach; }
-    // What a reset selects (piano, standard drums): pinned for good with the SoundFont.
+    // What a reset selects (piano, standard drums): always pinned in the newest font listing it.
     const PresetSet& basePresets() const { return m_reach.base(); }
     // See PresetPins::pin; nothing before the SoundFont is loaded.
-    PinResult pinPresets(const PresetSet& wanted, const PresetSet& keep);
+    PinResult pinPresets(const PresetNotes& wanted, const PresetNotes& keep,
+                         PinSettling settling = {});
     PresetSet pinnedPresets() const;
+    // Whether every preset of `wanted` is pinned with the zones of its notes.
+    bool pinsCover(const PresetNotes& wanted) const;
 
     // Applies the settings used for every synth of the program (also the benchmark baseline).
     static void configure(fluid_settings_t* settings);

@@ -1,5 +1,6 @@
 // The SoundFont preset-list reader, given any bytes as the body of a 'pdta' chunk. A list it
-// takes must make shorter lists that it takes again, each with exactly the presets kept.
+// takes must make shorter lists that it takes again, each with exactly the presets kept, whole
+// or with only some of their zones.
 #include "presetlist.h"
 
 #include <QByteArray>
@@ -7,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <map>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -19,13 +21,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const auto kept =
             std::count_if(list->presets().begin(), list->presets().end(),
                           [&](const PresetList::Preset& p) { return keep(p.bank, p.program); });
-        const QByteArray chunk = list->subset(keep);
-        if (chunk.size() < 12 || !chunk.startsWith("LIST") || chunk.mid(8, 4) != "pdta")
-            std::abort();
-        const std::optional<PresetList> shorter = PresetList::read(chunk.mid(12));
-        if (bool(shorter) != (kept > 0) ||
-            (shorter && qsizetype(shorter->presets().size()) != qsizetype(kept)))
-            std::abort();
+        // Whole, and with only the zones that a few notes strike.
+        NoteSet notes;
+        notes.add(60, 100);
+        notes.add(int(mask & 0x7F), 1);
+        std::map<int, PresetList::Zones> zones;
+        for (const PresetList::Preset& p : list->presets())
+            zones[p.bank * 128 + p.program] = list->zonesOf(p.bank, p.program, notes);
+        for (const bool narrowed : {false, true}) {
+            const QByteArray chunk =
+                narrowed ? list->subset(keep,
+                                        [&](int bank, int program) -> const PresetList::Zones* {
+                                            return &zones[bank * 128 + program];
+                                        })
+                         : list->subset(keep);
+            if (chunk.size() < 12 || !chunk.startsWith("LIST") || chunk.mid(8, 4) != "pdta")
+                std::abort();
+            const std::optional<PresetList> shorter = PresetList::read(chunk.mid(12));
+            if (bool(shorter) != (kept > 0) ||
+                (shorter && qsizetype(shorter->presets().size()) != qsizetype(kept)))
+                std::abort();
+        }
     }
     return 0;
 }

@@ -20,6 +20,7 @@
 #include <cmath>
 #include <fcntl.h>
 #include <filesystem>
+#include <map>
 #include <random>
 #include <span>
 #include <sys/stat.h>
@@ -84,6 +85,8 @@ private Q_SLOTS:
     void cachedTracksReadNothing();
     void damagedSoundFont();
     void presetListsSoundTheSame();
+    void narrowedZonesSoundTheSame();
+    void twoOctavesReadLittleOfThePiano();
     void presetListRead_data();
     void presetListRead();
     void presetListSurvivesDamage();
@@ -237,6 +240,15 @@ void TstPresets::damagedSoundFont()
     Mmc mmc(manual(font));
     QVERIFY(mmc.waitUntilReady(120000));
     QVERIFY(mmc.hasSoundFont());
+    auto track = [this](std::initializer_list<uint8_t> programs) {
+        MidiWriter w;
+        w.track();
+        for (uint8_t p : programs)
+            w.program(0, 0, p).noteOn(0, 0, 60, 100).noteOff(96, 0, 60);
+        return save(w.endOfTrack().bytes());
+    };
+    const QByteArray piano = track({0});
+    QVERIFY(play(mmc, piano, 0, 2000) > 0.01f);
     QVERIFY(::truncate(QFile::encodeName(font).constData(), 4096) == 0);
 
     static int warnings = 0;
@@ -246,20 +258,13 @@ void TstPresets::damagedSoundFont()
             if (type == QtWarningMsg && message.contains("has changed on disk"))
                 ++warnings;
         });
-    auto track = [this](std::initializer_list<uint8_t> programs) {
-        MidiWriter w;
-        w.track();
-        for (uint8_t p : programs)
-            w.program(0, 0, p).noteOn(0, 0, 60, 100).noteOff(96, 0, 60);
-        return save(w.endOfTrack().bytes());
-    };
     const uint64_t reads = SoundFontFiles::renderThreadReads();
     play(mmc, track({20, 21, 22}), 0, 2000);
     play(mmc, track({30, 31}), 0, 2000);
-    const float piano = play(mmc, track({0}), 0, 2000); // read when the SoundFont loaded
+    const float again = play(mmc, piano, 0, 2000); // read before the cut
     qInstallMessageHandler(previous);
     QCOMPARE(warnings, 1);
-    QVERIFY(piano > 0.01f);
+    QVERIFY(again > 0.01f);
     QCOMPARE(SoundFontFiles::renderThreadReads(), reads);
 }
 
@@ -433,8 +438,8 @@ void TstPresets::presetListsSoundTheSame()
     const std::optional<smf::Song> song = smf::parse(std::span(
         reinterpret_cast<const uint8_t*>(w.endOfTrack().bytes().constData()), w.bytes().size()));
     QVERIFY(song);
-    const PresetSet reached = whole.reach().of(*song);
-    QVERIFY(reached == listed.reach().of(*song));
+    const PresetSet reached = whole.reach().of(*song).presets;
+    QVERIFY(reached == listed.reach().of(*song).presets);
     QVERIFY(reached.count() > 100);
 
     std::vector<std::pair<int, int>> presets;
@@ -485,6 +490,159 @@ void TstPresets::presetListsSoundTheSame()
         }
     }
     QVERIFY(listed.pinnedPresets().count() < reached.count());
+}
+
+namespace {
+
+std::optional<smf::Song> songOf(const QByteArray& bytes)
+{
+    return smf::parse(
+        std::span(reinterpret_cast<const uint8_t*>(bytes.constData()), size_t(bytes.size())));
+}
+
+// A synth with its sequencer and pinner on the manual clock, as the device has them.
+struct Player
+{
+    Synth synth;
+    Sequencer sequencer;
+    PresetPinner pinner{synth, sequencer};
+    uint64_t pinRead = 0; // sample bytes read: the SoundFont's load, the tracks' pins
+
+    bool load(const QByteArray& soundFont, bool whole)
+    {
+        synth.setLoadWhole(whole);
+        QString why;
+        const uint64_t read = SoundFontFiles::sampleBytesRead();
+        if (!synth.loadSoundFont(soundFont, &why))
+            return false;
+        pinRead += SoundFontFiles::sampleBytesRead() - read;
+        sequencer.attachSynth(synth.synth());
+        pinner.start(PresetPinner::Inline);
+        return true;
+    }
+    void open(const smf::Song& song)
+    {
+        const std::shared_ptr<const Track> track = Track::prepare(song, 44100);
+        const uint64_t read = SoundFontFiles::sampleBytesRead();
+        sequencer.submit(track, true, 0, pinner.prepare(track, track->song));
+        pinRead += SoundFontFiles::sampleBytesRead() - read;
+    }
+    // One period; false if a sample was read while it rendered.
+    bool render(std::vector<float>& out, int frames)
+    {
+        uint64_t read = SoundFontFiles::sampleBytesRead();
+        pinner.work();
+        pinRead += SoundFontFiles::sampleBytesRead() - read;
+        read = SoundFontFiles::sampleBytesRead();
+        sequencer.process(out.data(), out.data() + 1, 2, frames);
+        return SoundFontFiles::sampleBytesRead() == read;
+    }
+};
+
+} // namespace
+
+// A font lists each preset with only the zones that the notes of its tracks can strike: songs
+// played in a row sound sample for sample as with the whole preset list, with the singer's key
+// moved while they play, velocity layers, the lowest and highest keys, a GS rhythm part, a
+// reset in the middle, and a second track that strikes zones of the first one's presets that
+// it did not; and nothing is read while they render, resets included.
+void TstPresets::narrowedZonesSoundTheSame()
+{
+    // The default SoundFont under a name of its own, so that no other test's synth shares the
+    // samples it reads.
+    const QByteArray link = QFile::encodeName(m_dir.filePath(QStringLiteral("narrowed.sf2")));
+    QVERIFY(::symlink(SoundFontFiles::findDefault().constData(), link.constData()) == 0);
+    Player whole, narrowed;
+    QVERIFY(whole.load(link, true));
+    QVERIFY(narrowed.load(link, false));
+
+    // Piano (what a reset selects), strings and drums, a few keys at each velocity layer.
+    MidiWriter first;
+    first.track().program(0, 1, 48);
+    for (uint8_t velocity : {1, 64, 65, 121, 127}) {
+        for (uint8_t key : {21, 58, 62, 108}) {
+            first.noteOn(0, 0, key, velocity).noteOn(0, 1, uint8_t(60 + key % 3), velocity);
+            first.noteOn(0, 9, uint8_t(35 + key % 12), velocity);
+            first.noteOff(24, 0, key).noteOff(0, 1, uint8_t(60 + key % 3));
+        }
+    }
+    // The strings an octave and more higher; a GS rhythm part; a GM reset, after which the
+    // strings' channel plays the piano.
+    MidiWriter second;
+    second.track().program(0, 1, 48).noteOn(0, 1, 96, 110).noteOn(0, 0, 100, 20);
+    second.sysex(24, {0x41, 0x7F, 0x42, 0x12, 0x40, 0x14, 0x15, 0x01, 0x16, 0xF7});
+    second.noteOn(24, 3, 40, 90).noteOn(0, 3, 57, 90).noteOff(24, 1, 96);
+    second.sysex(24, {0x7E, 0x7F, 0x09, 0x01, 0xF7});
+    second.noteOn(24, 1, 92, 50).noteOn(0, 9, 49, 127).noteOn(0, 3, 40, 90);
+    second.noteOff(48, 1, 92);
+    struct Part
+    {
+        QByteArray bytes;
+        std::vector<std::pair<int, int>> keys; // from period, the singer's key
+    };
+    const Part parts[] = {{first.endOfTrack().bytes(), {{0, 0}, {60, 12}, {120, -12}}},
+                          {second.endOfTrack().bytes(), {{0, -12}, {70, 7}, {120, 0}}}};
+    std::vector<float> a(2 * Period), b(2 * Period);
+    std::vector<uint64_t> read; // by the narrowed one, after each track
+    for (const Part& part : parts) {
+        const std::optional<smf::Song> song = songOf(part.bytes);
+        QVERIFY(song);
+        whole.open(*song);
+        narrowed.open(*song);
+        float peak = 0;
+        for (int period = 0; period < 300; ++period) {
+            for (const auto& [from, key] : part.keys) {
+                if (period == from) {
+                    whole.sequencer.setKey(key);
+                    narrowed.sequencer.setKey(key);
+                }
+            }
+            QVERIFY(whole.render(a, Period));
+            QVERIFY2(narrowed.render(b, Period), "read while rendering");
+            for (float v : a)
+                peak = std::max(peak, std::fabs(v));
+            const auto differ = std::mismatch(a.begin(), a.end(), b.begin());
+            QVERIFY2(differ.first == a.end(),
+                     qPrintable(QStringLiteral("differs at frame %1 of period %2")
+                                    .arg((differ.first - a.begin()) / 2)
+                                    .arg(period)));
+        }
+        QVERIFY(peak > 0.01f);
+        if (read.empty())
+            QVERIFY2(
+                narrowed.pinRead < whole.pinRead,
+                qPrintable(QStringLiteral("%1 of %2").arg(narrowed.pinRead).arg(whole.pinRead)));
+        read.push_back(narrowed.pinRead);
+    }
+    QVERIFY(read[1] > read[0]); // the strings' higher zones
+}
+
+// A track that plays two octaves of the piano reads far less than the whole piano: the keys
+// the singer's key control reaches from them (four octaves), at one velocity.
+void TstPresets::twoOctavesReadLittleOfThePiano()
+{
+    const QByteArray link = QFile::encodeName(m_dir.filePath(QStringLiteral("octaves.sf2")));
+    QVERIFY(::symlink(SoundFontFiles::findDefault().constData(), link.constData()) == 0);
+    Synth synth;
+    QString why;
+    uint64_t read = SoundFontFiles::sampleBytesRead();
+    QVERIFY2(synth.loadSoundFont(link, &why), qPrintable(why));
+    QCOMPARE(SoundFontFiles::sampleBytesRead(), read); // a reset selects a piano of no zones
+    MidiWriter w;
+    w.track();
+    for (uint8_t key = 48; key < 72; ++key)
+        w.noteOn(0, 0, key, 100).noteOff(120, 0, key);
+    const std::optional<smf::Song> song = songOf(w.endOfTrack().bytes());
+    QVERIFY(song);
+    QVERIFY(synth.pinPresets(synth.reach().of(*song), {}).allPinned);
+    const uint64_t octaves = SoundFontFiles::sampleBytesRead() - read;
+    PresetSet piano;
+    piano.add(0, 0);
+    read = SoundFontFiles::sampleBytesRead();
+    QVERIFY(synth.pinPresets(piano, {}).allPinned); // every zone
+    const uint64_t all = octaves + SoundFontFiles::sampleBytesRead() - read;
+    QVERIFY2(octaves > 0 && octaves < all * 2 / 3,
+             qPrintable(QStringLiteral("%1 of %2 bytes").arg(octaves).arg(all)));
 }
 
 // A preset list is taken only when FluidSynth reads it as it stands; anything it would repair or
@@ -545,10 +703,19 @@ void TstPresets::presetListSurvivesDamage()
             const auto kept =
                 std::count_if(list->presets().begin(), list->presets().end(),
                               [&](const PresetList::Preset& p) { return keep(p.bank, p.program); });
-            const std::optional<PresetList> shorter = PresetList::read(list->subset(keep).mid(12));
-            QCOMPARE(bool(shorter), kept > 0);
-            if (shorter)
-                QCOMPARE(qsizetype(shorter->presets().size()), qsizetype(kept));
+            // Whole, and with the zones of one note.
+            NoteSet notes;
+            notes.add(int(mask & 0x7F), 100);
+            std::map<int, PresetList::Zones> zones;
+            for (const PresetList::Preset& p : list->presets())
+                zones[p.bank * 128 + p.program] = list->zonesOf(p.bank, p.program, notes);
+            auto zonesOf = [&](int bank, int program) { return &zones[bank * 128 + program]; };
+            for (const QByteArray& chunk : {list->subset(keep), list->subset(keep, zonesOf)}) {
+                const std::optional<PresetList> shorter = PresetList::read(chunk.mid(12));
+                QCOMPARE(bool(shorter), kept > 0);
+                if (shorter)
+                    QCOMPARE(qsizetype(shorter->presets().size()), qsizetype(kept));
+            }
         }
     }
     QVERIFY(taken > 0); // some damage (names, generator amounts) leaves a list FluidSynth reads
@@ -657,7 +824,7 @@ void TstPresets::fontGoingLeavesChannelsTheirPresets()
     QString why;
     QVERIFY2(synth.loadSoundFont(SoundFontFiles::findDefault(), &why), qPrintable(why));
     fluid_synth_t* s = synth.synth();
-    PresetSet strings = synth.basePresets();
+    PresetSet strings;
     strings.add(0, 48);
     QVERIFY(synth.pinPresets(strings, {}).allPinned); // in a font of its own
     QCOMPARE(fluid_synth_sfcount(s), 2);
@@ -677,7 +844,7 @@ void TstPresets::fontGoingLeavesChannelsTheirPresets()
         return presets;
     };
     const auto before = held();
-    synth.pinPresets(synth.basePresets(), {});
+    synth.pinPresets(PresetSet(), {}); // the strings are no longer wanted: their font goes
     QCOMPARE(fluid_synth_sfcount(s), 1);
     QVERIFY(held() == before);
 }
