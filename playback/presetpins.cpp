@@ -156,8 +156,7 @@ void PresetPins::publish()
 
 // Pins each preset of `wanted` in the newest font listing it, when that lists the zones its
 // notes strike; the others come in a new font, with the zones of `needed` (every track that
-// wants or keeps them) when no font lists them yet, else whole. Nothing when the file can no
-// longer be read.
+// wants or keeps them). Nothing when the file can no longer be read.
 void PresetPins::pinMissing(const PresetNotes& wanted, const PresetNotes& needed, bool readable,
                             PinSettling settling, PinResult* result)
 {
@@ -182,11 +181,9 @@ void PresetPins::pinMissing(const PresetNotes& wanted, const PresetNotes& needed
         if (!m_loaded.presetList)
             return; // no font lists it: a channel gets FluidSynth's substitute, which is pinned
         missing.add(bank, program);
-        // Listed again for a track, it is listed whole: a font left empty goes only at rest,
-        // so listing a preset anew for each track's notes would pile fonts up in continuous
-        // play. The first font's base presets, with no zones, were listed for none.
-        if (newest && !(newest == &m_fonts.front() && m_loaded.baseEmpty))
-            return;
+        // Listed again, it is listed with the zones of every track that wants or keeps it:
+        // the font it leaves goes as soon as nothing is pinned there (unloadEmptyFonts), so
+        // listings do not pile up, and each stays as small as its tracks' notes allow.
         if (auto all = zonesOf(needed, bank, program))
             zones[PresetNotes::key(bank, program)] = std::move(*all);
     });
