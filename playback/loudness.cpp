@@ -76,10 +76,19 @@ double LoudnessAnalysis::gainDb(double lufs)
     return std::clamp(TargetLufs - lufs, MinGainDb, MaxGainDb);
 }
 
+namespace {
+
+int boundedRate(int sampleRate)
+{
+    return std::clamp(sampleRate, 8000, 96000);
+}
+
+} // namespace
+
 LoudnessAnalysis::LoudnessAnalysis(const QByteArray& soundFont, Options options)
     : m_options(options), m_soundFont(soundFont)
 {
-    m_options.sampleRate = std::clamp(m_options.sampleRate, 8000, 96000);
+    m_options.sampleRate = boundedRate(m_options.sampleRate);
     // Whether a synth can be made is known at once; it goes again, as after every song.
     makeSynth({});
     m_synth.reset();
@@ -116,16 +125,16 @@ bool LoudnessAnalysis::makeSynth(std::stop_token stop)
     return true;
 }
 
-QByteArray LoudnessAnalysis::cacheContext() const
+QByteArray LoudnessAnalysis::cacheContext(const QByteArray& soundFont, Options options)
 {
-    const QFileInfo font(QFile::decodeName(m_soundFont));
-    return "analysis 1, " + QByteArray::number(m_options.sampleRate) + " Hz" +
-           (m_options.mono ? " mono" : "") + ", windows " +
-           QByteArray::number(m_options.windowSeconds) + '/' +
-           QByteArray::number(m_options.strideSeconds) + '/' +
-           QByteArray::number(m_options.prerollSeconds) + '/' +
-           QByteArray::number(m_options.longestPrerollSeconds) + '/' +
-           QByteArray::number(m_options.wholeUpToSeconds) + ", SoundFont " + m_soundFont + ' ' +
+    const QFileInfo font(QFile::decodeName(soundFont));
+    return "analysis 1, " + QByteArray::number(boundedRate(options.sampleRate)) + " Hz" +
+           (options.mono ? " mono" : "") + ", windows " +
+           QByteArray::number(options.windowSeconds) + '/' +
+           QByteArray::number(options.strideSeconds) + '/' +
+           QByteArray::number(options.prerollSeconds) + '/' +
+           QByteArray::number(options.longestPrerollSeconds) + '/' +
+           QByteArray::number(options.wholeUpToSeconds) + ", SoundFont " + soundFont + ' ' +
            QByteArray::number(font.size()) + ' ' +
            QByteArray::number(font.lastModified().toMSecsSinceEpoch());
 }

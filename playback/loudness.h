@@ -122,8 +122,10 @@ public:
     Result analyse(const smf::Song& song, std::stop_token stop = {});
 
     // What the figures depend on besides the song: the SoundFont (path, size, time) and the
-    // analysis's settings; the context for LoudnessCache.
-    QByteArray cacheContext() const;
+    // analysis's settings; the context for LoudnessCache. Known without making an analysis, so
+    // that a song found in the cache needs no synth.
+    QByteArray cacheContext() const { return cacheContext(m_soundFont, m_options); }
+    static QByteArray cacheContext(const QByteArray& soundFont, Options options);
 
     // Calls `sink(interleaved stereo, frames)` with each block of the whole of `song` rendered
     // as the analysis renders it; false when there is no synth. For measuring what the program

@@ -54,7 +54,8 @@ struct LoudnessKeeper::State
     std::function<void(const QByteArray&)> onKnown;
 
     static void run(std::shared_ptr<State> self);
-    std::optional<double> measure(Job& job, std::unique_ptr<LoudnessAnalysis>& analysis,
+    std::optional<double> measure(Job& job, const QByteArray& font,
+                                  std::unique_ptr<LoudnessAnalysis>& analysis,
                                   std::unique_ptr<LoudnessCache>& cache);
 };
 
@@ -166,21 +167,15 @@ void LoudnessKeeper::State::run(std::shared_ptr<State> self)
         self->jobs.pop_front();
         self->busy = true;
         self->measuring = job.path;
-        if (!analysis) {
-            const QByteArray font = *self->soundFont;
-            lock.unlock();
-            analysis = std::make_unique<LoudnessAnalysis>(font, LoudnessAnalysis::Options{});
-            if (!analysis->isValid())
-                qCInfo(lcSound, "track loudness cannot be measured: %s",
-                       qPrintable(analysis->error()));
-            if (self->cachePath != QLatin1String("none"))
-                cache = std::make_unique<LoudnessCache>(
-                    self->cachePath.isEmpty() ? LoudnessCache::defaultPath() : self->cachePath,
-                    analysis->cacheContext());
-            lock.lock();
-        }
+        const QByteArray font = *self->soundFont;
         lock.unlock();
-        const std::optional<double> gain = self->measure(job, analysis, cache);
+        // The cache comes first; the analysis, with a synth of its own, only for a song it does
+        // not know, so that a known song adds nothing to what the device holds as it starts.
+        if (!cache && self->cachePath != QLatin1String("none"))
+            cache = std::make_unique<LoudnessCache>(
+                self->cachePath.isEmpty() ? LoudnessCache::defaultPath() : self->cachePath,
+                LoudnessAnalysis::cacheContext(font, LoudnessAnalysis::Options{}));
+        const std::optional<double> gain = self->measure(job, font, analysis, cache);
         const Known figure{job.read.stamp, gain.value_or(0)};
         job.track.reset();
         job.read.bytes.reset();
@@ -204,7 +199,7 @@ void LoudnessKeeper::State::run(std::shared_ptr<State> self)
 
 // Reads the file unless its bytes came with the job (job.read then holds them and the stamp
 // taken before they were read).
-std::optional<double> LoudnessKeeper::State::measure(Job& job,
+std::optional<double> LoudnessKeeper::State::measure(Job& job, const QByteArray& font,
                                                      std::unique_ptr<LoudnessAnalysis>& analysis,
                                                      std::unique_ptr<LoudnessCache>& cache)
 {
@@ -228,6 +223,11 @@ std::optional<double> LoudnessKeeper::State::measure(Job& job,
             result.peakDb = entry->peakDb;
             return result.gainDb();
         }
+    }
+    if (!analysis) {
+        analysis = std::make_unique<LoudnessAnalysis>(font, LoudnessAnalysis::Options{});
+        if (!analysis->isValid())
+            qCInfo(lcSound, "track loudness cannot be measured: %s", qPrintable(analysis->error()));
     }
     if (!analysis->isValid())
         return LoudnessAnalysis::gainDb(LoudnessAnalysis::FirstEstimateLufs);

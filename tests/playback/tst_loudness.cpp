@@ -3,6 +3,7 @@
 #include "limiter.h"
 #include "loudness.h"
 #include "loudnesscache.h"
+#include "loudnesskeeper.h"
 #include "midiwriter.h"
 #include "mmc.h"
 #include "smf.h"
@@ -825,6 +826,45 @@ private Q_SLOTS:
         LoudnessCache reread(path);
         QCOMPARE(bool(reread.find(next)), stored);
         QCOMPARE(bool(reread.find(good)), goodFound); // a failed write left the old file whole
+    }
+
+    // A song whose figure is in the cache gets it without a synth being made for it: nothing
+    // holds the SoundFont anew, as would a synth loading it beside the device's as it starts.
+    void knownSongNeedsNoSynth()
+    {
+        needSoundFont();
+        QTemporaryDir dir;
+        const QByteArray song = levelSong(100, 90, 6, 2);
+        const QByteArray path = QFile::encodeName(dir.filePath("song.mid"));
+        QFile file(QFile::decodeName(path));
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(song) == song.size());
+        file.close();
+        const QString cachePath = dir.filePath("loudness");
+        {
+            LoudnessCache cache(cachePath, LoudnessAnalysis::cacheContext(
+                                               m_soundFont, LoudnessAnalysis::Options{}));
+            QVERIFY(cache.store(cache.keyOf(song), {-30.0, -6.0}));
+        }
+        const auto heldSerial = [this] {
+            const auto never = std::make_shared<const std::atomic<bool>>(false);
+            QString why;
+            bool opened = false;
+            const auto held = SoundFontFiles::instance().hold(m_soundFont, never, &why, &opened);
+            const uint64_t serial = held ? held->serial : 0;
+            SoundFontFiles::instance().release(held);
+            return serial;
+        };
+        const uint64_t before = heldSerial();
+        QVERIFY(before > 0);
+        {
+            LoudnessKeeper keeper(cachePath);
+            keeper.setSoundFont(m_soundFont);
+            keeper.request(path, {}, true);
+            QVERIFY(keeper.waitIdle(60000));
+            QCOMPARE(keeper.knownGainDb(path), LoudnessAnalysis::gainDb(-30.0));
+        }
+        // Held again by this test alone, or still held by another: never by a synth between.
+        QVERIFY(heldSerial() <= before + 1);
     }
 };
 
