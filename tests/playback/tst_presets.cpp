@@ -42,6 +42,16 @@ class TstPresets : public QObject
     int m_files = 0;
     QByteArray m_soundFont; // a real SoundFont's bytes
 
+    // A saved track playing middle C once on each of `programs`, one after another.
+    QByteArray notesOf(std::initializer_list<uint8_t> programs)
+    {
+        MidiWriter w;
+        w.track();
+        for (uint8_t p : programs)
+            w.program(0, 0, p).noteOn(0, 0, 60, 100).noteOff(96, 0, 60);
+        return save(w.endOfTrack().bytes());
+    }
+
     QByteArray save(const QByteArray& file)
     {
         QByteArray path =
@@ -240,14 +250,7 @@ void TstPresets::damagedSoundFont()
     Mmc mmc(manual(font));
     QVERIFY(mmc.waitUntilReady(120000));
     QVERIFY(mmc.hasSoundFont());
-    auto track = [this](std::initializer_list<uint8_t> programs) {
-        MidiWriter w;
-        w.track();
-        for (uint8_t p : programs)
-            w.program(0, 0, p).noteOn(0, 0, 60, 100).noteOff(96, 0, 60);
-        return save(w.endOfTrack().bytes());
-    };
-    const QByteArray piano = track({0});
+    const QByteArray piano = notesOf({0});
     QVERIFY(play(mmc, piano, 0, 2000) > 0.01f);
     QVERIFY(::truncate(QFile::encodeName(font).constData(), 4096) == 0);
 
@@ -259,8 +262,8 @@ void TstPresets::damagedSoundFont()
                 ++warnings;
         });
     const uint64_t reads = SoundFontFiles::renderThreadReads();
-    play(mmc, track({20, 21, 22}), 0, 2000);
-    play(mmc, track({30, 31}), 0, 2000);
+    play(mmc, notesOf({20, 21, 22}), 0, 2000);
+    play(mmc, notesOf({30, 31}), 0, 2000);
     const float again = play(mmc, piano, 0, 2000); // read before the cut
     qInstallMessageHandler(previous);
     QCOMPARE(warnings, 1);
@@ -337,14 +340,7 @@ void TstPresets::changedOnDisk()
     Mmc mmc(manual(font));
     QVERIFY(mmc.waitUntilReady(120000));
     QVERIFY(mmc.hasSoundFont());
-    auto track = [this](std::initializer_list<uint8_t> programs) {
-        MidiWriter w;
-        w.track();
-        for (uint8_t p : programs)
-            w.program(0, 0, p).noteOn(0, 0, 60, 100).noteOff(96, 0, 60);
-        return save(w.endOfTrack().bytes());
-    };
-    const QByteArray before = track({5});
+    const QByteArray before = notesOf({5});
     QVERIFY(play(mmc, before, 0, 2000) > 0.01f);
     mmc.setCommand("Close"); // and let it ring out
     mmc.advance(Rate);
@@ -379,7 +375,7 @@ void TstPresets::changedOnDisk()
                 ++warnings;
         });
     const float changed =
-        std::max(play(mmc, track({40, 41}), 0, 2000), play(mmc, track({50, 20, 127}), 0, 2000));
+        std::max(play(mmc, notesOf({40, 41}), 0, 2000), play(mmc, notesOf({50, 20, 127}), 0, 2000));
     const float again = play(mmc, before, 0, 2000);
     qInstallMessageHandler(previous);
     QFile::remove(font + ".old");
