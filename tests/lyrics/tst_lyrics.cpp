@@ -218,7 +218,9 @@ void TstLyrics::splitCharacters()
     cuts << int(bytes.size());
     for (const int cut : cuts) {
         const size_t at = size_t(std::abs(from));
-        k.text(tick, (from < 0 ? "/" : "") + bytes.substr(at, size_t(std::abs(cut)) - at));
+        std::string piece = from < 0 ? "/" : "";
+        piece.append(bytes, at, size_t(std::abs(cut)) - at);
+        k.text(tick, piece);
         from = cut;
         tick += 24;
     }
