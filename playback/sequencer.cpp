@@ -329,6 +329,11 @@ int Sequencer::process(float* left, float* right, int stride, int frames, bool s
             break;
         case State::Waiting:
             if (!lent && m_presetsDone.load(std::memory_order_acquire) >= m_current->presets) {
+                // The reset before the wait gave each channel its preset from the fonts of
+                // then: those pinned since list it anew, with the zones this track strikes
+                // (the piano or the drums a reset selects would play nothing, or only the
+                // notes of an earlier track). Nothing has sounded since: reset again.
+                reset();
                 chase();
                 continue;
             }

@@ -261,7 +261,8 @@ private Q_SLOTS:
 
         const std::vector<size_t> strikes = onsets(recorder.samples(), recorder.frames());
         QCOMPARE(int(highlighted.size()), Syllables);
-        QVERIFY(int(strikes.size()) >= Syllables);
+        QVERIFY2(int(strikes.size()) >= Syllables,
+                 qPrintable(QStringLiteral("%1 strikes heard").arg(strikes.size())));
         // Each highlight against the strike nearest to it. The median is what is checked: a
         // machine under load can starve the audio thread for a moment, and the server then
         // plays those syllables late, whatever the estimate.

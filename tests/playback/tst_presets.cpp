@@ -109,6 +109,8 @@ private Q_SLOTS:
     void heldFileSharedAndLetGo();
     void goneTracksLetGoWhileOthersSound();
     void fontGoingLeavesChannelsTheirPresets();
+    void pinnedAfterTheTrackWasTaken_data();
+    void pinnedAfterTheTrackWasTaken();
     void idleAnalysisHoldsNoSoundFont();
 };
 
@@ -843,6 +845,58 @@ void TstPresets::fontGoingLeavesChannelsTheirPresets()
     synth.pinPresets(PresetSet(), {}); // the strings are no longer wanted: their font goes
     QCOMPARE(fluid_synth_sfcount(s), 1);
     QVERIFY(held() == before);
+}
+
+// A track whose presets are pinned only after the render thread has taken it (the next track
+// opened while one plays is reset at the end of the fade, and pinned in the rest after it; a
+// track opened while the SoundFont loads): the channels that keep what the reset selected
+// play it as pinned for this track, not the listing of before, with no zones or with those of
+// another track.
+void TstPresets::pinnedAfterTheTrackWasTaken_data()
+{
+    QTest::addColumn<QByteArray>("before"); // a track pinned first, if any
+    QTest::addColumn<QByteArray>("track");
+    auto note = [](uint8_t channel, uint8_t key) {
+        MidiWriter w;
+        w.track().noteOn(0, channel, key, 100).noteOff(96, channel, key);
+        return w.endOfTrack().bytes();
+    };
+    QTest::newRow("the piano of a reset") << QByteArray() << note(0, 60);
+    QTest::newRow("the drums of a reset") << QByteArray() << note(9, 75);
+    QTest::newRow("keys another track did not strike") << note(0, 30) << note(0, 100);
+}
+
+void TstPresets::pinnedAfterTheTrackWasTaken()
+{
+    QFETCH(QByteArray, before);
+    QFETCH(QByteArray, track);
+    Synth synth;
+    QString why;
+    QVERIFY2(synth.loadSoundFont(SoundFontFiles::findDefault(), &why), qPrintable(why));
+    if (!before.isEmpty()) {
+        const std::optional<smf::Song> song = songOf(before);
+        QVERIFY(song);
+        QVERIFY(synth.pinPresets(synth.reach().of(*song), {}).allPinned);
+    }
+    Sequencer sequencer;
+    sequencer.attachSynth(synth.synth());
+    PresetPinner pinner(synth, sequencer);
+    std::optional<smf::Song> song = songOf(track);
+    QVERIFY(song);
+    const std::shared_ptr<const Track> prepared = Track::prepare(std::move(*song), Rate);
+    // Prepared before the pinner has started, it is pinned only after the render thread took it.
+    sequencer.submit(prepared, true, 0, pinner.prepare(prepared, prepared->song));
+    std::vector<float> buffer(size_t(Period) * 2);
+    sequencer.process(buffer.data(), buffer.data() + 1, 2, Period);
+    pinner.start(PresetPinner::Inline);
+    float peak = 0;
+    for (int period = 0; period < 40; ++period) {
+        pinner.work();
+        sequencer.process(buffer.data(), buffer.data() + 1, 2, Period);
+        for (float v : buffer)
+            peak = std::max(peak, std::fabs(v));
+    }
+    QVERIFY2(peak > 0.01f, qPrintable(QString::number(peak)));
 }
 
 // A loudness analysis loads the SoundFont for each song as its analysis starts and lets it
