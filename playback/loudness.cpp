@@ -128,7 +128,7 @@ bool LoudnessAnalysis::makeSynth(std::stop_token stop)
 QByteArray LoudnessAnalysis::cacheContext(const QByteArray& soundFont, Options options)
 {
     const QFileInfo font(QFile::decodeName(soundFont));
-    return "analysis 1, " + QByteArray::number(boundedRate(options.sampleRate)) + " Hz" +
+    return "analysis 2, " + QByteArray::number(boundedRate(options.sampleRate)) + " Hz" +
            (options.mono ? " mono" : "") + ", windows " +
            QByteArray::number(options.windowSeconds) + '/' +
            QByteArray::number(options.strideSeconds) + '/' +

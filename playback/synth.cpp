@@ -17,6 +17,9 @@ void Synth::configure(fluid_settings_t* s)
     // Samples are read per preset, and only those of the presets a track can select are in
     // memory (see PresetReach and PresetPinner).
     fluid_settings_setint(s, "synth.dynamic-sample-loading", 1);
+    // GS and XG files address their messages to device 16, a Sound Canvas's own; FluidSynth
+    // answers only to its device id (0 by default) and to every device (127).
+    fluid_settings_setint(s, "synth.device-id", 16);
     fluid_settings_setint(s, "audio.period-size", PeriodFrames);
     fluid_settings_setint(s, "audio.periods", 2);
     fluid_settings_setstr(s, "audio.sample-format", "float");

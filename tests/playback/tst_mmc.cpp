@@ -772,6 +772,51 @@ private Q_SLOTS:
         QCOMPARE(reports, 3);
     }
 
+    // GS messages as files send them, to device 16 (a Sound Canvas's own) or to every device:
+    // part 11 made a rhythm part plays the drums, a kick on channel 11 sounding as on channel
+    // 10 (within what two plays of one file differ by, some 1 % of the peak: the reverb).
+    void gsRhythmPartPlaysDrums_data()
+    {
+        QTest::addColumn<int>("device");
+        QTest::newRow("to device 16") << 0x10;
+        QTest::newRow("to every device") << 0x7F;
+    }
+    void gsRhythmPartPlaysDrums()
+    {
+        QFETCH(int, device);
+        const auto gs = [device](uint8_t a2, uint8_t a3, uint8_t value) {
+            const int sum = 0x40 + a2 + a3 + value;
+            return std::vector<uint8_t>{0x41,
+                                        uint8_t(device),
+                                        0x42,
+                                        0x12,
+                                        0x40,
+                                        a2,
+                                        a3,
+                                        value,
+                                        uint8_t((128 - sum % 128) % 128),
+                                        0xF7};
+        };
+        const auto kick = [&](uint8_t channel) {
+            MidiWriter w(0, 96);
+            w.track().sysex(0, gs(0x00, 0x7F, 0x00)).sysex(0, gs(0x1A, 0x15, 0x01));
+            w.noteOn(0, channel, 36, 100).noteOff(48, channel, 36).endOfTrack(96);
+            open(w.bytes());
+            play(0);
+            const std::vector<float> left = render(Rate / 2);
+            m_mmc->setCommand("Close");
+            m_mmc->advance(1024);
+            return left;
+        };
+        const std::vector<float> drums = kick(9), part = kick(10);
+        float differ = 0;
+        for (size_t i = 0; i < drums.size(); ++i)
+            differ = std::max(differ, std::fabs(part[i] - drums[i]));
+        const float loudest = peak(drums, 0, drums.size());
+        QVERIFY(loudest > 0.01f);
+        QVERIFY2(differ < loudest / 10, qPrintable(QString::number(differ / loudest)));
+    }
+
     // Damaged and malformed files through the whole device: each is refused (no track) or
     // plays what can be read to its end, and nothing crashes or hangs.
     void damagedFilesPlayOrAreRefused_data()
