@@ -331,7 +331,7 @@ void Mmc::Impl::adopt(std::shared_ptr<const Track> t, FileRead read)
     if (empty)
         qCInfo(lcFile, "nothing to play in %s: it lasts no time",
                qPrintable(printablePath(fileName)));
-    presetTicket = empty ? 0 : pinner.prepare(track, track->song);
+    presetTicket = empty ? 0 : pinner.prepare(track);
     if (paused)
         pausedFrame = startFrame;
     if (evenLoudness && !empty)

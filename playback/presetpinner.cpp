@@ -1,7 +1,6 @@
 #include "presetpinner.h"
 
 #include "sequencer.h"
-#include "smf.h"
 #include "synth.h"
 
 #include <algorithm>
@@ -36,18 +35,18 @@ void PresetPinner::start(Mode mode)
         m_thread = std::thread([this] { runInline(); });
 }
 
-uint64_t PresetPinner::prepare(std::shared_ptr<const void> owner, const smf::Song& song)
+uint64_t PresetPinner::prepare(std::shared_ptr<const Track> track)
 {
     std::unique_lock lock(m_mutex);
     if (m_started && m_mode == Off)
         return 0;
     if (!m_started) {
         // The SoundFont still loads: the presets are found once it has.
-        m_jobs.push_back(Job{++m_tickets, std::move(owner), &song, {}, false});
+        m_jobs.push_back(Job{++m_tickets, std::move(track), {}, false});
         return m_tickets;
     }
     lock.unlock();
-    const PresetNotes wanted = m_synth.reach().of(song);
+    const PresetNotes wanted = m_synth.reach().of(track->reach);
     const bool cached = m_synth.pinsCover(wanted);
     lock.lock();
     if (cached && m_jobs.empty() && !m_busy) {
@@ -57,7 +56,7 @@ uint64_t PresetPinner::prepare(std::shared_ptr<const void> owner, const smf::Son
             m_wake.notify_all(); // a track gone from the recent list is to be let go
         return 0;
     }
-    m_jobs.push_back(Job{++m_tickets, {}, nullptr, wanted, true});
+    m_jobs.push_back(Job{++m_tickets, {}, wanted, true});
     const uint64_t ticket = m_tickets;
     lock.unlock();
     if (m_mode == OwnThread)
@@ -191,7 +190,7 @@ void PresetPinner::pin(std::vector<Job> jobs, bool lend)
     bool any = false;
     for (Job& job : jobs) {
         if (!job.planned)
-            job.set = m_synth.reach().of(*job.song);
+            job.set = m_synth.reach().of(job.track->reach);
         wanted |= job.set;
         ticket = std::max(ticket, job.ticket);
         any = true;

@@ -10,11 +10,9 @@
 #include <thread>
 #include <vector>
 
-namespace smf {
-class Song;
-}
 class Sequencer;
 class Synth;
+struct Track;
 
 // Pins the presets of the tracks that are opened, on a thread of its own, while the render
 // thread lends it the synth (Sequencer::askLend); keeps the presets of the last few tracks
@@ -41,10 +39,11 @@ public:
     };
     // Once the SoundFont is loaded.
     void start(Mode mode);
-    // Window's thread: `song` is to be played. Returns what its request waits for before it
-    // plays (Sequencer::presetsDone); 0 when all its presets are pinned already. Keeps a
-    // reference to the song until its presets are pinned.
-    uint64_t prepare(std::shared_ptr<const void> owner, const smf::Song& song);
+    // Window's thread: `track` is to be played. Returns what its request waits for before it
+    // plays (Sequencer::presetsDone); 0 when all its presets are pinned already. Keeps the
+    // track until its presets are found. Walks none of its events: that was done as the track
+    // was made ready (Track::reach).
+    uint64_t prepare(std::shared_ptr<const Track> track);
     // Without a thread of its own: does what is due, on the calling (rendering) thread.
     void work();
 
@@ -52,8 +51,7 @@ private:
     struct Job
     {
         uint64_t ticket = 0;
-        std::shared_ptr<const void> owner; // keeps `song` alive until it is planned
-        const smf::Song* song = nullptr;
+        std::shared_ptr<const Track> track; // until it is planned
         PresetNotes set;
         bool planned = false;
     };

@@ -11,24 +11,7 @@
 #include <map>
 #include <vector>
 
-// What a song can make one channel hold: the banks and programs it asks for, and whether it
-// can be a melodic or a drum channel. Every bank is taken with every program: a superset of
-// what plays, as cheap to find as it is safe, and exact for the files met in practice.
-struct PresetReach::Channel
-{
-    std::bitset<PresetSet::Banks> banks;
-    std::bitset<PresetSet::Programs> programs;
-    bool melodic = false;
-    bool drum = false;
-    // The notes struck while each program (the key) may have been the channel's. In mono or
-    // legato play FluidSynth strikes a note held before again with the preset of the moment.
-    std::map<int, NoteSet> notes;
-    bool mono = false;
-};
-
 namespace {
-
-constexpr int Channels = 16;
 
 // F0 43 1n 4C 00 00 7E|7F 00: XG system on, after which bank select MSB 120-127 makes a
 // channel a drum channel and the LSB picks the bank.
@@ -68,9 +51,10 @@ int PresetReach::pick(int bank, int program, bool drum) const
     return m_present.contains(0, 0) ? key(0, 0) : -1;
 }
 
-// Fills `channels` (16) with what the song can make each hold.
-void PresetReach::channelsOf(const smf::Song& song, Channel* channels) const
+PresetReach::Walk PresetReach::walk(const smf::Song& song)
 {
+    Walk walk;
+    Channel* channels = walk.channels.data();
     for (int ch = 0; ch < Channels; ++ch) {
         channels[ch].banks.set(0);
         channels[ch].programs.set(0); // a reset, a rhythm-part switch
@@ -78,11 +62,8 @@ void PresetReach::channelsOf(const smf::Song& song, Channel* channels) const
         channels[ch].drum = ch == 9;
     }
     channels[9].banks.set(128); // channel 9 keeps the drum bank if it turns melodic
-    // The bank select style outlives a track, so XG's may hold from any earlier one: it is
-    // assumed as soon as the song could set it, and whenever an earlier song did.
-    bool xg = m_xgSeen.load(std::memory_order_relaxed);
-    bool tuned = m_tuned.load(std::memory_order_relaxed);
-    std::array<std::bitset<128>, Channels> msb, lsb;
+    std::array<std::bitset<128>, Channels>& msb = walk.msb;
+    std::array<std::bitset<128>, Channels>& lsb = walk.lsb;
     // The programs each channel may hold now: the last one it was given, and after any system
     // exclusive message also 0 (a reset, a rhythm-part switch).
     std::array<std::bitset<128>, Channels> now;
@@ -143,29 +124,12 @@ void PresetReach::channelsOf(const smf::Song& song, Channel* channels) const
         if (gsRhythmPart(d, size, &channel, &drum)) {
             (drum ? channels[channel].drum : channels[channel].melodic) = true;
         } else if (xgReset(d, size)) {
-            xg = true;
+            walk.xg = true;
         } else if (size >= 3 && (d[0] == 0x7E || d[0] == 0x7F) && d[2] == 0x08) {
-            tuned = true; // MIDI tuning: it picks zones by the tuned key
+            walk.tuned = true; // MIDI tuning: it picks zones by the tuned key
         }
     }
-    if (xg)
-        m_xgSeen.store(true, std::memory_order_relaxed);
-    if (tuned)
-        m_tuned.store(true, std::memory_order_relaxed);
-    for (int ch = 0; ch < Channels; ++ch) {
-        Channel& c = channels[ch];
-        for (size_t v = 0; v < 128; ++v)
-            if (msb[ch].test(v))
-                c.banks.set(v); // GS: bank select MSB, on a melodic channel
-        if (xg) {
-            for (size_t v = 0; v < 128; ++v) {
-                if (lsb[ch].test(v))
-                    c.banks.set(v);
-                if (msb[ch].test(v))
-                    (v >= 120 ? c.drum : c.melodic) = true;
-            }
-        }
-    }
+    return walk;
 }
 
 // What FluidSynth selects for every bank and program the channels can hold.
@@ -218,13 +182,36 @@ void shift(NoteSet* notes)
 
 } // namespace
 
-PresetNotes PresetReach::of(const smf::Song& song) const
+PresetNotes PresetReach::of(const Walk& walk) const
 {
-    std::array<Channel, Channels> channels;
-    channelsOf(song, channels.data());
+    // The bank select style outlives a track, so XG's may hold from any earlier one: it is
+    // assumed as soon as the song could set it, and whenever an earlier song did. So is a
+    // tuning, which a later song may select.
+    const bool xg = walk.xg || m_xgSeen.load(std::memory_order_relaxed);
+    if (walk.xg)
+        m_xgSeen.store(true, std::memory_order_relaxed);
+    if (walk.tuned)
+        m_tuned.store(true, std::memory_order_relaxed);
+    const bool tuned = m_tuned.load(std::memory_order_relaxed);
+    std::array<Channel, Channels> channels = walk.channels;
+    const auto& msb = walk.msb;
+    const auto& lsb = walk.lsb;
+    for (int ch = 0; ch < Channels; ++ch) {
+        Channel& c = channels[ch];
+        for (size_t v = 0; v < 128; ++v)
+            if (msb[ch].test(v))
+                c.banks.set(v); // GS: bank select MSB, on a melodic channel
+        if (xg) {
+            for (size_t v = 0; v < 128; ++v) {
+                if (lsb[ch].test(v))
+                    c.banks.set(v);
+                if (msb[ch].test(v))
+                    (v >= 120 ? c.drum : c.melodic) = true;
+            }
+        }
+    }
     PresetNotes result;
     selected(channels.data()).forEach([&](int bank, int program) { result.select(bank, program); });
-    const bool tuned = m_tuned.load(std::memory_order_relaxed);
     auto add = [&](int key, const NoteSet& notes) {
         if (key >= 0)
             result.notes[key] |= notes;

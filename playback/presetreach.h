@@ -2,7 +2,10 @@
 
 #include "presetset.h"
 
+#include <array>
 #include <atomic>
+#include <bitset>
+#include <map>
 
 namespace smf {
 class Song;
@@ -14,19 +17,47 @@ class Song;
 class PresetReach
 {
 public:
+    static constexpr int Channels = 16;
+    // What a song can make one channel hold: the banks and programs it asks for, and whether
+    // it can be a melodic or a drum channel. Every bank is taken with every program: a
+    // superset of what plays, as cheap to find as it is safe, and exact for the files met in
+    // practice.
+    struct Channel
+    {
+        std::bitset<PresetSet::Banks> banks;
+        std::bitset<PresetSet::Programs> programs;
+        bool melodic = false;
+        bool drum = false;
+        // The notes struck while each program (the key) may have been the channel's. In mono
+        // or legato play FluidSynth strikes a note held before again with the preset of the
+        // moment.
+        std::map<int, NoteSet> notes;
+        bool mono = false;
+    };
+    // What a song's events alone tell, without the SoundFont or the songs before it: found in
+    // one walk over every event as its track is made ready (Track::prepare), on the thread
+    // that reads the file, so that opening a big one does not hold up the window.
+    struct Walk
+    {
+        std::array<Channel, Channels> channels;
+        std::array<std::bitset<128>, Channels> msb, lsb; // the bank selects sent
+        bool xg = false;                                 // it can switch to XG's bank select style
+        bool tuned = false;                              // it sends a MIDI tuning
+    };
+    static Walk walk(const smf::Song& song);
+
     // Before any other thread asks.
     void setPresent(const PresetSet& present);
     // What a reset selects (piano, standard drums).
     const PresetSet& base() const { return m_base; }
-    // Any thread. With each preset, the notes it can be struck with: those of the channels
-    // that can hold it while it is theirs, at every key the singer's key control can move them
-    // to (see KeyShift).
-    PresetNotes of(const smf::Song& song) const;
+    // Any thread; the songs in the order they are to play. With each preset, the notes it can
+    // be struck with: those of the channels that can hold it while it is theirs, at every key
+    // the singer's key control can move them to (see KeyShift).
+    PresetNotes of(const Walk& walk) const;
+    PresetNotes of(const smf::Song& song) const { return of(walk(song)); }
 
 private:
-    struct Channel;
     int pick(int bank, int program, bool drum) const;
-    void channelsOf(const smf::Song& song, Channel* channels) const;
     PresetSet selected(const Channel* channels) const;
 
     PresetSet m_present; // the SoundFont's presets

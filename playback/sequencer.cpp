@@ -231,6 +231,7 @@ std::shared_ptr<const Track> Track::prepare(smf::Song song, int sampleRate)
     if (lengthMs > maxMs)
         t->endFrame = std::min(t->endFrame, maxMs * sampleRate / 1000);
     t->supersededBy = supersessionsOf(s.events);
+    t->reach = PresetReach::walk(s);
     return t;
 }
 

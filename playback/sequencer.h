@@ -1,6 +1,7 @@
 #pragma once
 
 #include "keyshift.h"
+#include "presetreach.h"
 #include "smf.h"
 
 #include <fluidsynth.h>
@@ -24,6 +25,7 @@ struct Track
     smf::Song song;
     std::vector<int64_t> frames;        // frame of song.events[i]
     std::vector<uint32_t> supersededBy; // later event that overrides the state event i sets
+    PresetReach::Walk reach;            // what it can make its channels hold
     int64_t endFrame = 0;
     int32_t lengthMs = 0;
     int sampleRate = 0;

@@ -522,7 +522,7 @@ struct Player
     {
         const std::shared_ptr<const Track> track = Track::prepare(song, 44100);
         const uint64_t read = SoundFontFiles::sampleBytesRead();
-        sequencer.submit(track, true, 0, pinner.prepare(track, track->song));
+        sequencer.submit(track, true, 0, pinner.prepare(track));
         pinRead += SoundFontFiles::sampleBytesRead() - read;
     }
     // One period; false if a sample was read while it rendered.
@@ -785,7 +785,7 @@ void TstPresets::goneTracksLetGoWhileOthersSound()
             std::span(reinterpret_cast<const uint8_t*>(bytes.constData()), size_t(bytes.size())));
         QVERIFY(song);
         const std::shared_ptr<const Track> track = Track::prepare(std::move(*song), Rate);
-        sequencer.submit(track, true, 0, pinner.prepare(track, track->song));
+        sequencer.submit(track, true, 0, pinner.prepare(track));
     };
     constexpr uint8_t First = 52; // none of its samples in the presets of the tracks after it
     const uint64_t unread = SoundFontFiles::sampleBytesRead();
@@ -885,7 +885,7 @@ void TstPresets::pinnedAfterTheTrackWasTaken()
     QVERIFY(song);
     const std::shared_ptr<const Track> prepared = Track::prepare(std::move(*song), Rate);
     // Prepared before the pinner has started, it is pinned only after the render thread took it.
-    sequencer.submit(prepared, true, 0, pinner.prepare(prepared, prepared->song));
+    sequencer.submit(prepared, true, 0, pinner.prepare(prepared));
     std::vector<float> buffer(size_t(Period) * 2);
     sequencer.process(buffer.data(), buffer.data() + 1, 2, Period);
     pinner.start(PresetPinner::Inline);
