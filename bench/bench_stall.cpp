@@ -6,17 +6,20 @@
 //
 //   bench_stall [trials, default 5]
 //
-// The window runs offscreen; the device plays on the silent clock (the work of reading and
-// making a track ready is the same with sound). The median of the trials counts.
+// The window runs offscreen; the device plays into a private PulseAudio server's null sink, so
+// that each track's instruments are found and pinned as with sound (on the silent clock, when
+// no server starts, they are not). The median of the trials counts.
 
 #include "benchsupport.h"
 #include "dirlistbox.h"
 #include "frmmain.h"
 #include "midiwriter.h"
+#include "pulseserver.h"
 #include "temptree.h"
 #include "transport.h"
 
 #include <QApplication>
+#include <QTemporaryDir>
 #include <QTimer>
 
 #include <cstdio>
@@ -83,8 +86,16 @@ int main(int argc, char** argv)
     if (!tree.file("many/in/a.mid", manyTracks(65535)))
         return 1;
 
+    QTemporaryDir dir;
+    PrivatePulseServer pulse;
+    QString why;
+    const bool sound = pulse.start(dir.path(), &why);
+    if (sound)
+        qputenv("PULSE_SERVER", pulse.address().toLocal8Bit());
+    else
+        std::fprintf(stderr, "bench_stall: on the silent clock (%s)\n", qPrintable(why));
     FrmMainOptions options;
-    options.device.output = Mmc::Output::Silent;
+    options.device.output = sound ? Mmc::Output::Auto : Mmc::Output::Silent;
     auto frm = std::make_unique<FrmMain>(options);
     frm->Load();
     frm->show();
@@ -141,10 +152,10 @@ int main(int argc, char** argv)
                 bench::median(smallFigures.start), "ms", 100, "%.1f");
     table.info("Quit with 65,535 tracks each playing a note (ms)",
                bench::format("%.1f", bench::median(quit)), "-");
-    table.note(bench::format("Medians of %d trials, offscreen, on the silent clock; %.1f MB file. "
-                             "Baseline: the same for a dense file of 10 s (%.0f kB), in the same "
-                             "run. %s.",
-                             trials, big.size() / 1048576.0, small.size() / 1024.0,
-                             bench::machine().c_str()));
+    table.note(
+        bench::format("Medians of %d trials, offscreen, %s; %.1f MB file. Baseline: the "
+                      "same for a dense file of 10 s (%.0f kB), in the same run. %s.",
+                      trials, sound ? "into a private PulseAudio server" : "on the silent clock",
+                      big.size() / 1048576.0, small.size() / 1024.0, bench::machine().c_str()));
     return table.print();
 }
