@@ -368,10 +368,14 @@ bool Sequencer::takeRequest()
         if (m_synth) {
             reset();
             if (m_state == State::Playing || m_state == State::Chasing) {
-                // The new synth plays on from what was last heard, not from the look-ahead.
+                // The new synth plays on from what was last heard, not from the look-ahead;
+                // a track begun with no synth may still wait for its presets.
                 m_pos = m_shown;
                 m_posPart = 0;
-                chase();
+                if (m_presetsDone.load(std::memory_order_acquire) < m_current->presets)
+                    m_state = State::Waiting;
+                else
+                    chase();
             }
         }
     }

@@ -849,27 +849,36 @@ void TstPresets::fontGoingLeavesChannelsTheirPresets()
 
 // A track whose presets are pinned only after the render thread has taken it (the next track
 // opened while one plays is reset at the end of the fade, and pinned in the rest after it; a
-// track opened while the SoundFont loads): the channels that keep what the reset selected
+// track opened while the SoundFont loads), or after it began on the silent clock, which a
+// real output then replaces: it waits for them, the channels that keep what a reset selected
 // play it as pinned for this track, not the listing of before, with no zones or with those of
-// another track.
+// another track, and nothing is read as it renders.
 void TstPresets::pinnedAfterTheTrackWasTaken_data()
 {
     QTest::addColumn<QByteArray>("before"); // a track pinned first, if any
     QTest::addColumn<QByteArray>("track");
-    auto note = [](uint8_t channel, uint8_t key) {
+    QTest::addColumn<bool>("synthLate"); // it began with no synth
+    auto note = [](uint8_t channel, uint8_t key, int program = -1) {
         MidiWriter w;
-        w.track().noteOn(0, channel, key, 100).noteOff(96, channel, key);
+        w.track();
+        if (program >= 0)
+            w.program(0, channel, uint8_t(program));
+        w.noteOn(24, channel, key, 100).noteOff(96, channel, key);
         return w.endOfTrack().bytes();
     };
-    QTest::newRow("the piano of a reset") << QByteArray() << note(0, 60);
-    QTest::newRow("the drums of a reset") << QByteArray() << note(9, 75);
-    QTest::newRow("keys another track did not strike") << note(0, 30) << note(0, 100);
+    QTest::newRow("the piano of a reset") << QByteArray() << note(0, 60) << false;
+    QTest::newRow("the drums of a reset") << QByteArray() << note(9, 75) << false;
+    QTest::newRow("keys another track did not strike") << note(0, 30) << note(0, 100) << false;
+    QTest::newRow("the piano of a reset, begun with no synth")
+        << QByteArray() << note(0, 60) << true;
+    QTest::newRow("strings, begun with no synth") << QByteArray() << note(0, 60, 48) << true;
 }
 
 void TstPresets::pinnedAfterTheTrackWasTaken()
 {
     QFETCH(QByteArray, before);
     QFETCH(QByteArray, track);
+    QFETCH(bool, synthLate);
     Synth synth;
     QString why;
     QVERIFY2(synth.loadSoundFont(SoundFontFiles::findDefault(), &why), qPrintable(why));
@@ -879,15 +888,21 @@ void TstPresets::pinnedAfterTheTrackWasTaken()
         QVERIFY(synth.pinPresets(synth.reach().of(*song), {}).allPinned);
     }
     Sequencer sequencer;
-    sequencer.attachSynth(synth.synth());
+    if (!synthLate)
+        sequencer.attachSynth(synth.synth());
     PresetPinner pinner(synth, sequencer);
     std::optional<smf::Song> song = songOf(track);
     QVERIFY(song);
     const std::shared_ptr<const Track> prepared = Track::prepare(std::move(*song), Rate);
     // Prepared before the pinner has started, it is pinned only after the render thread took it.
     sequencer.submit(prepared, true, 0, pinner.prepare(prepared));
+    const uint64_t reads = SoundFontFiles::renderThreadReads();
     std::vector<float> buffer(size_t(Period) * 2);
     sequencer.process(buffer.data(), buffer.data() + 1, 2, Period);
+    if (synthLate) {
+        sequencer.attachSynth(synth.synth());
+        sequencer.process(buffer.data(), buffer.data() + 1, 2, Period);
+    }
     pinner.start(PresetPinner::Inline);
     float peak = 0;
     for (int period = 0; period < 40; ++period) {
@@ -897,6 +912,7 @@ void TstPresets::pinnedAfterTheTrackWasTaken()
             peak = std::max(peak, std::fabs(v));
     }
     QVERIFY2(peak > 0.01f, qPrintable(QString::number(peak)));
+    QCOMPARE(SoundFontFiles::renderThreadReads(), reads);
 }
 
 // A loudness analysis loads the SoundFont for each song as its analysis starts and lets it
