@@ -65,11 +65,12 @@ public:
     void sysex(const uint8_t* data, size_t size)
     {
         // GM System On, GM2 System On, XG System On: every part back to its default.
+        if (size < 2 || !sysexReaches(data[1]))
+            return;
         const bool gmOn =
             size == 4 && data[0] == 0x7E && data[2] == 0x09 && (data[3] == 0x01 || data[3] == 0x03);
-        const bool xgOn = size == 7 && data[0] == 0x43 && (data[1] & 0xF0) == 0x10 &&
-                          data[2] == 0x4C && data[3] == 0x00 && data[4] == 0x00 &&
-                          data[5] == 0x7E && data[6] == 0x00;
+        const bool xgOn = size == 7 && data[0] == 0x43 && data[2] == 0x4C && data[3] == 0x00 &&
+                          data[4] == 0x00 && data[5] == 0x7E && data[6] == 0x00;
         if (gmOn || xgOn) {
             reset();
             return;

@@ -13,11 +13,11 @@
 
 namespace {
 
-// F0 43 1n 4C 00 00 7E|7F 00: XG system on, after which bank select MSB 120-127 makes a
+// F0 43 <dev> 4C 00 00 7E|7F 00: XG system on, after which bank select MSB 120-127 makes a
 // channel a drum channel and the LSB picks the bank.
 bool xgReset(const uint8_t* d, size_t size)
 {
-    return size >= 7 && d[0] == 0x43 && (d[1] & 0xF0) == 0x10 && d[2] == 0x4C && d[3] == 0 &&
+    return size >= 7 && d[0] == 0x43 && sysexReaches(d[1]) && d[2] == 0x4C && d[3] == 0 &&
            d[4] == 0 && (d[5] == 0x7E || d[5] == 0x7F);
 }
 

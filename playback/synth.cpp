@@ -1,6 +1,7 @@
 #include "synth.h"
 
 #include "fluidlog.h"
+#include "gsrhythm.h"
 #include "logging.h"
 #include "presetlist.h"
 
@@ -19,7 +20,7 @@ void Synth::configure(fluid_settings_t* s)
     fluid_settings_setint(s, "synth.dynamic-sample-loading", 1);
     // GS and XG files address their messages to device 16, a Sound Canvas's own; FluidSynth
     // answers only to its device id (0 by default) and to every device (127).
-    fluid_settings_setint(s, "synth.device-id", 16);
+    fluid_settings_setint(s, "synth.device-id", SysexDevice);
     fluid_settings_setint(s, "audio.period-size", PeriodFrames);
     fluid_settings_setint(s, "audio.periods", 2);
     fluid_settings_setstr(s, "audio.sample-format", "float");

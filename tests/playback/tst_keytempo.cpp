@@ -44,10 +44,10 @@ class TstKeyTempo : public QObject
     }
 
     // A GS data set to address 40 xx yy, its checksum computed.
-    static std::vector<uint8_t> gs(uint8_t a2, uint8_t a3, uint8_t value)
+    static std::vector<uint8_t> gs(uint8_t a2, uint8_t a3, uint8_t value, uint8_t device = 0x10)
     {
         const int sum = 0x40 + a2 + a3 + value;
-        return {0x41, 0x10, 0x42, 0x12, 0x40, a2, a3, value, uint8_t((128 - sum % 128) % 128),
+        return {0x41, device, 0x42, 0x12, 0x40, a2, a3, value, uint8_t((128 - sum % 128) % 128),
                 0xF7};
     }
 
@@ -99,6 +99,13 @@ private Q_SLOTS:
         QTest::newRow("channel 10") << note(9, 36) << 7 << 9 << Keys{36};
         const auto gsDrums = [](MidiWriter& w) { w.sysex(0, gs(0x12, 0x15, 0x02)); };
         QTest::newRow("GS drum part on channel 2") << note(1, 38, gsDrums) << 4 << 1 << Keys{38};
+        // The synth answers to device 16 and to every device (127), not to device 0.
+        QTest::newRow("GS drum part on channel 2, to every device")
+            << note(1, 38, [](MidiWriter& w) { w.sysex(0, gs(0x12, 0x15, 0x02, 0x7F)); }) << 4 << 1
+            << Keys{38};
+        QTest::newRow("GS drum part on channel 2, to another device")
+            << note(1, 38, [](MidiWriter& w) { w.sysex(0, gs(0x12, 0x15, 0x02, 0x00)); }) << 4 << 1
+            << Keys{42};
         QTest::newRow("GS drum part on channel 2, then GS Reset")
             << note(1, 38,
                     [&](MidiWriter& w) {
