@@ -139,9 +139,10 @@ QByteArray LoudnessAnalysis::cacheContext(const QByteArray& soundFont, Options o
            QByteArray::number(font.lastModified().toMSecsSinceEpoch());
 }
 
-bool LoudnessAnalysis::renderBlocks(const smf::Song& song, void (*sink)(void*, const float*, int),
-                                    void* context, std::stop_token stop, double budgetSeconds,
-                                    bool whole, Result* result)
+bool LoudnessAnalysis::renderBlocks(const std::shared_ptr<const Track>& track,
+                                    void (*sink)(void*, const float*, int), void* context,
+                                    std::stop_token stop, double budgetSeconds, bool whole,
+                                    Result* result)
 {
     const auto started = std::chrono::steady_clock::now();
     // Should the SoundFont have gone since the last song, the analysis fails from then on,
@@ -152,7 +153,7 @@ bool LoudnessAnalysis::renderBlocks(const smf::Song& song, void (*sink)(void*, c
         return false;
     }
     const int rate = m_options.sampleRate;
-    const std::shared_ptr<const Track> track = Track::prepare(song, rate);
+    const smf::Song& song = track->song;
     result->songSeconds = double(track->endFrame) / rate;
 
     // A long song is measured over windows spread evenly through it, each started a little
@@ -236,6 +237,14 @@ bool LoudnessAnalysis::renderBlocks(const smf::Song& song, void (*sink)(void*, c
 
 LoudnessAnalysis::Result LoudnessAnalysis::analyse(const smf::Song& song, std::stop_token stop)
 {
+    return analyse(Track::prepare(song, m_options.sampleRate), stop);
+}
+
+LoudnessAnalysis::Result LoudnessAnalysis::analyse(std::shared_ptr<const Track> track,
+                                                   std::stop_token stop)
+{
+    if (track->sampleRate != m_options.sampleRate)
+        track = Track::prepare(track->song, m_options.sampleRate);
     Result result;
     struct Feed
     {
@@ -259,7 +268,7 @@ LoudnessAnalysis::Result LoudnessAnalysis::analyse(const smf::Song& song, std::s
             f->downmix[size_t(i)] = 0.5f * (samples[2 * i] + samples[2 * i + 1]);
         f->meter.add(f->downmix.data(), size_t(frames));
     };
-    if (!renderBlocks(song, add, &feed, stop, m_options.budgetSeconds, false, &result))
+    if (!renderBlocks(track, add, &feed, stop, m_options.budgetSeconds, false, &result))
         return result;
     result.lufs = feed.meter.lufs();
     result.peakDb = feed.meter.peakDb();

@@ -4,8 +4,6 @@
 #include "logging.h"
 
 #include <algorithm>
-#include <chrono>
-#include <thread>
 
 PresetPins::PresetPins(Loaded loaded) : m_loaded(std::move(loaded))
 {
@@ -99,8 +97,7 @@ PinResult PresetPins::pin(const PresetNotes& wanted, const PresetNotes& keep, Pi
     m_loaded.base.forEach([&](int bank, int program) { needed.select(bank, program); });
     PinResult result;
     if (m_loaded.yields) {
-        while (file.pinning.load() > 0 && !abandoned())
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const SoundFontFiles::Yielding yielding;
         pinMissing(wanted, needed, readable, settling, &result);
     } else {
         file.pinning.fetch_add(1);
