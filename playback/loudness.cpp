@@ -8,6 +8,7 @@
 #include <QFileInfo>
 
 #include <ebur128.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <chrono>
@@ -89,17 +90,19 @@ LoudnessAnalysis::LoudnessAnalysis(const QByteArray& soundFont, Options options)
     : m_options(options), m_soundFont(soundFont)
 {
     m_options.sampleRate = boundedRate(m_options.sampleRate);
-    // Whether a synth can be made is known at once; that synth, untouched, serves the first
-    // song (made twice, the two cost the analysis's thread some 1 MB more at its peak).
+    // Whether a synth can be made is known at once; it goes again, as after every song, and
+    // what it took goes back to the system: the first song's synth would not take all of it
+    // again, and the thread's heap would hold some 1 MB more while that song is measured.
     makeSynth({});
+    m_synth.reset();
+    ::malloc_trim(0);
 }
 
 // A synth of its own for each song, made as its analysis starts and gone when it ends: what a
 // song leaves in FluidSynth (tunings, effects still ringing) would otherwise change the figure
-// of the next, and an analysis that waits for its next song holds no SoundFont (the one made
-// with it waits for the first). It reads the SoundFont as the device's synth does, so the
-// samples both play are in memory once (SoundFontFiles). False when there is none: m_error says
-// why, unless it was stopped.
+// of the next, and an analysis that waits for its next song holds no SoundFont. It reads the
+// SoundFont as the device's synth does, so the samples both play are in memory once
+// (SoundFontFiles). False when there is none: m_error says why, unless it was stopped.
 bool LoudnessAnalysis::makeSynth(std::stop_token stop)
 {
     auto synth = std::make_unique<Synth>(m_options.sampleRate);
@@ -148,7 +151,7 @@ bool LoudnessAnalysis::renderBlocks(const std::shared_ptr<const Track>& track,
     const auto started = std::chrono::steady_clock::now();
     // Should the SoundFont have gone since the last song, the analysis fails from then on,
     // saying why.
-    if (!isValid() || (!m_synth && !makeSynth(stop))) {
+    if (!isValid() || !makeSynth(stop)) {
         result->outcome = isValid() ? Outcome::Stopped : Outcome::Failed;
         result->error = m_error;
         return false;

@@ -140,7 +140,7 @@ private:
 
     Options m_options;
     QByteArray m_soundFont;
-    std::unique_ptr<Synth> m_synth; // until the first song, and while a song is analysed
+    std::unique_ptr<Synth> m_synth; // while a song is analysed
     QString m_error;
 };
 
