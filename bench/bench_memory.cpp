@@ -21,6 +21,7 @@
 #include "benchsupport.h"
 #include "dirlistbox.h"
 #include "frmmain.h"
+#include "loudnesscache.h"
 #include "midiwriter.h"
 #include "pulseserver.h"
 #include "soundfontfiles.h"
@@ -30,6 +31,7 @@
 
 #include <QApplication>
 #include <QFileInfo>
+#include <QThread>
 #include <QTimer>
 
 #include <cstdio>
@@ -81,7 +83,8 @@ int play(const QByteArray& folder, int ms)
     return 0;
 }
 
-// The program as for play(), until the loudness of the tracks it has been given is known.
+// The program as for play(), until the loudness of the tracks it has been given is in its
+// cache (a large track is read, and so asked for, after Start has returned).
 int warm(const QByteArray& folder)
 {
     FrmMain frm;
@@ -90,9 +93,15 @@ int warm(const QByteArray& folder)
         return 1;
     frm.dirList->setPath(folder);
     frm.Cmd_Click(Transport::Start);
-    const bool measured = frm.MMC->waitForLoudness(120000);
+    const QString cache = LoudnessCache::defaultPath();
+    const double t0 = bench::wallSeconds();
+    while (QFileInfo(cache).size() <= 0 && bench::wallSeconds() - t0 < 120) {
+        QCoreApplication::processEvents();
+        frm.MMC->waitForLoudness(20);
+        QThread::msleep(20);
+    }
     frm.Cmd_Click(Transport::Stop);
-    return measured ? 0 : 1;
+    return QFileInfo(cache).size() > 0 ? 0 : 1;
 }
 
 // Runs the command to its end, or for `limitSeconds` and then stops it (by its process id);
