@@ -132,7 +132,10 @@ bool LoudnessAnalysis::makeSynth(std::stop_token stop)
 QByteArray LoudnessAnalysis::cacheContext(const QByteArray& soundFont, Options options)
 {
     const QFileInfo font(QFile::decodeName(soundFont));
-    return "analysis 1, " + QByteArray::number(boundedRate(options.sampleRate)) + " Hz" +
+    // The version goes up with any change to what the render makes of a song: 2, the device's
+    // track made ready once, as a file read again is (a track whose events queue up was made
+    // ready twice before).
+    return "analysis 2, " + QByteArray::number(boundedRate(options.sampleRate)) + " Hz" +
            (options.mono ? " mono" : "") + ", windows " +
            QByteArray::number(options.windowSeconds) + '/' +
            QByteArray::number(options.strideSeconds) + '/' +
