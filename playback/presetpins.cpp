@@ -98,17 +98,24 @@ PinResult PresetPins::pin(const PresetNotes& wanted, const PresetNotes& keep, Pi
     needed |= keep;
     m_loaded.base.forEach([&](int bank, int program) { needed.select(bank, program); });
     PinResult result;
+    // A yielding synth looks nothing up in FluidSynth's sample cache while another synth of the
+    // file pins or lets samples go: FluidSynth counts a reference to a sample it finds there
+    // only after letting go of the cache's lock, so a sample the other synth freed just then
+    // would be freed under it. It waits before it begins, and at every read (Yielding).
     if (m_loaded.yields) {
         while (file.pinning.load() > 0 && !abandoned())
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const SoundFontFiles::Yielding yielding;
         pinMissing(wanted, needed, readable, settling, &result);
+        unpinUnneeded(needed.presets, settling, &result);
+        unloadEmptyFonts(&result);
     } else {
         file.pinning.fetch_add(1);
         pinMissing(wanted, needed, readable, settling, &result);
+        unpinUnneeded(needed.presets, settling, &result);
+        unloadEmptyFonts(&result);
         file.pinning.fetch_sub(1);
     }
-    unpinUnneeded(needed.presets, settling, &result);
-    unloadEmptyFonts(&result);
     publish();
 
     if (!file.unchanged()) {

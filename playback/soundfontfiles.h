@@ -102,6 +102,23 @@ public:
         Reads* m_outer;
     };
 
+    // While it lives, each read on this thread waits while a synth that does not yield reads
+    // samples of the same file (SoundFontFile::pinning). FluidSynth looks a sample up in its
+    // cache and reads it without holding its lock, so two synths reading the same presets at
+    // once, in step, would each read, and keep, most samples; this way only the sample being
+    // read as the other synth began is read twice. Scopes nest.
+    class Yielding
+    {
+    public:
+        Yielding();
+        ~Yielding();
+        Yielding(const Yielding&) = delete;
+        Yielding& operator=(const Yielding&) = delete;
+
+    private:
+        bool m_outer;
+    };
+
     // Makes `loader` open files through the names given here (any other name: the file).
     static void readThrough(fluid_sfloader_t* loader);
 

@@ -17,6 +17,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <atomic>
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
@@ -662,6 +663,69 @@ private Q_SLOTS:
         before = SoundFontFiles::sampleBytesRead();
         QVERIFY(m_analysis->analyse(*song).hasFigure());
         QCOMPARE(SoundFontFiles::sampleBytesRead(), before);
+    }
+
+    // The device's track, made ready at the analysis's rate, is measured as it is, and one made
+    // at another rate is made again: the figures are those of the song.
+    void analysisOfTrack_data()
+    {
+        QTest::addColumn<int>("rate");
+        QTest::newRow("the analysis's rate") << Synth::SampleRate;
+        QTest::newRow("another rate") << 22050;
+    }
+    void analysisOfTrack()
+    {
+        needSoundFont();
+        QFETCH(int, rate);
+        const std::optional<smf::Song> song = parse(levelSong(100, 90, 4, 70, 9));
+        QVERIFY(song);
+        const LoudnessAnalysis::Result ofSong = m_analysis->analyse(*song);
+        const LoudnessAnalysis::Result ofTrack = m_analysis->analyse(Track::prepare(*song, rate));
+        QVERIFY(ofSong.hasFigure());
+        QCOMPARE(ofTrack.lufs, ofSong.lufs);
+        QCOMPARE(ofTrack.peakDb, ofSong.peakDb);
+        QCOMPARE(ofTrack.analysedSeconds, ofSong.analysedSeconds);
+    }
+
+    // An analysis reading samples waits, from its next read on, while the device reads some
+    // of the same file: the two pinning the same presets at once read them once, but for the
+    // sample the analysis was reading as the device began.
+    void analysisYieldsToDevice()
+    {
+        needSoundFont();
+        const std::optional<smf::Song> song = parse(levelSong(100, 90, 15, 2));
+        QVERIFY(song);
+        QString why;
+        uint64_t before = SoundFontFiles::sampleBytesRead();
+        {
+            Synth alone;
+            QVERIFY2(alone.loadSoundFont(m_soundFont, &why), qPrintable(why));
+            QVERIFY(alone.pinPresets(alone.reach().of(*song), {}).allPinned);
+        }
+        const uint64_t once = SoundFontFiles::sampleBytesRead() - before;
+        QVERIFY(once > 0);
+
+        Synth analysis, device;
+        analysis.setYields(true);
+        QVERIFY2(analysis.loadSoundFont(m_soundFont, &why), qPrintable(why));
+        QVERIFY2(device.loadSoundFont(m_soundFont, &why), qPrintable(why));
+        before = SoundFontFiles::sampleBytesRead();
+        bool analysisPinned = false;
+        std::atomic<bool> analysed{false};
+        std::thread reading([&] {
+            analysisPinned = analysis.pinPresets(analysis.reach().of(*song), {}).allPinned;
+            analysed.store(true);
+        });
+        // The device begins once the analysis has read its first sample.
+        while (SoundFontFiles::sampleBytesRead() == before && !analysed.load())
+            std::this_thread::yield();
+        QVERIFY(device.pinPresets(device.reach().of(*song), {}).allPinned);
+        reading.join();
+        QVERIFY(analysisPinned);
+        const uint64_t both = SoundFontFiles::sampleBytesRead() - before;
+        QVERIFY2(
+            both < once + once / 8,
+            qPrintable(QStringLiteral("%1 bytes read by both, %2 by one").arg(both).arg(once)));
     }
 
     // A long track gives up after its budget with the figure of what it rendered; a stop
