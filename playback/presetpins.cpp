@@ -98,19 +98,20 @@ PinResult PresetPins::pin(const PresetNotes& wanted, const PresetNotes& keep, Pi
     needed |= keep;
     m_loaded.base.forEach([&](int bank, int program) { needed.select(bank, program); });
     PinResult result;
-    // A yielding synth looks nothing up in FluidSynth's sample cache while another synth of the
-    // file pins or lets samples go: FluidSynth counts a reference to a sample it finds there
-    // only after letting go of the cache's lock, so a sample the other synth freed just then
-    // would be freed under it. It waits before it begins, and at every read (Yielding).
+    // A yielding synth waits while another synth of the file pins or lets samples go, before it
+    // begins and at every read (Yielding), so that the two do not read the same samples in
+    // step and each keep a copy. Either way FluidSynth's sample cache is used under CacheUse.
     if (m_loaded.yields) {
         while (file.pinning.load() > 0 && !abandoned())
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         const SoundFontFiles::Yielding yielding;
+        const SoundFontFiles::CacheUse cache;
         pinMissing(wanted, needed, readable, settling, &result);
         unpinUnneeded(needed.presets, settling, &result);
         unloadEmptyFonts(&result);
     } else {
         file.pinning.fetch_add(1);
+        const SoundFontFiles::CacheUse cache;
         pinMissing(wanted, needed, readable, settling, &result);
         unpinUnneeded(needed.presets, settling, &result);
         unloadEmptyFonts(&result);

@@ -228,7 +228,43 @@ std::string SoundFontFiles::listedName(const SoundFontFile& file)
 namespace {
 thread_local SoundFontFiles::Reads* currentReads = nullptr;
 thread_local bool yieldingReads = false;
+
+std::mutex sampleCache;
+thread_local int sampleCacheDepth = 0;
+
+// Lets the sample cache's lock go for the length of a read, where this thread holds it.
+class CacheLetGo
+{
+public:
+    CacheLetGo() : m_held(sampleCacheDepth > 0)
+    {
+        if (m_held)
+            sampleCache.unlock();
+    }
+    ~CacheLetGo()
+    {
+        if (m_held)
+            sampleCache.lock();
+    }
+    CacheLetGo(const CacheLetGo&) = delete;
+    CacheLetGo& operator=(const CacheLetGo&) = delete;
+
+private:
+    bool m_held;
+};
 } // namespace
+
+SoundFontFiles::CacheUse::CacheUse()
+{
+    if (sampleCacheDepth++ == 0)
+        sampleCache.lock();
+}
+
+SoundFontFiles::CacheUse::~CacheUse()
+{
+    if (--sampleCacheDepth == 0)
+        sampleCache.unlock();
+}
 
 SoundFontFiles::Yielding::Yielding() : m_outer(yieldingReads)
 {
@@ -386,6 +422,7 @@ int SoundFontFiles::read(void* buffer, fluid_long_long_t count, void* h)
     allSampleReads.fetch_add(1, std::memory_order_relaxed);
     auto* handle = static_cast<Handle*>(h);
     auto* to = static_cast<char*>(buffer);
+    const CacheLetGo letGo;
     if (count < 0 || handle->pos + count > handle->size ||
         (handle->abandon && handle->abandon->load()))
         return FLUID_FAILED;

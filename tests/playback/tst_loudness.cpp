@@ -728,6 +728,54 @@ private Q_SLOTS:
             qPrintable(QStringLiteral("%1 bytes read by both, %2 by one").arg(both).arg(once)));
     }
 
+    // The device pins and lets go of a song's instruments while analyses of the same song come
+    // and go on another thread, as in continuous play: FluidSynth's sample cache, which the two
+    // share, must never free a sample one of them still holds. Afterwards the device's samples
+    // sound as a synth's of its own do.
+    void sharedSamplesSurviveSynthsComingAndGoing()
+    {
+        needSoundFont();
+        const std::optional<smf::Song> song = parse(levelSong(100, 90, 15, 2));
+        QVERIFY(song);
+        QString why;
+        Synth device;
+        QVERIFY2(device.loadSoundFont(m_soundFont, &why), qPrintable(why));
+        const PresetNotes wanted = device.reach().of(*song);
+        std::atomic<bool> done{false};
+        std::atomic<int> analyses{0};
+        std::thread analysing([&] {
+            while (!done.load()) {
+                Synth analysis;
+                analysis.setYields(true);
+                if (analysis.loadSoundFont(m_soundFont, &why))
+                    analysis.pinPresets(analysis.reach().of(*song), {});
+                analyses.fetch_add(1);
+            }
+        });
+        // The analysis waits while the device pins (Yielding): the device leaves it room.
+        for (int round = 0; round < 20 || analyses.load() < 6; ++round) {
+            QVERIFY(device.pinPresets(wanted, {}).allPinned);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            device.pinPresets({}, {});
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        done.store(true);
+        analysing.join();
+        QVERIFY(device.pinPresets(wanted, {}).allPinned);
+
+        Synth alone;
+        QVERIFY2(alone.loadSoundFont(m_soundFont, &why), qPrintable(why));
+        QVERIFY(alone.pinPresets(wanted, {}).allPinned);
+        const auto strike = [&](Synth& s) {
+            fluid_synth_program_change(s.synth(), 0, 48); // strings: long samples, looped
+            fluid_synth_noteon(s.synth(), 0, 60, 100);
+            std::vector<float> out(2 * 4096);
+            fluid_synth_write_float(s.synth(), 4096, out.data(), 0, 2, out.data(), 1, 2);
+            return out;
+        };
+        QCOMPARE(strike(device), strike(alone));
+    }
+
     // A long track gives up after its budget with the figure of what it rendered; a stop
     // request from another thread ends it with no figure; no SoundFont, or a song with nothing
     // to hear, leaves the first estimate's gain.
