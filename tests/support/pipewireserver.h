@@ -1,0 +1,253 @@
+#pragma once
+
+#include "sessionbus.h"
+#include "stopprocess.h"
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QString>
+#include <QStringList>
+#include <QThread>
+
+#include <cmath>
+#include <memory>
+
+// A PipeWire daemon of the caller's own with one null sink, its session manager, and a recorder
+// of the sink's monitor. The daemon's configuration is written here: no hardware, the graph at
+// 44100 Hz with quanta of 256 frames or fewer, driven by a timer (PipeWire's dummy driver), and
+// the null sink `quavorin_test`. WirePlumber links the streams to it as on a desktop; it runs
+// on a private session bus, with its device monitors off. Everything lives in the folder the
+// caller gives (runtime folder, configuration, home), so it meets no other daemon; it runs as
+// root too. The processes are stopped by their own process ids.
+class PrivatePipeWireServer
+{
+public:
+    static constexpr const char* Sink = "quavorin_test";
+    static constexpr int Rate = 44100;
+    static constexpr int Quantum = 256;
+
+    PrivatePipeWireServer()
+    {
+        QObject::connect(&m_recorder, &QProcess::readyReadStandardOutput, &m_recorder,
+                         [this] { m_recorded += m_recorder.readAllStandardOutput(); });
+    }
+    ~PrivatePipeWireServer() { stop(); }
+
+    // Starts the daemon and the session manager and waits until the sink is the default one;
+    // on failure says why. Started again in the same folder after stop(), it serves the same
+    // socket.
+    bool start(const QString& folder, QString* why)
+    {
+        for (const char* tool : {"pipewire", "wireplumber", "pw-record", "pw-dump", "pw-link"}) {
+            if (QStandardPaths::findExecutable(tool).isEmpty()) {
+                *why = QStringLiteral("%1 is not installed (pipewire, pipewire-bin, wireplumber)")
+                           .arg(QLatin1String(tool));
+                return false;
+            }
+        }
+        const QDir dir(folder);
+        for (const char* sub : {"runtime", "home", "bus", "config/wireplumber/main.lua.d"})
+            dir.mkpath(sub);
+        m_runtime = dir.filePath("runtime");
+        if (!write(dir.filePath("pipewire.conf"), daemonConfig()) ||
+            !write(dir.filePath("config/wireplumber/wireplumber.conf"), managerConfig()) ||
+            !write(dir.filePath("config/wireplumber/main.lua.d/60-no-devices.lua"),
+                   "alsa_monitor.enabled = false\nv4l2_monitor.enabled = false\n"
+                   "libcamera_monitor.enabled = false\n")) {
+            *why = QStringLiteral("cannot write the configuration in %1").arg(folder);
+            return false;
+        }
+        if (!m_bus) {
+            m_bus = std::make_unique<PrivateSessionBus>();
+            if (!m_bus->start(dir.filePath("bus"), why))
+                return false;
+        }
+        QProcessEnvironment env = clientEnvironment();
+        env.insert("XDG_CONFIG_HOME", dir.filePath("config"));
+        env.insert("HOME", dir.filePath("home"));
+        env.insert("DBUS_SESSION_BUS_ADDRESS", m_bus->address());
+        env.remove("PIPEWIRE_REMOTE");
+        for (QProcess* p : {&m_daemon, &m_manager}) {
+            p->setProcessEnvironment(env);
+            p->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+            p->setStandardOutputFile(QProcess::nullDevice());
+        }
+        m_daemon.start("pipewire", {"-c", dir.filePath("pipewire.conf")});
+        if (!m_daemon.waitForStarted(5000)) {
+            *why = QStringLiteral("pipewire cannot be started here");
+            return false;
+        }
+        for (QDeadlineTimer deadline(10000); !QFile::exists(socket());) {
+            if (m_daemon.state() != QProcess::Running || deadline.hasExpired()) {
+                *why = QStringLiteral("the private pipewire daemon did not come up");
+                return false;
+            }
+            QThread::msleep(10);
+        }
+        m_manager.start("wireplumber", {"--config-file=wireplumber.conf"});
+        if (!m_manager.waitForStarted(5000)) {
+            *why = QStringLiteral("wireplumber cannot be started here");
+            return false;
+        }
+        for (QDeadlineTimer deadline(15000); !dump().contains("\"default.audio.sink\"");) {
+            if (m_manager.state() != QProcess::Running || deadline.hasExpired()) {
+                *why = QStringLiteral("wireplumber did not take the private sink");
+                return false;
+            }
+            QThread::msleep(20);
+        }
+        return true;
+    }
+
+    // The daemon's socket: what PIPEWIRE_REMOTE names for a client in this process.
+    QString socket() const { return QDir(m_runtime).filePath("pipewire-0"); }
+    // The daemon's process id while it runs, else 0.
+    qint64 processId() const { return m_daemon.processId(); }
+
+    QProcessEnvironment clientEnvironment() const
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("XDG_RUNTIME_DIR", m_runtime);
+        env.insert("PIPEWIRE_RUNTIME_DIR", m_runtime);
+        env.insert("PIPEWIRE_REMOTE", socket());
+        return env;
+    }
+
+    // Stops the recorder, the session manager and the daemon, as a daemon that goes away.
+    void stop()
+    {
+        stopProcess(m_recorder);
+        stopProcess(m_manager);
+        stopProcess(m_daemon);
+    }
+
+    // The output ports of streams linked to the sink now, as "node:port"; empty also when
+    // the daemon does not answer.
+    QStringList linkedToSink() const
+    {
+        QProcess links;
+        links.setProcessEnvironment(clientEnvironment());
+        links.start("pw-link", {"--links", "--input"});
+        QStringList from;
+        if (!links.waitForFinished(5000) || links.exitCode() != 0)
+            return from;
+        bool sinkPort = false;
+        for (const QByteArray& line : links.readAllStandardOutput().split('\n')) {
+            if (!line.startsWith(' '))
+                sinkPort = line.startsWith(QByteArray(Sink) + ":playback_");
+            else if (sinkPort && line.trimmed().startsWith("|<-"))
+                from << QString::fromUtf8(line.trimmed().mid(3).trimmed());
+        }
+        return from;
+    }
+
+    // Records the sink's monitor as interleaved stereo floats, appended to recorded() (emptied
+    // first) as they come while the event loop runs.
+    bool startRecording()
+    {
+        m_recorded.clear();
+        m_recorder.setProcessEnvironment(clientEnvironment());
+        m_recorder.setProcessChannelMode(QProcess::SeparateChannels);
+        m_recorder.setStandardErrorFile(QProcess::nullDevice());
+        m_recorder.start("pw-record",
+                         {"--target", QLatin1String(Sink), "-P", "{ stream.capture.sink = true }",
+                          QStringLiteral("--rate=%1").arg(Rate), "--channels=2", "--format=f32",
+                          QStringLiteral("--latency=%1").arg(Quantum), "-"});
+        return m_recorder.waitForStarted(5000);
+    }
+    // Stops the recorder; what it recorded stays.
+    void stopRecording() { stopProcess(m_recorder); }
+    const QByteArray& recorded() const { return m_recorded; }
+    const float* samples() const { return reinterpret_cast<const float*>(m_recorded.constData()); }
+    qsizetype sampleCount() const { return m_recorded.size() / qsizetype(sizeof(float)); }
+    float peak() const
+    {
+        float p = 0;
+        for (qsizetype i = 0; i < sampleCount(); ++i)
+            p = std::max(p, std::fabs(samples()[i]));
+        return p;
+    }
+
+private:
+    static bool write(const QString& path, const QByteArray& text)
+    {
+        QFile file(path);
+        return file.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
+               file.write(text) == text.size();
+    }
+
+    static QByteArray daemonConfig()
+    {
+        return "context.properties = {\n"
+               "  core.daemon = true\n  core.name = pipewire-0\n"
+               "  default.clock.rate = " +
+               QByteArray::number(Rate) + "\n  default.clock.allowed-rates = [ " +
+               QByteArray::number(Rate) +
+               " ]\n  default.clock.quantum = " + QByteArray::number(Quantum) +
+               "\n  default.clock.min-quantum = 32\n  default.clock.max-quantum = " +
+               QByteArray::number(Quantum) +
+               "\n  link.max-buffers = 16\n  mem.allow-mlock = false\n}\n"
+               "context.spa-libs = {\n"
+               "  audio.convert.* = audioconvert/libspa-audioconvert\n"
+               "  support.* = support/libspa-support\n}\n"
+               "context.modules = [\n"
+               "  { name = libpipewire-module-rt args = { nice.level = -11 }"
+               " flags = [ ifexists nofail ] }\n"
+               "  { name = libpipewire-module-protocol-native }\n"
+               "  { name = libpipewire-module-metadata }\n"
+               "  { name = libpipewire-module-spa-node-factory }\n"
+               "  { name = libpipewire-module-client-node }\n"
+               "  { name = libpipewire-module-access args = { } }\n"
+               "  { name = libpipewire-module-adapter }\n"
+               "  { name = libpipewire-module-link-factory }\n]\n"
+               "context.objects = [\n"
+               "  { factory = spa-node-factory args = { factory.name = support.node.driver"
+               " node.name = Dummy-Driver node.group = pipewire.dummy priority.driver = 20000 } }\n"
+               "  { factory = adapter args = { factory.name = support.null-audio-sink"
+               " node.name = " +
+               Sink +
+               " node.description = \"Test sink\" media.class = Audio/Sink"
+               " object.linger = true audio.position = [ FL FR ] audio.rate = " +
+               QByteArray::number(Rate) + " monitor.channel-volumes = true } }\n]\n";
+    }
+
+    static QByteArray managerConfig()
+    {
+        return "context.properties = { log.level = 1 wireplumber.script-engine = lua-scripting }\n"
+               "context.spa-libs = { audio.convert.* = audioconvert/libspa-audioconvert"
+               " support.* = support/libspa-support }\n"
+               "context.modules = [\n"
+               "  { name = libpipewire-module-protocol-native }\n"
+               "  { name = libpipewire-module-client-node }\n"
+               "  { name = libpipewire-module-client-device }\n"
+               "  { name = libpipewire-module-adapter }\n"
+               "  { name = libpipewire-module-metadata }\n"
+               "  { name = libpipewire-module-session-manager }\n]\n"
+               "wireplumber.components = [\n"
+               "  { name = libwireplumber-module-lua-scripting, type = module }\n"
+               "  { name = main.lua, type = config/lua }\n"
+               "  { name = policy.lua, type = config/lua }\n]\n";
+    }
+
+    QByteArray dump() const
+    {
+        QProcess dump;
+        dump.setProcessEnvironment(clientEnvironment());
+        dump.start("pw-dump", {});
+        if (!dump.waitForFinished(5000)) {
+            stopProcess(dump);
+            return {};
+        }
+        return dump.readAllStandardOutput();
+    }
+
+    std::unique_ptr<PrivateSessionBus> m_bus;
+    QProcess m_daemon;
+    QProcess m_manager;
+    QProcess m_recorder;
+    QByteArray m_recorded;
+    QString m_runtime;
+};
