@@ -38,18 +38,18 @@ std::pair<int, int> programAndBank(fluid_synth_t* synth, int channel)
     return {program, bank};
 }
 
-// Whether a muted output's driver calls for periods, as it does once its stream plays.
-bool periodsCome(const RealOutput& out, const std::atomic<bool>& quit)
+// Whether a muted output calls for `periods` more periods within `limit`, as it does once its
+// stream plays.
+bool periodsCome(const RealOutput& out, const std::atomic<bool>& quit, uint64_t periods,
+                 std::chrono::milliseconds limit)
 {
     using namespace std::chrono;
-    constexpr int Periods = 8; // past the stop that a new PulseAudio stream makes
-    constexpr auto Limit = seconds(3);
     const uint64_t first = out.periods();
-    const auto until = steady_clock::now() + Limit;
+    const auto until = steady_clock::now() + limit;
     while (!quit.load(std::memory_order_relaxed) && steady_clock::now() < until) {
-        if (out.periods() >= first + Periods)
+        if (out.periods() >= first + periods)
             return true;
-        std::this_thread::sleep_for(milliseconds(2));
+        std::this_thread::sleep_for(milliseconds(1));
     }
     return false;
 }
@@ -96,17 +96,22 @@ QStringList switchOutput(std::unique_ptr<AudioOutput>& current, Sequencer& seque
 {
     QStringList failed;
     std::unique_ptr<RealOutput> real;
+    bool plays = false;
     if (synth && PipeWireOutput::daemonAnswers()) {
         real = PipeWireOutput::open(sequencer);
-        if (!real)
+        // A stream that no session manager links to a sink never plays: the drivers are tried.
+        plays = real && periodsCome(*real, quit, 1, std::chrono::seconds(1));
+        if (!plays) {
             failed << QStringLiteral("PipeWire");
+            real.reset();
+        }
     }
     if (synth && !real)
         real = FluidOutput::open(sequencer, &failed);
     const bool silent = current && !current->isHeard();
     // A stream that the server does not play yet would hold time still: the silent clock
-    // plays on until it does.
-    if (real && silent && !periodsCome(*real, quit)) {
+    // plays on until it does (8 periods: past the stop that a new PulseAudio stream makes).
+    if (real && silent && !plays && !periodsCome(*real, quit, 8, std::chrono::milliseconds(3000))) {
         failed << real->name();
         real.reset();
     }

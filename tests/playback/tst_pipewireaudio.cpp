@@ -166,15 +166,23 @@ private Q_SLOTS:
         m_pipewire->stopRecording();
     }
 
-    // A daemon that holds its socket but does not answer (stopped) costs the device a bounded
-    // wait, after which the next output plays (here the silent clock); the window's thread
-    // never waits for it.
-    void aStoppedDaemonIsPassedOver()
+    // A daemon that holds its socket but does not answer, or one with no session manager to
+    // link the stream, costs the device a bounded wait, after which the next output plays
+    // (here the silent clock); the window's thread never waits for it.
+    void aStreamThatCannotPlayIsPassedOver_data()
     {
+        QTest::addColumn<bool>("daemon");
+        QTest::newRow("the daemon stopped") << true;
+        QTest::newRow("nothing links the stream") << false;
+    }
+    void aStreamThatCannotPlayIsPassedOver()
+    {
+        QFETCH(bool, daemon);
         const QByteArray path = track("short.mid", 67, 5);
-        QVERIFY(::kill(pid_t(m_pipewire->processId()), SIGSTOP) == 0);
-        const auto resume =
-            qScopeGuard([this] { ::kill(pid_t(m_pipewire->processId()), SIGCONT); });
+        const pid_t stopped =
+            pid_t(daemon ? m_pipewire->processId() : m_pipewire->managerProcessId());
+        QVERIFY(::kill(stopped, SIGSTOP) == 0);
+        const auto resume = qScopeGuard([stopped] { ::kill(stopped, SIGCONT); });
         Mmc mmc;
         QVERIFY(mmc.waitUntilReady(60000));
         QTest::ignoreMessage(

@@ -104,8 +104,9 @@ public:
 
     // The daemon's socket: what PIPEWIRE_REMOTE names for a client in this process.
     QString socket() const { return QDir(m_runtime).filePath("pipewire-0"); }
-    // The daemon's process id while it runs, else 0.
+    // The daemon's and the session manager's process ids while they run, else 0.
     qint64 processId() const { return m_daemon.processId(); }
+    qint64 managerProcessId() const { return m_manager.processId(); }
 
     QProcessEnvironment clientEnvironment() const
     {
