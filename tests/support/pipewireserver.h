@@ -1,5 +1,6 @@
 #pragma once
 
+#include "monitorrecording.h"
 #include "sessionbus.h"
 #include "stopprocess.h"
 
@@ -12,7 +13,7 @@
 #include <QStringList>
 #include <QThread>
 
-#include <cmath>
+#include <chrono>
 #include <memory>
 
 // A PipeWire daemon of the caller's own with one null sink, its session manager, and a recorder
@@ -29,11 +30,7 @@ public:
     static constexpr int Rate = 44100;
     static constexpr int Quantum = 256;
 
-    PrivatePipeWireServer()
-    {
-        QObject::connect(&m_recorder, &QProcess::readyReadStandardOutput, &m_recorder,
-                         [this] { m_recorded += m_recorder.readAllStandardOutput(); });
-    }
+    PrivatePipeWireServer() : m_recording(m_recorder, Rate) {}
     ~PrivatePipeWireServer() { stop(); }
 
     // Starts the daemon and the session manager and waits until the sink is the default one;
@@ -149,7 +146,7 @@ public:
     // first) as they come while the event loop runs.
     bool startRecording()
     {
-        m_recorded.clear();
+        m_recording.clear();
         m_recorder.setProcessEnvironment(clientEnvironment());
         m_recorder.setProcessChannelMode(QProcess::SeparateChannels);
         m_recorder.setStandardErrorFile(QProcess::nullDevice());
@@ -161,16 +158,15 @@ public:
     }
     // Stops the recorder; what it recorded stays.
     void stopRecording() { stopProcess(m_recorder); }
-    const QByteArray& recorded() const { return m_recorded; }
-    const float* samples() const { return reinterpret_cast<const float*>(m_recorded.constData()); }
-    qsizetype sampleCount() const { return m_recorded.size() / qsizetype(sizeof(float)); }
-    float peak() const
+    const QByteArray& recorded() const { return m_recording.recorded(); }
+    // The index of the sample that the sink played at `time` (see MonitorRecording).
+    qsizetype sampleAt(std::chrono::steady_clock::time_point time) const
     {
-        float p = 0;
-        for (qsizetype i = 0; i < sampleCount(); ++i)
-            p = std::max(p, std::fabs(samples()[i]));
-        return p;
+        return m_recording.sampleAt(time);
     }
+    const float* samples() const { return m_recording.samples(); }
+    qsizetype sampleCount() const { return m_recording.sampleCount(); }
+    float peak() const { return m_recording.peak(); }
 
 private:
     static bool write(const QString& path, const QByteArray& text)
@@ -249,6 +245,6 @@ private:
     QProcess m_daemon;
     QProcess m_manager;
     QProcess m_recorder;
-    QByteArray m_recorded;
+    MonitorRecording m_recording;
     QString m_runtime;
 };
