@@ -64,12 +64,12 @@ struct Heard
     double longestRunMs = 0;
     double longestIntervalMs = 0;
     double serverWaitMsPerS = 0; // the server's main thread waiting for a core
-    double recordedS = 0;        // a recorder that lost buffers would hide dropouts
+    double musicS = 0; // first to last sound recorded: a recorder that lost buffers hides dropouts
 };
 
 // Only inside the song's own `seconds`, less its last 100 ms: a song's end and the fade after it
 // are not dropouts.
-int silentWindows(const float* samples, qsizetype count, int seconds)
+int silentWindows(const float* samples, qsizetype count, int seconds, double* musicS)
 {
     const qsizetype frames = count / 2;
     qsizetype first = -1, last = -1;
@@ -82,6 +82,7 @@ int silentWindows(const float* samples, qsizetype count, int seconds)
     }
     if (first < 0)
         return -1;
+    *musicS = double(last - first) / Rate;
     int silent = 0;
     last = std::min(last, first + qsizetype(seconds) * Rate - Rate / 10);
     for (qsizetype w = first; w + WindowFrames <= last; w += WindowFrames) {
@@ -336,7 +337,8 @@ int main(int argc, char** argv)
                 return 1;
             const int before = underrunsLogged(log);
             const int64_t waitedBefore = waitedNs(pulse.processId());
-            if (!(onPipeWire ? pipewire.startRecording() : pulse.startRecording())) {
+            const QString recording = QFile::decodeName(tree.path("pipewire.raw"));
+            if (!(onPipeWire ? pipewire.startRecording(recording) : pulse.startRecording())) {
                 std::fprintf(stderr, "bench_dropouts: the recorder did not start\n");
                 return 1;
             }
@@ -366,9 +368,10 @@ int main(int argc, char** argv)
         table.info(bench::format("  the device on PulseAudio, %s", c.name),
                    bench::format("%d", pa.silentWindows),
                    bench::format("%d", player.silentWindows));
-        table.info(bench::format("  seconds recorded, PipeWire / PulseAudio, %s", c.name),
-                   bench::format("%.2f / %.2f s", pw.recordedS, pa.recordedS),
-                   bench::format("%.2f s", player.recordedS));
+        table.info(
+            bench::format("  music recorded (of %d s), PipeWire / PulseAudio, %s", seconds, c.name),
+            bench::format("%.2f / %.2f s", pw.musicS, pa.musicS),
+            bench::format("%.2f s", player.musicS));
         table.info(bench::format("  underruns logged by PulseAudio, %s", c.name),
                    bench::format("%d", pa.underruns), bench::format("%d", player.underruns));
         table.info(bench::format(

@@ -23,6 +23,12 @@ public:
             });
     }
 
+    // What a recorder wrote to a file instead, all at once.
+    void append(const QByteArray& bytes)
+    {
+        m_recorded += bytes;
+        m_arrivals.push_back({std::chrono::steady_clock::now(), m_recorded.size()});
+    }
     void clear()
     {
         m_recorded.clear();

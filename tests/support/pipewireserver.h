@@ -143,21 +143,42 @@ public:
     }
 
     // Records the sink's monitor as interleaved stereo floats, appended to recorded() (emptied
-    // first) as they come while the event loop runs.
-    bool startRecording()
+    // first) as they come while the event loop runs; or, given a file, into that file, read
+    // into recorded() by stopRecording(): a recorder that writes to a pipe waits whenever its
+    // reader is slow to read (a loaded machine's event loop), and its waits would stall the
+    // graph that it is part of.
+    bool startRecording(const QString& file = QString())
     {
         m_recording.clear();
+        m_file = file;
         m_recorder.setProcessEnvironment(clientEnvironment());
         m_recorder.setProcessChannelMode(QProcess::SeparateChannels);
         m_recorder.setStandardErrorFile(QProcess::nullDevice());
-        m_recorder.start("pw-record",
-                         {"--target", QLatin1String(Sink), "-P", "{ stream.capture.sink = true }",
-                          QStringLiteral("--rate=%1").arg(Rate), "--channels=2", "--format=f32",
-                          QStringLiteral("--latency=%1").arg(Quantum), "-"});
+        const QStringList arguments = {"--target",
+                                       QLatin1String(Sink),
+                                       "-P",
+                                       "{ stream.capture.sink = true }",
+                                       QStringLiteral("--rate=%1").arg(Rate),
+                                       "--channels=2",
+                                       "--format=f32",
+                                       QStringLiteral("--latency=%1").arg(Quantum),
+                                       "-"};
+        if (file.isEmpty())
+            m_recorder.start("pw-record", arguments);
+        else
+            m_recorder.start("sh",
+                             QStringList{"-c", "exec pw-record \"$@\" > \"$0\"", file} + arguments);
         return m_recorder.waitForStarted(5000);
     }
     // Stops the recorder; what it recorded stays.
-    void stopRecording() { stopProcess(m_recorder); }
+    void stopRecording()
+    {
+        stopProcess(m_recorder);
+        QFile file(m_file);
+        if (!m_file.isEmpty() && file.open(QIODevice::ReadOnly))
+            m_recording.append(file.readAll());
+        m_file.clear();
+    }
     const QByteArray& recorded() const { return m_recording.recorded(); }
     // The index of the sample that the sink played at `time` (see MonitorRecording).
     qsizetype sampleAt(std::chrono::steady_clock::time_point time) const
@@ -246,5 +267,6 @@ private:
     QProcess m_manager;
     QProcess m_recorder;
     MonitorRecording m_recording;
+    QString m_file;
     QString m_runtime;
 };
