@@ -353,10 +353,9 @@ int main(int argc, char** argv)
                 return 1;
             }
             h.silentWindows =
-                onPipeWire ? silentWindows(pipewire.samples(), pipewire.sampleCount(), seconds)
-                           : silentWindows(pulse.samples(), pulse.sampleCount(), seconds);
-            h.recordedS =
-                double(onPipeWire ? pipewire.sampleCount() : pulse.sampleCount()) / 2 / Rate;
+                onPipeWire
+                    ? silentWindows(pipewire.samples(), pipewire.sampleCount(), seconds, &h.musicS)
+                    : silentWindows(pulse.samples(), pulse.sampleCount(), seconds, &h.musicS);
             h.underruns = underrunsLogged(log) - before;
             h.serverWaitMsPerS = double(waitedNs(pulse.processId()) - waitedBefore) / 1e6 / seconds;
         }
