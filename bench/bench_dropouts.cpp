@@ -325,6 +325,7 @@ int main(int argc, char** argv)
         DevicePulse,
         Player
     };
+    bool recorderRealtime = true;
     for (const Case& c : cases) {
         Heard heard[3];
         Load load(c.busy);
@@ -342,6 +343,8 @@ int main(int argc, char** argv)
                 std::fprintf(stderr, "bench_dropouts: the recorder did not start\n");
                 return 1;
             }
+            if (onPipeWire && !pipewire.raiseRecorder())
+                recorderRealtime = false;
             bench::idle(300);
             const bool played = who == Player ? playPlayer(pulse, path, seconds)
                                               : playDevice(mmc, path, seconds, h);
@@ -389,7 +392,8 @@ int main(int argc, char** argv)
     table.note(
         "PipeWire: a private daemon, quantum " + std::to_string(PrivatePipeWireServer::Quantum) +
         " at " + std::to_string(Rate) +
-        " Hz on a timer, WirePlumber linking; its threads: " + serverThreads(pipewire.processId()));
+        " Hz on a timer, WirePlumber linking; its threads: " + serverThreads(pipewire.processId()) +
+        (recorderRealtime ? "; its recorder in real time" : "; its recorder NOT in real time"));
     table.note(serverRealtime ? "the sound server's sink thread in real time, as a desktop's"
                               : "the sound server at normal priority (BENCH_DROPOUTS_SERVER_RT=0)");
     table.note(

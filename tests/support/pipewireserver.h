@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <memory>
+#include <sched.h>
 
 // A PipeWire daemon of the caller's own with one null sink, its session manager, and a recorder
 // of the sink's monitor. The daemon's configuration is written here: no hardware, the graph at
@@ -169,6 +170,25 @@ public:
             m_recorder.start("sh",
                              QStringList{"-c", "exec pw-record \"$@\" > \"$0\"", file} + arguments);
         return m_recorder.waitForStarted(5000);
+    }
+    // Raises the recorder's threads to real time where this user may (root, RLIMIT_RTPRIO), so
+    // that its part of the graph keeps up however busy the machine is: a recorder that falls
+    // behind loses what it was to record, and what it loses is not the output's fault. Says
+    // whether it did.
+    bool raiseRecorder()
+    {
+        const QString tasks = QStringLiteral("/proc/%1/task").arg(m_recorder.processId());
+        // Its data thread comes as it connects: the main thread and at least one more.
+        QStringList threads;
+        for (QDeadlineTimer deadline(3000); threads.size() < 2 && !deadline.hasExpired();
+             QThread::msleep(5))
+            threads = QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+        sched_param param{};
+        param.sched_priority = 70;
+        bool raised = threads.size() >= 2;
+        for (const QString& tid : threads)
+            raised = ::sched_setscheduler(tid.toInt(), SCHED_FIFO, &param) == 0 && raised;
+        return raised;
     }
     // Stops the recorder; what it recorded stays.
     void stopRecording()
