@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -38,6 +37,33 @@ QByteArray socketPath()
     if (dir.isEmpty())
         return {};
     return dir + '/' + name;
+}
+
+// The client's loop and context, made with the first stream and kept for the process's life:
+// making them (reading the configuration, loading its modules, asking for real time) costs more
+// than the stream itself, at every Start. Their threads sleep while no stream plays.
+struct Client
+{
+    pw_thread_loop* loop = nullptr;
+    pw_context* context = nullptr;
+};
+
+const Client& client()
+{
+    static const Client made = [] {
+        pw_init(nullptr, nullptr);
+        Client c;
+        c.loop = pw_thread_loop_new("pw-quavorin", nullptr);
+        // client-rt.conf: the client's data thread, where the stream renders, asks for real time.
+        if (c.loop)
+            c.context =
+                pw_context_new(pw_thread_loop_get_loop(c.loop),
+                               pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr), 0);
+        if (!c.context || pw_thread_loop_start(c.loop) != 0)
+            c.context = nullptr; // no stream is made; what was made is left as it is
+        return c;
+    }();
+    return made;
 }
 
 } // namespace
@@ -139,8 +165,6 @@ PipeWireOutput::PipeWireOutput(Sequencer& sequencer)
 
 std::unique_ptr<PipeWireOutput> PipeWireOutput::open(Sequencer& sequencer)
 {
-    static std::once_flag initialised;
-    std::call_once(initialised, [] { pw_init(nullptr, nullptr); });
     std::unique_ptr<PipeWireOutput> out(new PipeWireOutput(sequencer));
     if (!out->connectStream())
         return nullptr;
@@ -149,17 +173,11 @@ std::unique_ptr<PipeWireOutput> PipeWireOutput::open(Sequencer& sequencer)
 
 bool PipeWireOutput::connectStream()
 {
-    m_loop = pw_thread_loop_new("pw-quavorin", nullptr);
-    if (!m_loop)
+    if (!client().context)
         return false;
-    // client-rt.conf: the client's data thread, where the stream renders, asks for real time.
-    m_context = pw_context_new(pw_thread_loop_get_loop(m_loop),
-                               pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr), 0);
-    if (!m_context || pw_thread_loop_start(m_loop) != 0)
-        return false;
-
+    m_loop = client().loop;
     pw_thread_loop_lock(m_loop);
-    m_core = pw_context_connect(m_context, nullptr, 0);
+    m_core = pw_context_connect(client().context, nullptr, 0);
     if (!m_core) {
         qCDebug(lcSound, "PipeWire: no connection to the daemon: %s", std::strerror(errno));
         pw_thread_loop_unlock(m_loop);
@@ -214,18 +232,13 @@ bool PipeWireOutput::connectStream()
 
 PipeWireOutput::~PipeWireOutput()
 {
-    if (m_loop) {
-        // Destroying the stream under the loop's lock also ends its data thread's work on it.
-        pw_thread_loop_lock(m_loop);
-        if (m_stream)
-            pw_stream_destroy(m_stream);
-        if (m_core)
-            pw_core_disconnect(m_core);
-        pw_thread_loop_unlock(m_loop);
-        pw_thread_loop_stop(m_loop);
-    }
-    if (m_context)
-        pw_context_destroy(m_context);
-    if (m_loop)
-        pw_thread_loop_destroy(m_loop);
+    if (!m_loop)
+        return;
+    // Destroying the stream under the loop's lock also ends its data thread's work on it.
+    pw_thread_loop_lock(m_loop);
+    if (m_stream)
+        pw_stream_destroy(m_stream);
+    if (m_core)
+        pw_core_disconnect(m_core);
+    pw_thread_loop_unlock(m_loop);
 }

@@ -5,7 +5,6 @@
 #include <memory>
 
 struct pw_thread_loop;
-struct pw_context;
 struct pw_core;
 struct pw_stream;
 
@@ -33,8 +32,7 @@ private:
 
     // The loop's hooks and their callbacks (PipeWire's types stay in the source file).
     struct Listeners;
-    pw_thread_loop* m_loop = nullptr;
-    pw_context* m_context = nullptr;
+    pw_thread_loop* m_loop = nullptr; // the process's client loop, shared by every stream
     pw_core* m_core = nullptr;
     pw_stream* m_stream = nullptr;
     std::unique_ptr<Listeners> m_listeners;
