@@ -159,8 +159,8 @@ PipeWireOutput::PipeWireOutput(Sequencer& sequencer)
     : RealOutput(sequencer), m_listeners(std::make_unique<Listeners>())
 {
     m_name = QStringLiteral("PipeWire");
-    // Until the first quantum says more: the one being rendered and the one being played.
-    m_latencyFrames.store(2 * QuantumFrames);
+    // Until the first quantum says more: the one rendered, which the sink plays next.
+    m_latencyFrames.store(QuantumFrames);
 }
 
 std::unique_ptr<PipeWireOutput> PipeWireOutput::open(Sequencer& sequencer)

@@ -17,7 +17,7 @@ class PipeWireOutput : public RealOutput
 {
 public:
     // The frames asked for at each wake-up: the graph's quantum at most.
-    static constexpr int QuantumFrames = 256;
+    static constexpr int QuantumFrames = 512;
 
     // Whether a PipeWire daemon listens on the socket a client would use (PIPEWIRE_REMOTE,
     // else pipewire-0 in PIPEWIRE_RUNTIME_DIR or XDG_RUNTIME_DIR): a look that never waits.

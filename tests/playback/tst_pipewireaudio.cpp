@@ -82,8 +82,8 @@ private Q_SLOTS:
     void cleanupTestCase() { m_pipewire.reset(); }
 
     // The stream plays real sound, linked to the sink by the session manager, with no more
-    // latency than a quantum or two; the next track is heard through the same stream; the data
-    // thread runs in real time where this user may have it (root here), said once.
+    // latency than FluidSynth's period (512 frames); the next track is heard through the same
+    // stream; the data thread runs in real time where this user may have it (root here), said once.
     void tracksAreHeardThroughPipeWire()
     {
         QLoggingCategory::setFilterRules(QStringLiteral("quavorin.sound.info=true"));

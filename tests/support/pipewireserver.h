@@ -19,7 +19,7 @@
 
 // A PipeWire daemon of the caller's own with one null sink, its session manager, and a recorder
 // of the sink's monitor. The daemon's configuration is written here: no hardware, the graph at
-// 44100 Hz with quanta of 256 frames or fewer, driven by a timer (PipeWire's dummy driver), and
+// 44100 Hz with quanta of 512 frames or fewer, driven by a timer (PipeWire's dummy driver), and
 // the null sink `quavorin_test`. WirePlumber links the streams to it as on a desktop; it runs
 // on a private session bus, with its device monitors off. Everything lives in the folder the
 // caller gives (runtime folder, configuration, home), so it meets no other daemon; it runs as
@@ -29,7 +29,7 @@ class PrivatePipeWireServer
 public:
     static constexpr const char* Sink = "quavorin_test";
     static constexpr int Rate = 44100;
-    static constexpr int Quantum = 256;
+    static constexpr int Quantum = 512;
 
     PrivatePipeWireServer() : m_recording(m_recorder, Rate) {}
     ~PrivatePipeWireServer() { stop(); }
