@@ -1,16 +1,18 @@
-// Dropouts under load: silent 2 ms windows inside the music, heard through a private
-// PulseAudio server, while other programs keep the cores busy.
+// Dropouts under load: silent 2 ms windows inside the music, heard through a private PipeWire
+// daemon and a private PulseAudio server, while other programs keep the cores busy.
 //
-//   bench_dropouts [seconds, default 150]
+//   bench_dropouts [seconds, default 150] [loads: all (default) or full]
 //
 // The dense song (16 channels of held chords and drums, never silent) plays for `seconds`
-// through the device, then through FluidSynth's command-line player, with no load, with one
-// core busy and with every core busy (a busy loop per core at normal priority), while a
-// loudness analysis renders songs in the background as the jukebox's does. The sink's monitor
-// is recorded; a window of 2 ms whose peak stays under -80 dBFS between the first sound and the
-// song's last 100 ms is a dropout. Beside it: the underruns the server logged for the streams,
-// the device's longest audio callback and longest time between two callbacks (over 10 s windows),
-// and how long the server's main thread waited for a core, a second of music.
+// through the device on its PipeWire stream, through the device on FluidSynth's PulseAudio
+// driver, then through FluidSynth's command-line player on PulseAudio (the baseline), with no
+// load, with one core busy and with every core busy (a busy loop per core at normal priority;
+// `full`: that case alone), while a loudness analysis renders songs in the background as the
+// jukebox's does. The sink's monitor is recorded; a window of 2 ms whose peak stays under
+// -80 dBFS between the first sound and the song's last 100 ms is a dropout. Beside it: the
+// underruns the PulseAudio server logged for the streams, the device's longest audio callback
+// and longest time between two callbacks (over 10 s windows), and how long the PulseAudio
+// server's main thread waited for a core, a second of music.
 //
 // A stream's data passes through the server's main thread, which PulseAudio never runs in real
 // time (only its sinks' threads): BENCH_DROPOUTS_SERVER_MAIN_RT=1 raises that thread to real time
@@ -19,6 +21,7 @@
 #include "benchsupport.h"
 #include "loudness.h"
 #include "mmc.h"
+#include "pipewireserver.h"
 #include "pulseserver.h"
 #include "realtime.h"
 #include "smf.h"
@@ -61,11 +64,12 @@ struct Heard
     double longestRunMs = 0;
     double longestIntervalMs = 0;
     double serverWaitMsPerS = 0; // the server's main thread waiting for a core
+    double musicS = 0; // first to last sound recorded: a recorder that lost buffers hides dropouts
 };
 
 // Only inside the song's own `seconds`, less its last 100 ms: a song's end and the fade after it
 // are not dropouts.
-int silentWindows(const float* samples, qsizetype count, int seconds)
+int silentWindows(const float* samples, qsizetype count, int seconds, double* musicS)
 {
     const qsizetype frames = count / 2;
     qsizetype first = -1, last = -1;
@@ -78,6 +82,7 @@ int silentWindows(const float* samples, qsizetype count, int seconds)
     }
     if (first < 0)
         return -1;
+    *musicS = double(last - first) / Rate;
     int silent = 0;
     last = std::min(last, first + qsizetype(seconds) * Rate - Rate / 10);
     for (qsizetype w = first; w + WindowFrames <= last; w += WindowFrames) {
@@ -192,6 +197,24 @@ bool playDevice(Mmc& mmc, const QByteArray& path, int seconds, Heard& heard)
     return started;
 }
 
+// The device's output changes only while it is closed: PIPEWIRE_REMOTE is read as it opens.
+bool reopenOutput(Mmc& mmc, const QByteArray& pipewire, const QString& expected)
+{
+    mmc.setOutputWanted(false);
+    for (QDeadlineTimer deadline(Mmc::OutputGraceMs + 5000);
+         !mmc.outputName().isEmpty() && !deadline.hasExpired();)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    qputenv("PIPEWIRE_REMOTE", pipewire);
+    mmc.setOutputWanted(true);
+    for (QDeadlineTimer deadline(10000); mmc.outputName().isEmpty() && !deadline.hasExpired();)
+        QThread::msleep(10);
+    if (mmc.outputName() == expected)
+        return true;
+    std::fprintf(stderr, "bench_dropouts: the device opened \"%s\", not %s\n",
+                 qPrintable(mmc.outputName()), qPrintable(expected));
+    return false;
+}
+
 bool playPlayer(const PrivatePulseServer& pulse, const QByteArray& path, int seconds)
 {
     QProcess fluidsynth;
@@ -258,18 +281,19 @@ int main(int argc, char** argv)
             return 1;
         }
     }
+    PrivatePipeWireServer pipewire;
+    if (!pipewire.start(QFile::decodeName(tree.path("pipewire")), &why)) {
+        std::fprintf(stderr, "bench_dropouts: %s\n", qPrintable(why));
+        return 1;
+    }
+    const QByteArray pipewireSocket = QFile::encodeName(pipewire.socket());
+    const QByteArray noPipewire = tree.path("no-pipewire");
+    qputenv("PIPEWIRE_REMOTE", pipewireSocket);
     Mmc::Options options;
     options.loudnessCache = QStringLiteral("none");
     Mmc mmc(options);
-    mmc.setOutputWanted(true);
     if (!mmc.waitUntilReady(60000) || !mmc.hasSoundFont()) {
         std::fprintf(stderr, "bench_dropouts: the device has no SoundFont\n");
-        return 1;
-    }
-    for (QDeadlineTimer deadline(10000); mmc.outputName().isEmpty() && !deadline.hasExpired();)
-        QThread::msleep(10);
-    if (mmc.outputName() != QLatin1String("PulseAudio")) {
-        std::fprintf(stderr, "bench_dropouts: the device did not open PulseAudio\n");
         return 1;
     }
 
@@ -289,50 +313,87 @@ int main(int argc, char** argv)
         const char* name;
         int busy;
     };
-    const Case cases[] = {{"no load", 0}, {"one core busy", 1}, {"every core busy", cores}};
+    std::vector<Case> cases = {{"no load", 0}, {"one core busy", 1}, {"every core busy", cores}};
+    if (argc > 2 && std::string(argv[2]) == "full")
+        cases.erase(cases.begin(), cases.begin() + 2);
     bench::Table table(bench::format(
         "Dropouts: silent 2 ms windows in %d s of dense playback, the analysis running", seconds));
+    // Who plays: the device on PipeWire, the device on PulseAudio, FluidSynth's player.
+    enum Who
+    {
+        DevicePipeWire,
+        DevicePulse,
+        Player
+    };
+    bool recorderRealtime = true;
     for (const Case& c : cases) {
-        Heard device, player;
+        Heard heard[3];
         Load load(c.busy);
-        for (int who = 0; who < 2; ++who) {
-            Heard& heard = who == 0 ? device : player;
+        for (const Who who : {DevicePipeWire, DevicePulse, Player}) {
+            Heard& h = heard[who];
+            const bool onPipeWire = who == DevicePipeWire;
+            if (who != Player && !reopenOutput(mmc, onPipeWire ? pipewireSocket : noPipewire,
+                                               onPipeWire ? QStringLiteral("PipeWire")
+                                                          : QStringLiteral("PulseAudio")))
+                return 1;
             const int before = underrunsLogged(log);
             const int64_t waitedBefore = waitedNs(pulse.processId());
-            if (!pulse.startRecording()) {
-                std::fprintf(stderr, "bench_dropouts: parec did not start\n");
+            const QString recording = QFile::decodeName(tree.path("pipewire.raw"));
+            if (!(onPipeWire ? pipewire.startRecording(recording) : pulse.startRecording())) {
+                std::fprintf(stderr, "bench_dropouts: the recorder did not start\n");
                 return 1;
             }
+            if (onPipeWire && !pipewire.raiseRecorder())
+                recorderRealtime = false;
             bench::idle(300);
-            const bool played =
-                who == 0 ? playDevice(mmc, path, seconds, heard) : playPlayer(pulse, path, seconds);
+            const bool played = who == Player ? playPlayer(pulse, path, seconds)
+                                              : playDevice(mmc, path, seconds, h);
             bench::idle(300);
-            pulse.stopRecording();
+            onPipeWire ? pipewire.stopRecording() : pulse.stopRecording();
             if (!played) {
                 std::fprintf(stderr, "bench_dropouts: %s did not play\n",
-                             who == 0 ? "the device" : "fluidsynth");
+                             who == Player ? "fluidsynth" : "the device");
                 return 1;
             }
-            heard.silentWindows = silentWindows(pulse.samples(), pulse.sampleCount(), seconds);
-            heard.underruns = underrunsLogged(log) - before;
-            heard.serverWaitMsPerS =
-                double(waitedNs(pulse.processId()) - waitedBefore) / 1e6 / seconds;
+            h.silentWindows =
+                onPipeWire
+                    ? silentWindows(pipewire.samples(), pipewire.sampleCount(), seconds, &h.musicS)
+                    : silentWindows(pulse.samples(), pulse.sampleCount(), seconds, &h.musicS);
+            h.underruns = underrunsLogged(log) - before;
+            h.serverWaitMsPerS = double(waitedNs(pulse.processId()) - waitedBefore) / 1e6 / seconds;
         }
-        table.limit(bench::format("silent windows, %s", c.name), device.silentWindows,
-                    player.silentWindows, "", 0.0, "%.0f");
-        table.info(bench::format("  underruns logged by the server, %s", c.name),
-                   bench::format("%d", device.underruns), bench::format("%d", player.underruns));
-        table.info(bench::format("  longest callback / between callbacks, %s", c.name),
-                   bench::format("%.2f / %.1f ms", device.longestRunMs, device.longestIntervalMs),
+        const Heard& pw = heard[DevicePipeWire];
+        const Heard& pa = heard[DevicePulse];
+        const Heard& player = heard[Player];
+        table.limit(bench::format("silent windows, %s, the device on PipeWire", c.name),
+                    pw.silentWindows, player.silentWindows, "", 0.0, "%.0f");
+        table.info(bench::format("  the device on PulseAudio, %s", c.name),
+                   bench::format("%d", pa.silentWindows),
+                   bench::format("%d", player.silentWindows));
+        table.info(
+            bench::format("  music recorded (of %d s), PipeWire / PulseAudio, %s", seconds, c.name),
+            bench::format("%.2f / %.2f s", pw.musicS, pa.musicS),
+            bench::format("%.2f s", player.musicS));
+        table.info(bench::format("  underruns logged by PulseAudio, %s", c.name),
+                   bench::format("%d", pa.underruns), bench::format("%d", player.underruns));
+        table.info(bench::format(
+                       "  longest callback / between callbacks, PipeWire / PulseAudio, %s", c.name),
+                   bench::format("%.2f / %.1f ms; %.2f / %.1f ms", pw.longestRunMs,
+                                 pw.longestIntervalMs, pa.longestRunMs, pa.longestIntervalMs),
                    "-");
-        table.info(bench::format("  the server's main thread waiting for a core, %s", c.name),
-                   bench::format("%.1f ms/s", device.serverWaitMsPerS),
+        table.info(bench::format("  PulseAudio's main thread waiting for a core, %s", c.name),
+                   bench::format("%.1f ms/s", pa.serverWaitMsPerS),
                    bench::format("%.1f ms/s", player.serverWaitMsPerS));
     }
     analysis.request_stop();
     if (qEnvironmentVariableIsSet("BENCH_DROPOUTS_LOG"))
         QFile::copy(log, qEnvironmentVariable("BENCH_DROPOUTS_LOG"));
     table.note(bench::format("%d cores; %s", cores, bench::machine().c_str()));
+    table.note(
+        "PipeWire: a private daemon, quantum " + std::to_string(PrivatePipeWireServer::Quantum) +
+        " at " + std::to_string(Rate) +
+        " Hz on a timer, WirePlumber linking; its threads: " + serverThreads(pipewire.processId()) +
+        (recorderRealtime ? "; its recorder in real time" : "; its recorder NOT in real time"));
     table.note(serverRealtime ? "the sound server's sink thread in real time, as a desktop's"
                               : "the sound server at normal priority (BENCH_DROPOUTS_SERVER_RT=0)");
     table.note(
@@ -340,7 +401,7 @@ int main(int argc, char** argv)
         (serverMainRealtime ? " (main thread raised: BENCH_DROPOUTS_SERVER_MAIN_RT=1)" : ""));
     table.note(serverShm ? "the streams' audio in shared memory (BENCH_DROPOUTS_SERVER_SHM=1)"
                          : "the streams' audio through the server's socket (no shared memory)");
-    table.note("baseline: FluidSynth's command-line player, the same song, server and load");
+    table.note("baseline: FluidSynth's command-line player on PulseAudio, the same song and load");
     table.print();
     return 0;
 }

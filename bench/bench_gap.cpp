@@ -12,7 +12,9 @@
 // 2. Heard through a real audio server: a private PulseAudio with a null sink, recorded from
 //    its monitor, while the device plays the row the way the jukebox does (on the first report
 //    that finds it not playing: Close, Open the next, Play from 0); against FluidSynth's
-//    command-line player playing the same files in a row through the same server.
+//    command-line player playing the same files in a row through the same server. Then the
+//    device the same way through a private PipeWire daemon (its own stream), against the same
+//    baseline.
 //
 // Both measure from the onset of each track (a piano strike) to the onset of the next, less
 // the track's 500 ms, to the millisecond; the median over the row counts.
@@ -22,6 +24,7 @@
 #include "frmmain.h"
 #include "midiwriter.h"
 #include "mmc.h"
+#include "pipewireserver.h"
 #include "pulseserver.h"
 #include "soundfontfiles.h"
 #include "synth.h"
@@ -196,26 +199,25 @@ bool playerRow(const std::vector<QByteArray>& paths, int tracks, Row& row)
     return true;
 }
 
-// The device through the private server, then FluidSynth's command-line player through it.
-bool serverRows(const QString& folder, const std::vector<QByteArray>& paths, int tracks,
-                Row& device, Row& cli, QString* why)
+// The device plays the row through `server` the way the jukebox does; PIPEWIRE_REMOTE, read as
+// the output opens, chooses PipeWire (`remote` names the daemon) or not.
+template <class Server>
+bool deviceRow(Server& server, const QByteArray& remote, const QString& expected,
+               const std::vector<QByteArray>& paths, int tracks, Row& device, QString* why)
 {
-    PrivatePulseServer pulse;
-    if (!pulse.start(folder, why))
-        return false;
-    qputenv("PULSE_SERVER", pulse.address().toLocal8Bit());
+    qputenv("PIPEWIRE_REMOTE", remote);
     Mmc mmc;
     const bool ready = mmc.waitUntilReady(60000) && mmc.hasSoundFont();
     // As the jukebox does: the output opens, off this thread, when it starts.
     mmc.setOutputWanted(true);
     for (QDeadlineTimer deadline(10000); mmc.outputName().isEmpty() && !deadline.hasExpired();)
         QThread::msleep(10);
-    if (!ready || mmc.outputName() != QLatin1String("PulseAudio")) {
-        *why = QStringLiteral("the device did not open PulseAudio (%1)").arg(mmc.outputName());
+    if (!ready || mmc.outputName() != expected) {
+        *why = QStringLiteral("the device did not open %1 (%2)").arg(expected, mmc.outputName());
         return false;
     }
-    if (!pulse.startRecording()) {
-        *why = QStringLiteral("parec did not start");
+    if (!server.startRecording()) {
+        *why = QStringLiteral("the recorder did not start");
         return false;
     }
 
@@ -243,7 +245,41 @@ bool serverRows(const QString& folder, const std::vector<QByteArray>& paths, int
     QTimer::singleShot(300, &loop, next);
     loop.exec();
     mmc.setCommand("Close");
-    const qsizetype deviceSamples = pulse.sampleCount();
+    server.stopRecording();
+    if (!findTracks(server.samples(), server.sampleCount(), tracks, device)) {
+        *why = QStringLiteral("the device's recording does not hold %1 tracks").arg(tracks);
+        return false;
+    }
+    return true;
+}
+
+// The device through a private PipeWire daemon.
+bool pipewireRow(const QString& folder, const std::vector<QByteArray>& paths, int tracks,
+                 Row& device, QString* why)
+{
+    PrivatePipeWireServer pipewire;
+    return pipewire.start(folder, why) &&
+           deviceRow(pipewire, QFile::encodeName(pipewire.socket()), QStringLiteral("PipeWire"),
+                     paths, tracks, device, why);
+}
+
+// The device through a private PulseAudio server, then FluidSynth's command-line player through
+// it.
+bool serverRows(const QString& folder, const std::vector<QByteArray>& paths, int tracks,
+                Row& device, Row& cli, QString* why)
+{
+    PrivatePulseServer pulse;
+    if (!pulse.start(folder, why))
+        return false;
+    qputenv("PULSE_SERVER", pulse.address().toLocal8Bit());
+    if (!deviceRow(pulse, QFile::encodeName(folder + "/no-pipewire"), QStringLiteral("PulseAudio"),
+                   paths, tracks, device, why))
+        return false;
+    if (!pulse.startRecording()) {
+        *why = QStringLiteral("parec did not start");
+        return false;
+    }
+    QEventLoop loop;
 
     QStringList arguments = {"-ni",
                              "-a",
@@ -278,10 +314,8 @@ bool serverRows(const QString& folder, const std::vector<QByteArray>& paths, int
         if (raw.open(QIODevice::WriteOnly))
             raw.write(pulse.recorded());
     }
-    if (!findTracks(pulse.samples(), deviceSamples, tracks, device) ||
-        !findTracks(pulse.samples() + deviceSamples, pulse.sampleCount() - deviceSamples, tracks,
-                    cli)) {
-        *why = QStringLiteral("the recording does not hold %1 tracks of each %2")
+    if (!findTracks(pulse.samples(), pulse.sampleCount(), tracks, cli)) {
+        *why = QStringLiteral("the recording does not hold %1 tracks of the player %2")
                    .arg(tracks)
                    .arg(QString::fromLocal8Bit(fluidsynth.readAllStandardError()).trimmed());
         return false;
@@ -342,11 +376,24 @@ int main(int argc, char** argv)
     table.note(bench::format(
         "%d tracks of 500 ms, medians; report interval %d ms, and a report as soon as a track "
         "ends. Baselines: FluidSynth's player in this process given the same files in a row "
-        "(rendered time), and FluidSynth's command-line player through the same PulseAudio "
-        "server (heard).",
+        "(rendered time), and FluidSynth's command-line player through the PulseAudio server "
+        "(heard, through either server).",
         tracks, Mmc::ReportIntervalMs));
     if (!heard)
         table.note("Not heard through PulseAudio: " + why.toStdString());
+    Row native;
+    QString nativeWhy;
+    const bool heardNative = pipewireRow(tree.path("pipewire"), paths, tracks, native, &nativeWhy);
+    if (heardNative && heard) {
+        table.limit("device, heard through PipeWire", bench::median(native.endToSound),
+                    bench::median(cli.endToSound), "ms", 30.0, "%.0f");
+        table.info("  the same, min and max", spread(native.endToSound), spread(cli.endToSound));
+        table.info("  silence between them (below -60 dBFS)",
+                   bench::format("%.0f ms", bench::median(native.silence)),
+                   bench::format("%.0f ms", bench::median(cli.silence)));
+    } else if (!heardNative) {
+        table.note("Not heard through PipeWire: " + nativeWhy.toStdString());
+    }
     table.print();
-    return heard ? 0 : 1;
+    return heard && heardNative ? 0 : 1;
 }

@@ -1,6 +1,6 @@
 // Start to the first sound: from "Start" through the real window, the audio output's opening
-// included, to the first sound played into a private PulseAudio server's null sink, with the
-// default SoundFont loaded.
+// included, to the first sound played into a private PulseAudio server's null sink, and then
+// into a private PipeWire daemon's, with the default SoundFont loaded.
 //
 //   bench_startsound [runs, default 10]
 //
@@ -17,6 +17,7 @@
 #include "frmmain.h"
 #include "midiwriter.h"
 #include "mmc.h"
+#include "pipewireserver.h"
 #include "pulseserver.h"
 #include "soundfontfiles.h"
 #include "temptree.h"
@@ -38,7 +39,7 @@ constexpr float Threshold = 1e-3f; // -60 dBFS
 // Clicks Start and returns the ms to the first sound recorded after it; NaN if none came. The
 // recording's clock is placed from its reads, so a sound at the click may come out a little below
 // 0.
-double startToSound(FrmMain& frm, const PrivatePulseServer& pulse)
+template <class Server> double startToSound(FrmMain& frm, const Server& pulse)
 {
     const qsizetype from = pulse.sampleCount();
     const auto t0 = std::chrono::steady_clock::now();
@@ -49,8 +50,7 @@ double startToSound(FrmMain& frm, const PrivatePulseServer& pulse)
         const int64_t at = bench::firstSound(pulse.samples() + from, size_t(count), Threshold);
         const qsizetype click = pulse.sampleAt(t0);
         if (at >= 0 && click >= 0)
-            return double(from + qsizetype(at) * 2 - click) * 1000.0 /
-                   (2 * PrivatePulseServer::Rate);
+            return double(from + qsizetype(at) * 2 - click) * 1000.0 / (2 * Server::Rate);
     }
     return std::numeric_limits<double>::quiet_NaN();
 }
@@ -69,8 +69,10 @@ int main(int argc, char** argv)
     }
     QTemporaryDir dir;
     PrivatePulseServer pulse;
+    PrivatePipeWireServer pipewire;
     QString why;
-    if (!pulse.start(dir.path(), &why)) {
+    if (!pulse.start(dir.filePath("pulse"), &why) ||
+        !pipewire.start(dir.filePath("pipewire"), &why)) {
         std::fprintf(stderr, "bench_startsound: %s\n", qPrintable(why));
         return 1;
     }
@@ -84,50 +86,61 @@ int main(int argc, char** argv)
     FrmMain frm;
     frm.Load();
     frm.show();
-    if (!frm.MMC->waitUntilReady(120000) || !frm.MMC->hasSoundFont() || !pulse.startRecording()) {
-        std::fprintf(stderr, "bench_startsound: no SoundFont, or the recorder did not start\n");
+    if (!frm.MMC->waitUntilReady(120000) || !frm.MMC->hasSoundFont()) {
+        std::fprintf(stderr, "bench_startsound: no SoundFont\n");
         return 1;
     }
-    // The recorder takes a while to bring its first samples.
-    for (int waited = 0; pulse.sampleCount() == 0 && waited < 10000; waited += 10)
-        bench::idle(10);
-    bench::idle(500);
-
-    std::vector<double> cold, warm;
-    for (int r = 0; r < runs; ++r) {
-        frm.dirList->setPath(tree.path());
-        cold.push_back(startToSound(frm, pulse));
-        const QString output = frm.MMC->outputName();
-        frm.Cmd_Click(Transport::Stop);
-        bench::idle(300);
-        frm.dirList->setPath(tree.path());
-        warm.push_back(startToSound(frm, pulse));
-        frm.Cmd_Click(Transport::Stop);
-        bench::idle(Mmc::OutputGraceMs + 700);
-        if (output != QLatin1String("PulseAudio") || !frm.MMC->outputName().isEmpty() ||
-            std::isnan(cold.back()) || std::isnan(warm.back())) {
-            std::fprintf(stderr,
-                         "bench_startsound: no sound through PulseAudio (%s, then %s; %.0f, "
-                         "%.0f ms)\n",
-                         qPrintable(output), qPrintable(frm.MMC->outputName()), cold.back(),
-                         warm.back());
-            return 1;
+    // The output is chosen as it opens: PipeWire where PIPEWIRE_REMOTE names a daemon.
+    const auto measure = [&](auto& server, const QByteArray& remote, const char* expected) {
+        qputenv("PIPEWIRE_REMOTE", remote);
+        if (!server.startRecording()) {
+            std::fprintf(stderr, "bench_startsound: the recorder did not start\n");
+            return false;
         }
-    }
-
-    bench::Table table("Start to the first sound, heard through PulseAudio");
-    table.limit("Start, output closed before (opened by Start)", bench::median(cold),
-                bench::median(warm), "ms", 150.0, "%.0f");
-    table.info("  the same, min and max",
-               bench::format("min %.0f, max %.0f", *std::min_element(cold.begin(), cold.end()),
-                             *std::max_element(cold.begin(), cold.end())),
-               bench::format("min %.0f, max %.0f", *std::min_element(warm.begin(), warm.end()),
-                             *std::max_element(warm.begin(), warm.end())));
-    table.note(bench::format(
-        "Medians of %d runs, default SoundFont loaded, a folder of one track. Baseline: Start "
-        "within %d ms of a Stop, the output still open. Both include the scan, the file's "
-        "reading and the output's buffer.",
-        runs, Mmc::OutputGraceMs));
-    table.print();
+        // The recorder takes a while to bring its first samples.
+        for (int waited = 0; server.sampleCount() == 0 && waited < 10000; waited += 10)
+            bench::idle(10);
+        bench::idle(500);
+        std::vector<double> cold, warm;
+        for (int r = 0; r < runs; ++r) {
+            frm.dirList->setPath(tree.path());
+            cold.push_back(startToSound(frm, server));
+            const QString output = frm.MMC->outputName();
+            frm.Cmd_Click(Transport::Stop);
+            bench::idle(300);
+            frm.dirList->setPath(tree.path());
+            warm.push_back(startToSound(frm, server));
+            frm.Cmd_Click(Transport::Stop);
+            bench::idle(Mmc::OutputGraceMs + 700);
+            if (output != QLatin1String(expected) || !frm.MMC->outputName().isEmpty() ||
+                std::isnan(cold.back()) || std::isnan(warm.back())) {
+                std::fprintf(stderr,
+                             "bench_startsound: no sound through %s (%s, then %s; %.0f, "
+                             "%.0f ms)\n",
+                             expected, qPrintable(output), qPrintable(frm.MMC->outputName()),
+                             cold.back(), warm.back());
+                return false;
+            }
+        }
+        server.stopRecording();
+        bench::Table table(std::string("Start to the first sound, heard through ") + expected);
+        table.limit("Start, output closed before (opened by Start)", bench::median(cold),
+                    bench::median(warm), "ms", 150.0, "%.0f");
+        table.info("  the same, min and max",
+                   bench::format("min %.0f, max %.0f", *std::min_element(cold.begin(), cold.end()),
+                                 *std::max_element(cold.begin(), cold.end())),
+                   bench::format("min %.0f, max %.0f", *std::min_element(warm.begin(), warm.end()),
+                                 *std::max_element(warm.begin(), warm.end())));
+        table.note(bench::format(
+            "Medians of %d runs, default SoundFont loaded, a folder of one track. Baseline: Start "
+            "within %d ms of a Stop, the output still open. Both include the scan, the file's "
+            "reading and the output's buffer.",
+            runs, Mmc::OutputGraceMs));
+        table.print();
+        return true;
+    };
+    if (!measure(pulse, QFile::encodeName(dir.filePath("no-pipewire")), "PulseAudio") ||
+        !measure(pipewire, QFile::encodeName(pipewire.socket()), "PipeWire"))
+        return 1;
     return 0;
 }

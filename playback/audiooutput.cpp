@@ -2,6 +2,7 @@
 
 #include "fluidlog.h"
 #include "handles.h"
+#include "pipewireoutput.h"
 #include "realtime.h"
 #include "renderthread.h"
 
@@ -37,26 +38,26 @@ std::pair<int, int> programAndBank(fluid_synth_t* synth, int channel)
     return {program, bank};
 }
 
-// Whether a muted output's driver calls for periods, as it does once its stream plays.
-bool periodsCome(const FluidOutput& out, const std::atomic<bool>& quit)
+// Whether a muted output calls for `periods` more periods within `limit`, as it does once its
+// stream plays.
+bool periodsCome(const RealOutput& out, const std::atomic<bool>& quit, uint64_t periods,
+                 std::chrono::milliseconds limit)
 {
     using namespace std::chrono;
-    constexpr int Periods = 8; // past the stop that a new PulseAudio stream makes
-    constexpr auto Limit = seconds(3);
     const uint64_t first = out.periods();
-    const auto until = steady_clock::now() + Limit;
+    const auto until = steady_clock::now() + limit;
     while (!quit.load(std::memory_order_relaxed) && steady_clock::now() < until) {
-        if (out.periods() >= first + Periods)
+        if (out.periods() >= first + periods)
             return true;
-        std::this_thread::sleep_for(milliseconds(2));
+        std::this_thread::sleep_for(milliseconds(1));
     }
     return false;
 }
 
-// The driver's thread is known from its first period on; its priority is raised from here,
+// The output's thread is known from its first period on; its priority is raised from here,
 // as asking the system bus on that thread would hold up its periods. PulseAudio's client
 // library moves each period to the server on a thread of its own, which needs it as much.
-void raisePriority(const FluidOutput& out, const std::atomic<bool>& quit)
+void raisePriority(const RealOutput& out, const std::atomic<bool>& quit)
 {
     using namespace std::chrono;
     const auto until = steady_clock::now() + seconds(3);
@@ -64,9 +65,8 @@ void raisePriority(const FluidOutput& out, const std::atomic<bool>& quit)
         std::this_thread::sleep_for(milliseconds(1));
     if (out.threadId())
         ThreadPriority::report(ThreadPriority::raise(out.threadId(), "the audio thread"));
-    for (pid_t tid : out.clientThreads())
-        ThreadPriority::report(
-            ThreadPriority::raise(tid, "the thread of PulseAudio's client library"));
+    for (const auto& [tid, what] : out.helperThreads())
+        ThreadPriority::report(ThreadPriority::raise(tid, what));
 }
 
 // This process's threads, by their kernel ids, with their names.
@@ -95,13 +95,23 @@ QStringList switchOutput(std::unique_ptr<AudioOutput>& current, Sequencer& seque
                          fluid_synth_t* synth, const std::atomic<bool>& quit)
 {
     QStringList failed;
-    std::unique_ptr<FluidOutput> real;
-    if (synth)
+    std::unique_ptr<RealOutput> real;
+    bool plays = false;
+    if (synth && PipeWireOutput::daemonAnswers()) {
+        real = PipeWireOutput::open(sequencer);
+        // A stream that no session manager links to a sink never plays: the drivers are tried.
+        plays = real && periodsCome(*real, quit, 1, std::chrono::seconds(1));
+        if (!plays) {
+            failed << QStringLiteral("PipeWire");
+            real.reset();
+        }
+    }
+    if (synth && !real)
         real = FluidOutput::open(sequencer, &failed);
     const bool silent = current && !current->isHeard();
     // A stream that the server does not play yet would hold time still: the silent clock
-    // plays on until it does.
-    if (real && silent && !periodsCome(*real, quit)) {
+    // plays on until it does (8 periods: past the stop that a new PulseAudio stream makes).
+    if (real && silent && !plays && !periodsCome(*real, quit, 8, std::chrono::milliseconds(3000))) {
         failed << real->name();
         real.reset();
     }
@@ -156,7 +166,8 @@ std::unique_ptr<FluidOutput> FluidOutput::open(Sequencer& sequencer, QStringList
                 if (name == "threaded-ml\n" &&
                     std::none_of(before.begin(), before.end(),
                                  [tid = tid](const auto& t) { return t.first == tid; }))
-                    out->m_clientThreads.push_back(tid);
+                    out->m_helperThreads.emplace_back(tid,
+                                                      "the thread of PulseAudio's client library");
             if (out->m_driver && FluidLog::takeJackRateMismatch())
                 out->m_driver.reset();
         }
@@ -172,10 +183,10 @@ std::unique_ptr<FluidOutput> FluidOutput::open(Sequencer& sequencer, QStringList
                 // included, whatever audio.periods says; on top of that, the period just
                 // rendered is handed over while the server makes room for it, half of it
                 // still waiting on average.
-                out->m_latencyFrames = periodSize + periodSize / 2;
+                out->m_latencyFrames.store(periodSize + periodSize / 2);
             } else {
                 // The driver's own buffer: its periods, each written whole before it plays.
-                out->m_latencyFrames = periods * periodSize;
+                out->m_latencyFrames.store(periods * periodSize);
             }
             return out;
         }
@@ -184,7 +195,7 @@ std::unique_ptr<FluidOutput> FluidOutput::open(Sequencer& sequencer, QStringList
     return nullptr;
 }
 
-bool FluidOutput::isLost(std::chrono::steady_clock::time_point now) const
+bool RealOutput::isLost(std::chrono::steady_clock::time_point now) const
 {
     // A driver calls for a period every 12 ms; the silent clock takes over from the last one,
     // so finding out costs the track no time, only a moment's stillness. A new PulseAudio
@@ -193,7 +204,41 @@ bool FluidOutput::isLost(std::chrono::steady_clock::time_point now) const
     constexpr auto StallLimit = std::chrono::milliseconds(200);
     constexpr auto StartStallLimit = std::chrono::seconds(3);
     constexpr uint64_t SteadyPeriods = 32;
-    return now - timeRunUntil() >= (periods() >= SteadyPeriods ? StallLimit : StartStallLimit);
+    return m_gone.load(std::memory_order_relaxed) ||
+           now - timeRunUntil() >= (periods() >= SteadyPeriods ? StallLimit : StartStallLimit);
+}
+
+void RealOutput::stop()
+{
+    // With the period: whichever of the two comes second sees the other's store.
+    m_live.store(false);
+    while (m_busy.load())
+        std::this_thread::yield(); // at most the rest of one period's rendering
+}
+
+void RealOutput::renderPeriod(float* left, float* right, int stride, int frames)
+{
+    RenderThread::mark();
+    if (m_periods.fetch_add(1, std::memory_order_relaxed) == 0) {
+        m_threadId.store(ThreadPriority::currentThreadId(), std::memory_order_relaxed);
+        CallbackTimes::instance().restart();
+    }
+    const auto begin = std::chrono::steady_clock::now().time_since_epoch().count();
+    m_lastPeriod.store(begin, std::memory_order_relaxed);
+    m_busy.store(true);
+    if (!m_live.load()) {
+        for (int i = 0; left && i < frames; ++i)
+            left[i * stride] = right[i * stride] = 0.0f;
+    } else {
+        m_sequencer.process(left, right, left ? stride : 0, frames);
+    }
+    m_busy.store(false);
+    CallbackTimes::instance().record(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                         std::chrono::steady_clock::duration(begin))
+                                         .count(),
+                                     std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                         std::chrono::steady_clock::now().time_since_epoch())
+                                         .count());
 }
 
 FluidOutput::~FluidOutput()
@@ -201,44 +246,18 @@ FluidOutput::~FluidOutput()
     m_driver.reset();
 }
 
-void FluidOutput::stop()
-{
-    // With the callback: whichever of the two comes second sees the other's store.
-    m_live.store(false);
-    while (m_busy.load())
-        std::this_thread::yield(); // at most the rest of one period's rendering
-}
-
 int FluidOutput::callback(void* data, int len, int nfx, float* fx[], int nout, float* out[])
 {
     auto* self = static_cast<FluidOutput*>(data);
-    RenderThread::mark();
-    if (self->m_periods.fetch_add(1, std::memory_order_relaxed) == 0) {
-        self->m_threadId.store(ThreadPriority::currentThreadId(), std::memory_order_relaxed);
-        CallbackTimes::instance().restart();
-    }
-    const auto begin = std::chrono::steady_clock::now().time_since_epoch().count();
-    self->m_lastPeriod.store(begin, std::memory_order_relaxed);
     for (int i = 0; i < nfx; ++i)
         std::memset(fx[i], 0, sizeof(float) * size_t(len));
-    for (int i = 2; i < nout; ++i)
+    // Only the first two outputs carry sound (one alone is silent).
+    for (int i = nout >= 2 ? 2 : 0; i < nout; ++i)
         std::memset(out[i], 0, sizeof(float) * size_t(len));
-    self->m_busy.store(true);
-    if (!self->m_live.load()) {
-        for (int i = 0; i < std::min(nout, 2); ++i)
-            std::memset(out[i], 0, sizeof(float) * size_t(len));
-    } else if (nout >= 2) {
-        self->m_sequencer.process(out[0], out[1], 1, len);
-    } else {
-        self->m_sequencer.process(nullptr, nullptr, 0, len);
-    }
-    self->m_busy.store(false);
-    CallbackTimes::instance().record(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                         std::chrono::steady_clock::duration(begin))
-                                         .count(),
-                                     std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                         std::chrono::steady_clock::now().time_since_epoch())
-                                         .count());
+    if (nout >= 2)
+        self->renderPeriod(out[0], out[1], 1, len);
+    else
+        self->renderPeriod(nullptr, nullptr, 0, len);
     return FLUID_OK;
 }
 

@@ -12,6 +12,7 @@
 #include <memory>
 #include <sys/types.h>
 #include <thread>
+#include <utility>
 #include <vector>
 
 // Where the sequencer's frames go. Each output calls Sequencer::process on its own terms:
@@ -39,8 +40,9 @@ public:
     virtual void stop() {}
 };
 
-// The one way onto an output: FluidSynth's drivers in turn (PulseAudio, ALSA, JACK) when
-// `synth` is given, else, or when none opens, the silent clock. `current` (null: none yet)
+// The one way onto an output: when `synth` is given, a PipeWire stream where a PipeWire daemon
+// answers, then FluidSynth's drivers in turn (PulseAudio, ALSA, JACK); else, or when none
+// opens, the silent clock. `current` (null: none yet)
 // plays on while the drivers are tried and until its successor takes over, so that time runs
 // on without a break; a silent clock is kept rather than replaced by another. The synth is
 // attached to the sequencer only while a real output plays. Returns the drivers that failed.
@@ -50,22 +52,18 @@ public:
 QStringList switchOutput(std::unique_ptr<AudioOutput>& current, Sequencer& sequencer,
                          fluid_synth_t* synth, const std::atomic<bool>& quit);
 
-// FluidSynth's own audio drivers with our render callback. FluidSynth opens the one driver
-// that it is told to and never falls back, so open() tries them in order. An output opens
-// muted: its callback renders silence, without touching the sequencer, until connect().
-class FluidOutput : public AudioOutput
+// An output that a sound server calls for periods on a thread of its own: what FluidSynth's
+// drivers and the PipeWire stream share. It opens muted: its periods are silence, without
+// touching the sequencer, until connect().
+class RealOutput : public AudioOutput
 {
 public:
-    // Null when no driver opens; `failed` gets the names of those that did not.
-    static std::unique_ptr<FluidOutput> open(Sequencer& sequencer, QStringList* failed);
-    ~FluidOutput() override;
     QString name() const override { return m_name; }
-    int latencyFrames() const override { return m_latencyFrames; }
+    int latencyFrames() const override { return m_latencyFrames.load(std::memory_order_relaxed); }
     bool isHeard() const override { return true; }
-    // FluidSynth's driver thread ends for good when the audio server goes away: the periods
-    // then stop coming.
+    // The periods stop coming when the server goes away (or the output says it is gone).
     bool isLost(std::chrono::steady_clock::time_point now) const override;
-    // When the driver last called for a period (the time it was opened until then).
+    // When the output last called for a period (the time it was opened until then).
     std::chrono::steady_clock::time_point timeRunUntil() const override
     {
         return std::chrono::steady_clock::time_point(
@@ -73,30 +71,55 @@ public:
     }
     void connect() { m_live.store(true); }
     void stop() override;
-    // Counts the driver's periods.
+    // Counts the output's periods.
     uint64_t periods() const { return m_periods.load(std::memory_order_relaxed); }
-    // The kernel's id of the driver's thread, from its first period on (0 before).
+    // The kernel's id of the thread that calls for periods, from its first period on (0 before).
     pid_t threadId() const { return m_threadId.load(std::memory_order_relaxed); }
-    // The threads that the audio server's client library runs for the stream.
-    const std::vector<pid_t>& clientThreads() const { return m_clientThreads; }
+    // Further threads that carry the stream in this process, with what to call them.
+    const std::vector<std::pair<pid_t, const char*>>& helperThreads() const
+    {
+        return m_helperThreads;
+    }
+
+protected:
+    explicit RealOutput(Sequencer& sequencer) : m_sequencer(sequencer) {}
+    // One period, on the output's thread: `frames` frames into `left` and `right`, `stride`
+    // floats apart (null: the sequencer moves on without sound). Neither allocates nor locks.
+    void renderPeriod(float* left, float* right, int stride, int frames);
+    // The server has gone: the output is lost at once, without waiting for the stall.
+    void markGone() { m_gone.store(true, std::memory_order_relaxed); }
+
+    QString m_name;
+    std::atomic<int> m_latencyFrames{0};
+    std::vector<std::pair<pid_t, const char*>> m_helperThreads;
 
 private:
-    explicit FluidOutput(Sequencer& sequencer) : m_sequencer(sequencer) {}
-    static int callback(void* data, int len, int nfx, float* fx[], int nout, float* out[]);
-
     Sequencer& m_sequencer;
-    std::atomic<bool> m_live{false}; // the callback may call the sequencer
-    std::atomic<bool> m_busy{false}; // the callback is under way
+    std::atomic<bool> m_live{false}; // the period may call the sequencer
+    std::atomic<bool> m_busy{false}; // a period is under way
+    std::atomic<bool> m_gone{false};
     std::atomic<uint64_t> m_periods{0};
     std::atomic<pid_t> m_threadId{0};
     std::atomic<std::chrono::steady_clock::rep> m_lastPeriod{
         std::chrono::steady_clock::now().time_since_epoch().count()};
+};
+
+// FluidSynth's own audio drivers with our render callback. FluidSynth opens the one driver
+// that it is told to and never falls back, so open() tries them in order.
+class FluidOutput : public RealOutput
+{
+public:
+    // Null when no driver opens; `failed` gets the names of those that did not.
+    static std::unique_ptr<FluidOutput> open(Sequencer& sequencer, QStringList* failed);
+    ~FluidOutput() override;
+
+private:
+    explicit FluidOutput(Sequencer& sequencer) : RealOutput(sequencer) {}
+    static int callback(void* data, int len, int nfx, float* fx[], int nout, float* out[]);
+
     // The driver goes before the settings that it was made from.
     FluidPtr<fluid_settings_t> m_settings;
     FluidPtr<fluid_audio_driver_t> m_driver;
-    QString m_name;
-    int m_latencyFrames = 0;
-    std::vector<pid_t> m_clientThreads;
 };
 
 // No sound, but time runs as if it were heard: a thread moves the sequencer on by the

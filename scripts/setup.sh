@@ -12,6 +12,8 @@ packages=(
   libuchardet-dev
   # even loudness: each track's integrated loudness and true peak (EBU R128) are measured by libebur128
   libebur128-dev
+  # sound without dropouts: a PipeWire stream of our own, rendered on PipeWire's real-time data thread
+  libpipewire-0.3-dev
   # sound: the default General MIDI SoundFont, and FluidSynth's own player for the benchmarks
   fluid-soundfont-gm fluidsynth
   # a small General MIDI SoundFont (6 MB): start-up measured with a small font and the default
@@ -22,6 +24,8 @@ packages=(
   fonts-symbola
   # tests: an audio server with a null sink, a session bus, desktop file checks, a virtual display
   pulseaudio pulseaudio-utils dbus dbus-daemon xvfb xauth dpkg-dev
+  # tests: a private PipeWire daemon with a null sink, its session manager, and its recorder
+  pipewire wireplumber pipewire-bin
   # tests: PulseAudio's client library, to record the null sink's monitor with the server's timing
   libpulse-dev
   # tests: a headless Wayland compositor, and xwininfo to find the window on the virtual display

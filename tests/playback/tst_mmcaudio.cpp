@@ -58,6 +58,8 @@ private Q_SLOTS:
     void initTestCase()
     {
         QVERIFY(m_dir.isValid());
+        // PulseAudio's path: a desktop's PipeWire daemon, which would be tried first, is not.
+        qputenv("PIPEWIRE_REMOTE", QFile::encodeName(m_dir.filePath("no-pipewire")));
         m_pulse = std::make_unique<PrivatePulseServer>();
         QString why;
         if (!m_pulse->start(m_dir.path(), &why))

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "monitorrecording.h"
 #include "stopprocess.h"
 
 #include <QDeadlineTimer>
@@ -11,8 +12,6 @@
 #include <QThread>
 
 #include <chrono>
-#include <cmath>
-#include <vector>
 
 // A PulseAudio server of the caller's own with one null sink, and a recorder of the sink's
 // monitor. Everything lives in a folder the caller gives (runtime folder, home, socket), so
@@ -25,13 +24,7 @@ public:
     static constexpr const char* Sink = "quavorin_test";
     static constexpr int Rate = 44100;
 
-    PrivatePulseServer()
-    {
-        QObject::connect(&m_recorder, &QProcess::readyReadStandardOutput, &m_recorder, [this] {
-            m_recorded += m_recorder.readAllStandardOutput();
-            m_arrivals.push_back({std::chrono::steady_clock::now(), m_recorded.size()});
-        });
-    }
+    PrivatePulseServer() : m_recording(m_recorder, Rate) {}
     ~PrivatePulseServer() { stop(); }
 
     // Starts the server and waits until it answers; on failure says why. Started again in the
@@ -136,8 +129,7 @@ public:
     // first) as they come while the event loop runs.
     bool startRecording()
     {
-        m_recorded.clear();
-        m_arrivals.clear();
+        m_recording.clear();
         m_recorder.setProcessEnvironment(clientEnvironment());
         m_recorder.start("parec", {QStringLiteral("-d"), QLatin1String(Sink) + ".monitor", "--raw",
                                    "--format=float32le", QStringLiteral("--rate=%1").arg(Rate),
@@ -146,30 +138,15 @@ public:
     }
     // Stops the recorder; what it recorded stays.
     void stopRecording() { stopProcess(m_recorder); }
-    const QByteArray& recorded() const { return m_recorded; }
-    // The index of the sample that the sink played at `time` (on the steady clock), from the
-    // first recording that arrived after it; -1 when none has yet. The sink plays without a
-    // break, and the recorder's latency is the same for every sample, so the difference of two
-    // such indices is the time between them.
+    const QByteArray& recorded() const { return m_recording.recorded(); }
+    // The index of the sample that the sink played at `time` (see MonitorRecording).
     qsizetype sampleAt(std::chrono::steady_clock::time_point time) const
     {
-        using namespace std::chrono;
-        for (const Arrival& a : m_arrivals)
-            if (a.at >= time)
-                return a.bytes / qsizetype(sizeof(float)) -
-                       qsizetype(duration_cast<microseconds>(a.at - time).count() * 2 * Rate /
-                                 1000000);
-        return -1;
+        return m_recording.sampleAt(time);
     }
-    const float* samples() const { return reinterpret_cast<const float*>(m_recorded.constData()); }
-    qsizetype sampleCount() const { return m_recorded.size() / qsizetype(sizeof(float)); }
-    float peak() const
-    {
-        float p = 0;
-        for (qsizetype i = 0; i < sampleCount(); ++i)
-            p = std::max(p, std::fabs(samples()[i]));
-        return p;
-    }
+    const float* samples() const { return m_recording.samples(); }
+    qsizetype sampleCount() const { return m_recording.sampleCount(); }
+    float peak() const { return m_recording.peak(); }
 
 private:
     bool answers()
@@ -180,16 +157,9 @@ private:
         return info.waitForFinished(5000) && info.exitStatus() == QProcess::NormalExit &&
                info.exitCode() == 0;
     }
-    struct Arrival
-    {
-        std::chrono::steady_clock::time_point at;
-        qsizetype bytes; // recorded by then
-    };
-
     QProcess m_server;
     QProcess m_recorder;
-    QByteArray m_recorded;
-    std::vector<Arrival> m_arrivals;
+    MonitorRecording m_recording;
     QString m_socket;
     QString m_log;
     bool m_realtime = true;
