@@ -91,7 +91,7 @@ int main(int argc, char** argv)
     QString why;
     const bool sound = pulse.start(dir.path(), &why);
     if (sound)
-        qputenv("PULSE_SERVER", pulse.address().toLocal8Bit());
+        pulse.serveThisProcess();
     else
         std::fprintf(stderr, "bench_stall: on the silent clock (%s)\n", qPrintable(why));
     FrmMainOptions options;

@@ -70,7 +70,7 @@ private Q_SLOTS:
         QString why;
         if (!m_pulse->start(m_dir.filePath("pulse"), &why))
             QSKIP(qPrintable(why));
-        qputenv("PULSE_SERVER", m_pulse->address().toLocal8Bit());
+        m_pulse->serveThisProcess();
         // Two short tracks, so that one follows the other while the jukebox runs.
         QVERIFY(m_tree.file("album/one.mid", notes(1, 60)));
         QVERIFY(m_tree.file("album/two.mid", notes(1, 67)));

@@ -199,7 +199,7 @@ private Q_SLOTS:
         TempTree tree;
         QVERIFY(tree.file("songs/A/strikes.kar", k.bytes()));
 
-        qputenv("PULSE_SERVER", m_pulse->address().toLocal8Bit());
+        m_pulse->serveThisProcess();
         // At the file's own level, which the strikes' detection below is set for: the gain that
         // even loudness gives would fill the quiet between them.
         FrmMainOptions options;

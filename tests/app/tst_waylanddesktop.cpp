@@ -195,6 +195,7 @@ QProcessEnvironment TstWaylandDesktop::sessionEnvironment() const
     env.insert("DISPLAY", xDisplay);
     env.insert("DBUS_SESSION_BUS_ADDRESS", bus.address());
     env.insert("PULSE_SERVER", pulse.address());
+    env.insert("PIPEWIRE_REMOTE", pulse.noPipeWire());
     env.insert("QT_LOGGING_RULES", "quavorin.desktop.debug=true");
     // Under AddressSanitizer, whole stacks: the leak suppressions name functions of Qt's
     // Wayland client, which the fast unwinder does not see from inside libwayland and Mesa.

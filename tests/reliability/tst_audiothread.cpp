@@ -36,6 +36,7 @@ void TstAudioThread::initTestCase()
     asoundrc.close();
     qputenv("HOME", QFile::encodeName(m_dir.path()));
     qputenv("PULSE_SERVER", QFile::encodeName("unix:" + m_dir.filePath("no-server")));
+    qputenv("PIPEWIRE_REMOTE", QFile::encodeName(m_dir.filePath("no-pipewire")));
     qputenv("JACK_NO_START_SERVER", "1");
 
     for (int i = 0; i < 3; ++i) {

@@ -5,6 +5,7 @@
 
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QFile>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QString>
@@ -94,12 +95,23 @@ public:
     // server lets them (off by default: every byte then goes through the socket).
     void setSharedMemory(bool shared) { m_sharedMemory = shared; }
 
+    // A client's environment: this server, and no PipeWire daemon (the jukebox tries PipeWire
+    // first, and a desktop's would answer).
     QProcessEnvironment clientEnvironment() const
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("PULSE_SERVER", address());
+        env.insert("PIPEWIRE_REMOTE", noPipeWire());
         return env;
     }
+    // The same for clients in this process.
+    void serveThisProcess() const
+    {
+        qputenv("PULSE_SERVER", address().toLocal8Bit());
+        qputenv("PIPEWIRE_REMOTE", QFile::encodeName(noPipeWire()));
+    }
+    // A PipeWire socket that no daemon listens on.
+    QString noPipeWire() const { return m_socket + ".no-pipewire"; }
 
     // Stops the recorder and the server, as a server that goes away.
     void stop()
