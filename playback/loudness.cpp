@@ -8,6 +8,7 @@
 #include <QFileInfo>
 
 #include <ebur128.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <chrono>
@@ -89,9 +90,12 @@ LoudnessAnalysis::LoudnessAnalysis(const QByteArray& soundFont, Options options)
     : m_options(options), m_soundFont(soundFont)
 {
     m_options.sampleRate = boundedRate(m_options.sampleRate);
-    // Whether a synth can be made is known at once; it goes again, as after every song.
+    // Whether a synth can be made is known at once; it goes again, as after every song, and
+    // what it took goes back to the system: the first song's synth would not take all of it
+    // again, and the thread's heap would hold some 1 MB more while that song is measured.
     makeSynth({});
     m_synth.reset();
+    ::malloc_trim(0);
 }
 
 // A synth of its own for each song, made as its analysis starts and gone when it ends: what a
@@ -128,6 +132,9 @@ bool LoudnessAnalysis::makeSynth(std::stop_token stop)
 QByteArray LoudnessAnalysis::cacheContext(const QByteArray& soundFont, Options options)
 {
     const QFileInfo font(QFile::decodeName(soundFont));
+    // The version goes up with any change to what the render makes of a song: 2, the device's
+    // track made ready once, as a file read again is (a track whose events queue up was made
+    // ready twice before), and the synth answering to GS and XG messages sent to device 16.
     return "analysis 2, " + QByteArray::number(boundedRate(options.sampleRate)) + " Hz" +
            (options.mono ? " mono" : "") + ", windows " +
            QByteArray::number(options.windowSeconds) + '/' +
@@ -139,9 +146,10 @@ QByteArray LoudnessAnalysis::cacheContext(const QByteArray& soundFont, Options o
            QByteArray::number(font.lastModified().toMSecsSinceEpoch());
 }
 
-bool LoudnessAnalysis::renderBlocks(const smf::Song& song, void (*sink)(void*, const float*, int),
-                                    void* context, std::stop_token stop, double budgetSeconds,
-                                    bool whole, Result* result)
+bool LoudnessAnalysis::renderBlocks(const std::shared_ptr<const Track>& track,
+                                    void (*sink)(void*, const float*, int), void* context,
+                                    std::stop_token stop, double budgetSeconds, bool whole,
+                                    Result* result)
 {
     const auto started = std::chrono::steady_clock::now();
     // Should the SoundFont have gone since the last song, the analysis fails from then on,
@@ -152,7 +160,7 @@ bool LoudnessAnalysis::renderBlocks(const smf::Song& song, void (*sink)(void*, c
         return false;
     }
     const int rate = m_options.sampleRate;
-    const std::shared_ptr<const Track> track = Track::prepare(song, rate);
+    const smf::Song& song = track->song;
     result->songSeconds = double(track->endFrame) / rate;
 
     // A long song is measured over windows spread evenly through it, each started a little
@@ -236,6 +244,14 @@ bool LoudnessAnalysis::renderBlocks(const smf::Song& song, void (*sink)(void*, c
 
 LoudnessAnalysis::Result LoudnessAnalysis::analyse(const smf::Song& song, std::stop_token stop)
 {
+    return analyse(Track::prepare(song, m_options.sampleRate), stop);
+}
+
+LoudnessAnalysis::Result LoudnessAnalysis::analyse(std::shared_ptr<const Track> track,
+                                                   std::stop_token stop)
+{
+    if (track->sampleRate != m_options.sampleRate)
+        track = Track::prepare(track->song, m_options.sampleRate);
     Result result;
     struct Feed
     {
@@ -259,7 +275,7 @@ LoudnessAnalysis::Result LoudnessAnalysis::analyse(const smf::Song& song, std::s
             f->downmix[size_t(i)] = 0.5f * (samples[2 * i] + samples[2 * i + 1]);
         f->meter.add(f->downmix.data(), size_t(frames));
     };
-    if (!renderBlocks(song, add, &feed, stop, m_options.budgetSeconds, false, &result))
+    if (!renderBlocks(track, add, &feed, stop, m_options.budgetSeconds, false, &result))
         return result;
     result.lufs = feed.meter.lufs();
     result.peakDb = feed.meter.peakDb();

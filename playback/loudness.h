@@ -1,5 +1,6 @@
 #pragma once
 
+#include "sequencer.h"
 #include "synth.h"
 
 #include <QByteArray>
@@ -9,10 +10,6 @@
 #include <limits>
 #include <memory>
 #include <stop_token>
-
-namespace smf {
-class Song;
-}
 
 // libebur128's meter over interleaved float: integrated loudness and peak of what it is given.
 class LoudnessMeter
@@ -120,6 +117,9 @@ public:
     const Options& options() const { return m_options; }
 
     Result analyse(const smf::Song& song, std::stop_token stop = {});
+    // The same for a song already made ready to play: one at the analysis's rate (the
+    // device's track) is rendered as it is, with no copy of its own.
+    Result analyse(std::shared_ptr<const Track> track, std::stop_token stop = {});
 
     // What the figures depend on besides the song: the SoundFont (path, size, time) and the
     // analysis's settings; the context for LoudnessCache. Known without making an analysis, so
@@ -134,8 +134,9 @@ public:
 
 private:
     bool makeSynth(std::stop_token stop);
-    bool renderBlocks(const smf::Song& song, void (*sink)(void*, const float*, int), void* context,
-                      std::stop_token stop, double budgetSeconds, bool whole, Result* result);
+    bool renderBlocks(const std::shared_ptr<const Track>& track,
+                      void (*sink)(void*, const float*, int), void* context, std::stop_token stop,
+                      double budgetSeconds, bool whole, Result* result);
 
     Options m_options;
     QByteArray m_soundFont;
@@ -149,6 +150,6 @@ template <class Sink> bool LoudnessAnalysis::render(const smf::Song& song, Sink&
     auto call = [](void* context, const float* samples, int frames) {
         (*static_cast<std::remove_reference_t<Sink>*>(context))(samples, frames);
     };
-    return renderBlocks(song, call, &sink, {}, std::numeric_limits<double>::infinity(), true,
-                        &result);
+    return renderBlocks(Track::prepare(song, m_options.sampleRate), call, &sink, {},
+                        std::numeric_limits<double>::infinity(), true, &result);
 }

@@ -231,16 +231,15 @@ std::optional<double> LoudnessKeeper::State::measure(Job& job, const QByteArray&
     }
     if (!analysis->isValid())
         return LoudnessAnalysis::gainDb(LoudnessAnalysis::FirstEstimateLufs);
-    const std::shared_ptr<const Track> track = job.track.lock();
-    std::optional<smf::Song> read;
-    const smf::Song* song = track ? &track->song : nullptr;
-    if (!song) {
-        read = smf::parse(bytes);
-        if (!read) // it cannot play either: no figure is needed
+    // The device's track is rendered as it is; a file no longer open is parsed again.
+    if (const std::shared_ptr<const Track> track = job.track.lock()) {
+        result = analysis->analyse(track, stop.get_token());
+    } else {
+        const std::optional<smf::Song> song = smf::parse(bytes);
+        if (!song) // it cannot play either: no figure is needed
             return std::nullopt;
-        song = &*read;
+        result = analysis->analyse(*song, stop.get_token());
     }
-    result = analysis->analyse(*song, stop.get_token());
     if (result.outcome == LoudnessAnalysis::Outcome::Stopped)
         return std::nullopt;
     if (result.outcome == LoudnessAnalysis::Outcome::OverBudget)

@@ -98,17 +98,25 @@ PinResult PresetPins::pin(const PresetNotes& wanted, const PresetNotes& keep, Pi
     needed |= keep;
     m_loaded.base.forEach([&](int bank, int program) { needed.select(bank, program); });
     PinResult result;
+    // A yielding synth waits while another synth of the file pins or lets samples go, before it
+    // begins and at every read (Yielding), so that the two do not read the same samples in
+    // step and each keep a copy. Either way FluidSynth's sample cache is used under CacheUse.
     if (m_loaded.yields) {
         while (file.pinning.load() > 0 && !abandoned())
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const SoundFontFiles::Yielding yielding;
+        const SoundFontFiles::CacheUse cache;
         pinMissing(wanted, needed, readable, settling, &result);
+        unpinUnneeded(needed.presets, settling, &result);
+        unloadEmptyFonts(&result);
     } else {
         file.pinning.fetch_add(1);
+        const SoundFontFiles::CacheUse cache;
         pinMissing(wanted, needed, readable, settling, &result);
+        unpinUnneeded(needed.presets, settling, &result);
+        unloadEmptyFonts(&result);
         file.pinning.fetch_sub(1);
     }
-    unpinUnneeded(needed.presets, settling, &result);
-    unloadEmptyFonts(&result);
     publish();
 
     if (!file.unchanged()) {
@@ -142,17 +150,25 @@ PinResult PresetPins::rest()
     }
     fluid_synth_t* s = m_loaded.synth;
     const bool others = m_fonts.size() > 1;
-    for (auto f = m_fonts.begin() + 1; f != m_fonts.end(); ++f) {
-        f->pinned.forEach(
-            [&](int bank, int program) { fluid_synth_unpin_preset(s, f->id, bank, program); });
-        fluid_synth_sfunload(s, f->id, 0);
+    {
+        // Samples let go as in pin(): a yielding synth of the file waits meanwhile.
+        SoundFontFile& file = *m_loaded.file;
+        const SoundFontFiles::Reads reading(m_loaded.abandon);
+        file.pinning.fetch_add(1);
+        const SoundFontFiles::CacheUse cache;
+        for (auto f = m_fonts.begin() + 1; f != m_fonts.end(); ++f) {
+            f->pinned.forEach(
+                [&](int bank, int program) { fluid_synth_unpin_preset(s, f->id, bank, program); });
+            fluid_synth_sfunload(s, f->id, 0);
+        }
+        m_fonts.erase(m_fonts.begin() + 1, m_fonts.end());
+        m_fonts.front().replacedAt.clear();
+        // The channels held the base presets from the newest font listing them, which has gone:
+        // they take them again, from the first font.
+        if (others)
+            fluid_synth_program_reset(s);
+        file.pinning.fetch_sub(1);
     }
-    m_fonts.erase(m_fonts.begin() + 1, m_fonts.end());
-    m_fonts.front().replacedAt.clear();
-    // The channels held the base presets from the newest font listing them, which has gone: they
-    // take them again, from the first font.
-    if (others)
-        fluid_synth_program_reset(s);
     PresetNotes base;
     m_loaded.base.forEach([&](int bank, int program) { base.select(bank, program); });
     PinResult result = pin(base, {});

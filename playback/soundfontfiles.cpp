@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <new>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -225,6 +227,53 @@ std::string SoundFontFiles::listedName(const SoundFontFile& file)
 
 namespace {
 thread_local SoundFontFiles::Reads* currentReads = nullptr;
+thread_local bool yieldingReads = false;
+
+std::mutex sampleCache;
+thread_local int sampleCacheDepth = 0;
+
+// Lets the sample cache's lock go for the length of a read, where this thread holds it.
+class CacheLetGo
+{
+public:
+    CacheLetGo() : m_held(sampleCacheDepth > 0)
+    {
+        if (m_held)
+            sampleCache.unlock();
+    }
+    ~CacheLetGo()
+    {
+        if (m_held)
+            sampleCache.lock();
+    }
+    CacheLetGo(const CacheLetGo&) = delete;
+    CacheLetGo& operator=(const CacheLetGo&) = delete;
+
+private:
+    bool m_held;
+};
+} // namespace
+
+SoundFontFiles::CacheUse::CacheUse()
+{
+    if (sampleCacheDepth++ == 0)
+        sampleCache.lock();
+}
+
+SoundFontFiles::CacheUse::~CacheUse()
+{
+    if (--sampleCacheDepth == 0)
+        sampleCache.unlock();
+}
+
+SoundFontFiles::Yielding::Yielding() : m_outer(yieldingReads)
+{
+    yieldingReads = true;
+}
+
+SoundFontFiles::Yielding::~Yielding()
+{
+    yieldingReads = m_outer;
 }
 
 SoundFontFiles::Reads::Reads(Abandon abandon) : m_abandon(std::move(abandon)), m_outer(currentReads)
@@ -373,9 +422,19 @@ int SoundFontFiles::read(void* buffer, fluid_long_long_t count, void* h)
     allSampleReads.fetch_add(1, std::memory_order_relaxed);
     auto* handle = static_cast<Handle*>(h);
     auto* to = static_cast<char*>(buffer);
+    const CacheLetGo letGo;
     if (count < 0 || handle->pos + count > handle->size ||
         (handle->abandon && handle->abandon->load()))
         return FLUID_FAILED;
+    // A yielding read waits for the other synth's reads to end, for 2 s at most: should
+    // FluidSynth ever hold a lock of its own across a read, neither synth waits for good.
+    for (int waited = 0;
+         yieldingReads && handle->held && handle->held->pinning.load() > 0 && waited < 2000;
+         ++waited) {
+        if (handle->abandon && handle->abandon->load())
+            return FLUID_FAILED;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     if (!handle->relisted) {
         if (!handle->readFile(to, count, handle->pos))
             return FLUID_FAILED;

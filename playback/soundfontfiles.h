@@ -102,6 +102,40 @@ public:
         Reads* m_outer;
     };
 
+    // FluidSynth's sample cache, shared by every synth of the program, is not safe to use from
+    // two threads at once: a sample found there is counted as used only after the cache's lock
+    // is let go, so another synth letting the same sample go just then frees it under the
+    // first, and two synths finding it at once may count it once. Every call that can look
+    // samples up or let them go (loading a font, pinning, unpinning, unloading, deleting a
+    // synth) is made while this lives. A read of the file lets the lock go while it reads (the
+    // sample being read is not in the cache yet), so one synth's reads never hold up another's
+    // pinning; the lock is never held while waiting for anything else. Scopes nest.
+    class CacheUse
+    {
+    public:
+        CacheUse();
+        ~CacheUse();
+        CacheUse(const CacheUse&) = delete;
+        CacheUse& operator=(const CacheUse&) = delete;
+    };
+
+    // While it lives, each read on this thread waits while a synth that does not yield reads
+    // samples of the same file (SoundFontFile::pinning). FluidSynth looks a sample up in its
+    // cache and reads it without holding its lock, so two synths reading the same presets at
+    // once, in step, would each read, and keep, most samples; this way only the sample being
+    // read as the other synth began is read twice. Scopes nest.
+    class Yielding
+    {
+    public:
+        Yielding();
+        ~Yielding();
+        Yielding(const Yielding&) = delete;
+        Yielding& operator=(const Yielding&) = delete;
+
+    private:
+        bool m_outer;
+    };
+
     // Makes `loader` open files through the names given here (any other name: the file).
     static void readThrough(fluid_sfloader_t* loader);
 

@@ -58,8 +58,11 @@ Synth::Synth(int sampleRate)
 // The synth goes before its settings, and before the file it reads.
 Synth::~Synth()
 {
-    m_pins.reset();
-    m_synth.reset();
+    {
+        const SoundFontFiles::CacheUse cache; // its fonts let their samples go
+        m_pins.reset();
+        m_synth.reset();
+    }
     letGo();
 }
 
@@ -130,6 +133,8 @@ int Synth::loadFirstFont(PresetPins::Loaded* loaded)
                           PresetPins::listOf(*loaded->presetList, loaded->listed, none)))
             loaded->presetList.reset();
     }
+    // Loading selects presets on every channel, which may read their samples.
+    const SoundFontFiles::CacheUse cache;
     int id = loaded->presetList ? fluid_synth_sfload(m_synth.get(), m_listedName.c_str(), 1)
                                 : FLUID_FAILED;
     if (id == FLUID_FAILED && !abandoned()) {

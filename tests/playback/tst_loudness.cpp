@@ -17,6 +17,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <atomic>
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
@@ -662,6 +663,117 @@ private Q_SLOTS:
         before = SoundFontFiles::sampleBytesRead();
         QVERIFY(m_analysis->analyse(*song).hasFigure());
         QCOMPARE(SoundFontFiles::sampleBytesRead(), before);
+    }
+
+    // The device's track, made ready at the analysis's rate, is measured as it is, and one made
+    // at another rate is made again: the figures are those of the song.
+    void analysisOfTrack_data()
+    {
+        QTest::addColumn<int>("rate");
+        QTest::newRow("the analysis's rate") << Synth::SampleRate;
+        QTest::newRow("another rate") << 22050;
+    }
+    void analysisOfTrack()
+    {
+        needSoundFont();
+        QFETCH(int, rate);
+        const std::optional<smf::Song> song = parse(levelSong(100, 90, 4, 70, 9));
+        QVERIFY(song);
+        const LoudnessAnalysis::Result ofSong = m_analysis->analyse(*song);
+        const LoudnessAnalysis::Result ofTrack = m_analysis->analyse(Track::prepare(*song, rate));
+        QVERIFY(ofSong.hasFigure());
+        QCOMPARE(ofTrack.lufs, ofSong.lufs);
+        QCOMPARE(ofTrack.peakDb, ofSong.peakDb);
+        QCOMPARE(ofTrack.analysedSeconds, ofSong.analysedSeconds);
+    }
+
+    // An analysis reading samples waits, from its next read on, while the device reads some
+    // of the same file: the two pinning the same presets at once read them once, but for the
+    // sample the analysis was reading as the device began.
+    void analysisYieldsToDevice()
+    {
+        needSoundFont();
+        const std::optional<smf::Song> song = parse(levelSong(100, 90, 15, 2));
+        QVERIFY(song);
+        QString why;
+        uint64_t before = SoundFontFiles::sampleBytesRead();
+        {
+            Synth alone;
+            QVERIFY2(alone.loadSoundFont(m_soundFont, &why), qPrintable(why));
+            QVERIFY(alone.pinPresets(alone.reach().of(*song), {}).allPinned);
+        }
+        const uint64_t once = SoundFontFiles::sampleBytesRead() - before;
+        QVERIFY(once > 0);
+
+        Synth analysis, device;
+        analysis.setYields(true);
+        QVERIFY2(analysis.loadSoundFont(m_soundFont, &why), qPrintable(why));
+        QVERIFY2(device.loadSoundFont(m_soundFont, &why), qPrintable(why));
+        before = SoundFontFiles::sampleBytesRead();
+        bool analysisPinned = false;
+        std::atomic<bool> analysed{false};
+        std::thread reading([&] {
+            analysisPinned = analysis.pinPresets(analysis.reach().of(*song), {}).allPinned;
+            analysed.store(true);
+        });
+        // The device begins once the analysis has read its first sample.
+        while (SoundFontFiles::sampleBytesRead() == before && !analysed.load())
+            std::this_thread::yield();
+        QVERIFY(device.pinPresets(device.reach().of(*song), {}).allPinned);
+        reading.join();
+        QVERIFY(analysisPinned);
+        const uint64_t both = SoundFontFiles::sampleBytesRead() - before;
+        QVERIFY2(
+            both < once + once / 8,
+            qPrintable(QStringLiteral("%1 bytes read by both, %2 by one").arg(both).arg(once)));
+    }
+
+    // The device pins and lets go of a song's instruments while analyses of the same song come
+    // and go on another thread, as in continuous play: FluidSynth's sample cache, which the two
+    // share, must never free a sample one of them still holds. Afterwards the device's samples
+    // sound as a synth's of its own do.
+    void sharedSamplesSurviveSynthsComingAndGoing()
+    {
+        needSoundFont();
+        const std::optional<smf::Song> song = parse(levelSong(100, 90, 15, 2));
+        QVERIFY(song);
+        QString why;
+        Synth device;
+        QVERIFY2(device.loadSoundFont(m_soundFont, &why), qPrintable(why));
+        const PresetNotes wanted = device.reach().of(*song);
+        std::atomic<bool> done{false};
+        std::atomic<int> analyses{0};
+        std::thread analysing([&] {
+            while (!done.load()) {
+                Synth analysis;
+                analysis.setYields(true);
+                if (analysis.loadSoundFont(m_soundFont, &why))
+                    analysis.pinPresets(analysis.reach().of(*song), {});
+                analyses.fetch_add(1);
+            }
+        });
+        // The analysis waits while the device pins (Yielding): the device leaves it room.
+        for (int round = 0; round < 20 || analyses.load() < 6; ++round) {
+            QVERIFY(device.pinPresets(wanted, {}).allPinned);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            device.pinPresets({}, {});
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        done.store(true);
+        analysing.join();
+        QVERIFY(device.pinPresets(wanted, {}).allPinned);
+
+        Synth alone;
+        QVERIFY2(alone.loadSoundFont(m_soundFont, &why), qPrintable(why));
+        QVERIFY(alone.pinPresets(wanted, {}).allPinned);
+        const auto strike = [&](Synth& s) {
+            fluid_synth_program_change(s.synth(), 0, 48); // strings: long samples, looped
+            fluid_synth_noteon(s.synth(), 0, 60, 100);
+            std::vector<float> out(2 * 4096);
+            fluid_synth_write_float(s.synth(), 4096, out.data(), 0, 2, out.data(), 1, 2);
+            return out;
+        };
+        QCOMPARE(strike(device), strike(alone));
     }
 
     // A long track gives up after its budget with the figure of what it rendered; a stop
