@@ -21,7 +21,6 @@
 #include "benchsupport.h"
 #include "dirlistbox.h"
 #include "frmmain.h"
-#include "midiwriter.h"
 #include "soundfontfiles.h"
 #include "temptree.h"
 #include "trackwords.h"
@@ -30,84 +29,20 @@
 #include <QApplication>
 #include <QCoreApplication>
 
-#include <malloc.h>
-
 #include <cstdio>
-#include <fstream>
 #include <string>
 #include <vector>
 
 namespace {
 
 constexpr int TracksPerFolder = 100;
-constexpr int TrackMs = 400;
+constexpr int TrackMs = 400; // bench::variedTrack
 constexpr int Averaged = 10; // tracks whose readings in play make one level
 constexpr int Reference = 3; // tracks played before a settled reading
 
-// The drum kits of a GS SoundFont (bank 128): Standard, Room, Power, Electronic, TR-808,
-// Jazz, Brush, Orchestra, SFX.
-constexpr uint8_t Kits[] = {0, 8, 16, 24, 25, 32, 40, 48, 56};
-
-// A field of /proc/self/status, in kB (VmRSS, RssAnon, RssFile); -1 when it cannot tell.
-long statusKb(const char* field)
-{
-    std::ifstream status("/proc/self/status");
-    const std::string prefix = std::string(field) + ":";
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind(prefix, 0) == 0)
-            return std::strtol(line.c_str() + prefix.size(), nullptr, 10);
-    return -1;
-}
-
 long residentKb()
 {
-    return statusKb("VmRSS");
-}
-
-struct Settled
-{
-    double residentMib = 0;
-    double anonMib = 0;
-    double fileMib = 0;
-    double heapUsedMib = 0; // malloc's blocks in use, the large mapped ones included
-    double heapFreeMib = 0; // free in its arenas, resident or not
-};
-
-Settled readSettled()
-{
-    const struct mallinfo2 heap = mallinfo2();
-    constexpr double Mib = 1024.0 * 1024.0;
-    return {residentKb() / 1024.0, statusKb("RssAnon") / 1024.0, statusKb("RssFile") / 1024.0,
-            double(heap.uordblks + heap.hblkhd) / Mib, double(heap.fordblks) / Mib};
-}
-
-// Track `n`: three channels of programs that differ from track to track, in keys and
-// velocities that move about the range (so that other zones of each preset are reached),
-// and a drum kit on channel 10. 120 beats a minute, division 96: 77 ticks are 400 ms.
-QByteArray track(int n)
-{
-    MidiWriter w(0, 96);
-    w.track();
-    const uint8_t programs[] = {uint8_t(n * 37 % 128), uint8_t((n * 11 + 64) % 128),
-                                uint8_t((n * 5 + 100) % 128)};
-    for (uint8_t ch = 0; ch < 3; ++ch) {
-        if (n % 7 == ch)
-            w.control(0, ch, 0, 8); // now and then a variation bank
-        w.program(0, ch, programs[ch]);
-    }
-    w.program(0, 9, Kits[n % std::size(Kits)]);
-    for (uint8_t ch = 0; ch < 3; ++ch) {
-        const uint8_t key = uint8_t(24 + (n * 13 + ch * 17) % 80);
-        w.noteOn(0, ch, key, uint8_t(30 + (n * 29 + ch * 31) % 97));
-    }
-    w.noteOn(0, 9, uint8_t(35 + n % 47), 100);
-    w.noteOn(38, 9, uint8_t(35 + (n * 3) % 47), 90);
-    w.noteOff(38, 9, uint8_t(35 + n % 47)).noteOff(0, 9, uint8_t(35 + (n * 3) % 47));
-    for (uint8_t ch = 0; ch < 3; ++ch)
-        w.noteOff(ch == 0 ? 1 : 0, ch, uint8_t(24 + (n * 13 + ch * 17) % 80));
-    w.endOfTrack(0);
-    return w.bytes();
+    return long(bench::memoryNow().residentMib * 1024.0);
 }
 
 } // namespace
@@ -132,7 +67,7 @@ int main(int argc, char** argv)
     for (int n = 0; n < tracks; ++n)
         if (!tree.file(QByteArray("music/album") + QByteArray::number(n / TracksPerFolder) +
                            "/track" + QByteArray::number(n) + ".mid",
-                       track(n))) {
+                       bench::variedTrack(n))) {
             std::fprintf(stderr, "bench_growth: cannot write the tracks\n");
             return 1;
         }
@@ -141,7 +76,7 @@ int main(int argc, char** argv)
     std::vector<QByteArray> reference;
     for (int n = 0; n < Reference; ++n) {
         const QByteArray name = "reference/track" + QByteArray::number(n) + ".mid";
-        if (!tree.file(name, track(n))) {
+        if (!tree.file(name, bench::variedTrack(n))) {
             std::fprintf(stderr, "bench_growth: cannot write the tracks\n");
             return 1;
         }
@@ -197,7 +132,7 @@ int main(int argc, char** argv)
         play(100);
         device.waitForLoudness(60000);
         play(100);
-        const Settled s = readSettled();
+        const bench::Memory s = bench::memoryNow();
         counting = true;
         return s;
     };
@@ -213,7 +148,7 @@ int main(int argc, char** argv)
     // not counted.
     std::vector<long> after;
     after.reserve(size_t(tracks));
-    std::vector<Settled> settled;
+    std::vector<bench::Memory> settled;
     start();
     int waited = 0;
     while (int(after.size()) < tracks && bench::wallSeconds() - t0 < 1800) {
@@ -248,7 +183,7 @@ int main(int argc, char** argv)
         for (int k = mark - Averaged; k < mark; ++k)
             sum += double(after[size_t(k)]);
         const double inPlay = sum / Averaged / 1024.0;
-        const Settled& s = settled[m];
+        const bench::Memory& s = settled[m];
         table.info(bench::format("after %d tracks, settled", mark),
                    bench::format("%.1f MiB", s.residentMib), "-",
                    bench::format("%.3f", s.residentMib / first));

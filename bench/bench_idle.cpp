@@ -2,12 +2,19 @@
 // "Start" and after a "Stop", against an empty Qt window whose one label changes every second.
 //
 //   bench_idle [seconds, default 10] [rounds, default 3]
+//   bench_idle --memory   only the memory rows
 //
 // Each figure comes from a process of its own (this benchmark started again with "--child"),
 // offscreen, with a private PulseAudio server as the desktop's sound server, so that the
 // program opens a real stream when it plays. The child sets itself up, lets the start-up settle
 // (the SoundFont loaded; after a Stop, the output's grace gone by), then measures its own CPU
 // time (all threads) over the period and prints it. Rounds alternate, and the median counts.
+//
+// Memory at rest, in two more children: resident memory before any Start, its highest reading
+// while the jukebox plays for 10 s (the dense 60 s file; or a folder of short tracks of varied
+// programs, one after another), and 2 s and 10 s after Stop; with the split of each reading
+// (anonymous and file-backed pages, malloc's heap in use and free). The goal is the level after
+// Stop within a few MiB of the one before Start.
 
 #include "benchsupport.h"
 #include "dirlistbox.h"
@@ -52,6 +59,55 @@ int measure(double seconds)
     return 0;
 }
 
+// The readings of a memory child, printed on one line.
+constexpr int MemoryReadings = 4; // before Start, in play, 2 s and 10 s after Stop
+constexpr int MemoryPlayMs = 10000;
+
+void printMemory(const bench::Memory (&m)[MemoryReadings])
+{
+    std::printf("mem");
+    for (const bench::Memory& r : m)
+        std::printf(" %.2f %.2f %.2f %.2f %.2f", r.residentMib, r.anonMib, r.fileMib, r.heapUsedMib,
+                    r.heapFreeMib);
+    std::printf("\n");
+    std::fflush(stdout);
+}
+
+// Plays the folder of `tree` from Start for MemoryPlayMs, reading memory as it goes.
+int memoryChild(FrmMain& frm, TempTree& tree, const QByteArray& what)
+{
+    if (what == "memory-dense") {
+        if (!tree.file("album/dense.mid", bench::denseSong(60)))
+            return 1;
+    } else {
+        for (int n = 0; n < 24; ++n)
+            if (!tree.file("album/track" + QByteArray::number(n) + ".mid", bench::variedTrack(n)))
+                return 1;
+    }
+    bench::Memory m[MemoryReadings];
+    m[0] = bench::memoryNow();
+    frm.dirList->setPath(tree.path());
+    frm.Cmd_Click(Transport::Start);
+    for (int t = 0; t < MemoryPlayMs; t += 100) {
+        bench::idle(100);
+        const bench::Memory now = bench::memoryNow();
+        if (now.residentMib > m[1].residentMib)
+            m[1] = now;
+    }
+    if (frm.MMC->outputName() != QLatin1String("PulseAudio")) {
+        std::fprintf(stderr, "bench_idle: played through %s, not PulseAudio\n",
+                     qPrintable(frm.MMC->outputName()));
+        return 1;
+    }
+    frm.Cmd_Click(Transport::Stop);
+    bench::idle(2000);
+    m[2] = bench::memoryNow();
+    bench::idle(8000);
+    m[3] = bench::memoryNow();
+    printMemory(m);
+    return 0;
+}
+
 int child(int argc, char** argv, const QByteArray& what, double seconds)
 {
     QApplication app(argc, argv);
@@ -85,6 +141,8 @@ int child(int argc, char** argv, const QByteArray& what, double seconds)
     // Were it removed, the list would move up to the system's temporary folder and follow
     // other programs' files coming and going there.
     TempTree tree;
+    if (what.startsWith("memory"))
+        return memoryChild(frm, tree, what);
     if (what == "stopped") {
         MidiWriter w(0, 96);
         w.track().program(0, 0, 0).noteOn(0, 0, 60, 100).noteOff(96 * 8, 0, 60).endOfTrack();
@@ -109,9 +167,9 @@ int child(int argc, char** argv, const QByteArray& what, double seconds)
     return measure(seconds);
 }
 
-// One child's CPU seconds; -1 when it failed.
-double run(const PrivatePulseServer& pulse, const QString& cacheHome, const char* what,
-           double seconds)
+// One child's standard output; empty when it failed.
+QByteArray runChild(const PrivatePulseServer& pulse, const QString& cacheHome, const char* what,
+                    double seconds)
 {
     QProcess p;
     QProcessEnvironment env = pulse.clientEnvironment();
@@ -124,9 +182,45 @@ double run(const PrivatePulseServer& pulse, const QString& cacheHome, const char
     p.start(QCoreApplication::applicationFilePath(),
             {"--child", QString::fromLatin1(what), QString::number(seconds)});
     if (!p.waitForFinished(int(seconds * 1000) + 180000) || p.exitCode() != 0)
-        return -1;
-    const QByteArray out = p.readAllStandardOutput().trimmed();
+        return {};
+    return p.readAllStandardOutput().trimmed();
+}
+
+// One child's CPU seconds; -1 when it failed.
+double run(const PrivatePulseServer& pulse, const QString& cacheHome, const char* what,
+           double seconds)
+{
+    const QByteArray out = runChild(pulse, cacheHome, what, seconds);
     return out.startsWith("cpu ") ? out.mid(4).toDouble() : -1;
+}
+
+// The memory rows of one child's run; false when it failed.
+bool memoryRows(bench::Table& table, const PrivatePulseServer& pulse, const QString& cacheHome,
+                const char* what, const char* song)
+{
+    const QList<QByteArray> out = runChild(pulse, cacheHome, what, 0).split(' ');
+    if (out.size() != 1 + 5 * MemoryReadings || out[0] != "mem")
+        return false;
+    bench::Memory m[MemoryReadings];
+    for (int i = 0; i < MemoryReadings; ++i)
+        m[i] = {out[1 + 5 * i].toDouble(), out[2 + 5 * i].toDouble(), out[3 + 5 * i].toDouble(),
+                out[4 + 5 * i].toDouble(), out[5 + 5 * i].toDouble()};
+    const char* names[MemoryReadings] = {"before any Start", "in play (highest)", "2 s after Stop",
+                                         "10 s after Stop"};
+    table.info(bench::format("%s: before any Start", song),
+               bench::format("%.1f MiB", m[0].residentMib), "-");
+    table.info(bench::format("%s: in play (highest)", song),
+               bench::format("%.1f MiB", m[1].residentMib), "-");
+    // Within a few MiB: what the loudness figures, the words and the freed track leave behind.
+    for (int i = 2; i < MemoryReadings; ++i)
+        table.difference(bench::format("%s: %s, against before any Start", song, names[i]),
+                         m[i].residentMib, m[0].residentMib, "MiB", 3.0);
+    for (int i = 0; i < MemoryReadings; ++i)
+        table.note(bench::format("%s, %s: %.1f MiB resident (%.1f anonymous, %.1f file-backed); "
+                                 "heap %.1f MiB in use, %.1f MiB free.",
+                                 song, names[i], m[i].residentMib, m[i].anonMib, m[i].fileMib,
+                                 m[i].heapUsedMib, m[i].heapFreeMib));
+    return true;
 }
 
 } // namespace
@@ -136,7 +230,8 @@ int main(int argc, char** argv)
     if (argc == 4 && QByteArray(argv[1]) == "--child")
         return child(argc, argv, argv[2], std::atof(argv[3]));
     QCoreApplication app(argc, argv);
-    const double seconds = argc > 1 ? std::max(1.0, std::atof(argv[1])) : 10.0;
+    const bool memoryOnly = argc > 1 && QByteArray(argv[1]) == "--memory";
+    const double seconds = argc > 1 && !memoryOnly ? std::max(1.0, std::atof(argv[1])) : 10.0;
     const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
     if (SoundFontFiles::findDefault().isEmpty()) {
         std::fprintf(stderr, "bench_idle: no General MIDI SoundFont installed\n");
@@ -149,6 +244,22 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "bench_idle: %s\n", qPrintable(why));
         return 1;
     }
+
+    bench::Table memory("Memory at rest: resident memory after a Stop against before any Start");
+    if (!memoryRows(memory, pulse, dir.filePath("cache-dense"), "memory-dense",
+                    "dense 60 s file") ||
+        !memoryRows(memory, pulse, dir.filePath("cache-varied"), "memory-varied",
+                    "24 short tracks of varied programs")) {
+        std::fprintf(stderr, "bench_idle: a memory run failed\n");
+        return 1;
+    }
+    memory.note(bench::format(
+        "Each in a process of its own, offscreen, playing for %d s through a private PulseAudio "
+        "server with a fresh loudness cache; the goal is 3 MiB over the level before Start.",
+        MemoryPlayMs / 1000));
+    memory.print();
+    if (memoryOnly)
+        return 0;
 
     std::vector<double> empty, before, after;
     for (int r = 0; r < rounds; ++r) {

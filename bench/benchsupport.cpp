@@ -6,6 +6,8 @@
 #include <QFile>
 #include <QTimer>
 
+#include <malloc.h>
+
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -181,6 +183,35 @@ QByteArray denseSongOfSize(qsizetype bytes)
     return song;
 }
 
+QByteArray variedTrack(int n)
+{
+    // The drum kits of a GS SoundFont (bank 128): Standard, Room, Power, Electronic, TR-808,
+    // Jazz, Brush, Orchestra, SFX.
+    constexpr uint8_t Kits[] = {0, 8, 16, 24, 25, 32, 40, 48, 56};
+    // Division 96 at 120 beats a minute: 77 ticks are 400 ms.
+    MidiWriter w(0, 96);
+    w.track();
+    const uint8_t programs[] = {uint8_t(n * 37 % 128), uint8_t((n * 11 + 64) % 128),
+                                uint8_t((n * 5 + 100) % 128)};
+    for (uint8_t ch = 0; ch < 3; ++ch) {
+        if (n % 7 == ch)
+            w.control(0, ch, 0, 8); // now and then a variation bank
+        w.program(0, ch, programs[ch]);
+    }
+    w.program(0, 9, Kits[n % std::size(Kits)]);
+    for (uint8_t ch = 0; ch < 3; ++ch) {
+        const uint8_t key = uint8_t(24 + (n * 13 + ch * 17) % 80);
+        w.noteOn(0, ch, key, uint8_t(30 + (n * 29 + ch * 31) % 97));
+    }
+    w.noteOn(0, 9, uint8_t(35 + n % 47), 100);
+    w.noteOn(38, 9, uint8_t(35 + (n * 3) % 47), 90);
+    w.noteOff(38, 9, uint8_t(35 + n % 47)).noteOff(0, 9, uint8_t(35 + (n * 3) % 47));
+    for (uint8_t ch = 0; ch < 3; ++ch)
+        w.noteOff(ch == 0 ? 1 : 0, ch, uint8_t(24 + (n * 13 + ch * 17) % 80));
+    w.endOfTrack(0);
+    return w.bytes();
+}
+
 bool writeFile(const QByteArray& path, const QByteArray& bytes)
 {
     QFile file(QFile::decodeName(path));
@@ -203,6 +234,30 @@ long peakResidentKb(long pid)
         if (line.rfind("VmHWM:", 0) == 0)
             return std::strtol(line.c_str() + 6, nullptr, 10);
     return -1;
+}
+
+namespace {
+
+// A field of /proc/self/status in kB (VmRSS, RssAnon, RssFile); -1 when it cannot tell.
+long statusKb(const char* field)
+{
+    std::ifstream status("/proc/self/status");
+    const std::string prefix = std::string(field) + ":";
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind(prefix, 0) == 0)
+            return std::strtol(line.c_str() + prefix.size(), nullptr, 10);
+    return -1;
+}
+
+} // namespace
+
+Memory memoryNow()
+{
+    const struct mallinfo2 heap = mallinfo2();
+    constexpr double Mib = 1024.0 * 1024.0;
+    return {statusKb("VmRSS") / 1024.0, statusKb("RssAnon") / 1024.0, statusKb("RssFile") / 1024.0,
+            double(heap.uordblks + heap.hblkhd) / Mib, double(heap.fordblks) / Mib};
 }
 
 std::string machine()

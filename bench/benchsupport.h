@@ -87,6 +87,11 @@ QByteArray denseSong(int seconds);
 // The dense song as long as it needs to be to fill at least `bytes` bytes.
 QByteArray denseSongOfSize(qsizetype bytes);
 
+// A short track (400 ms at 120 beats a minute) whose three programs, keys and velocities differ
+// from `n` to `n`, with a drum kit of a GS SoundFont on channel 10: a run of them reaches many
+// presets and zones.
+QByteArray variedTrack(int n);
+
 // Writes `bytes` to the native path; false when the system refused.
 bool writeFile(const QByteArray& path, const QByteArray& bytes);
 
@@ -95,6 +100,18 @@ int64_t firstSound(const float* samples, size_t count, float threshold = 1e-4f);
 
 // Peak resident memory (VmHWM) of a process from /proc/<pid>/status, in kB; -1 if unreadable.
 long peakResidentKb(long pid);
+
+// This process's memory now: resident (VmRSS) and its anonymous and file-backed parts, and
+// malloc's heap in use (the large mapped blocks included) and free in its arenas.
+struct Memory
+{
+    double residentMib = 0;
+    double anonMib = 0;
+    double fileMib = 0;
+    double heapUsedMib = 0;
+    double heapFreeMib = 0;
+};
+Memory memoryNow();
 
 // The machine: "<CPU model>, <n> CPUs".
 std::string machine();

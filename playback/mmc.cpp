@@ -210,9 +210,12 @@ void Mmc::Impl::loadSoundFont()
 // come while it is, and for the grace after, until the output closes.
 void Mmc::Impl::updateWanted()
 {
+    const bool wanted = outputAsked || track || reading;
+    // At rest: the presets of the tracks played go once their voices have ended.
+    if (!wanted)
+        pinner.rest(seq);
     if (manual)
         return;
-    const bool wanted = outputAsked || track || reading;
     if (wanted && !reportTimer->isActive())
         reportTimer->start();
     keeper.setWanted(wanted);

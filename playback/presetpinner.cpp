@@ -7,6 +7,15 @@
 #include <chrono>
 #include <malloc.h>
 
+namespace {
+
+// Lends asked for in vain before a rest is given up, and how long it waits for the voices to
+// end: past the output's grace nothing renders them.
+constexpr int RestTries = 5;
+constexpr auto RestWait = std::chrono::seconds(3);
+
+} // namespace
+
 PresetPinner::~PresetPinner()
 {
     {
@@ -40,16 +49,20 @@ uint64_t PresetPinner::prepare(std::shared_ptr<const Track> track)
     std::unique_lock lock(m_mutex);
     if (m_started && m_mode == Off)
         return 0;
+    m_restAt = 0; // a track is to play: what is pinned may serve it
     if (!m_started) {
         // The SoundFont still loads: the presets are found once it has.
         m_jobs.push_back(Job{++m_tickets, std::move(track), {}, false});
         return m_tickets;
     }
+    // Looked at without the lock: it holds only if no pin() has begun meanwhile, which might
+    // have unpinned some of it.
+    const uint64_t runs = m_pinRuns;
     lock.unlock();
     const PresetNotes wanted = m_synth.reach().of(track->reach);
     const bool cached = m_synth.pinsCover(wanted);
     lock.lock();
-    if (cached && m_jobs.empty() && !m_busy) {
+    if (cached && m_jobs.empty() && !m_busy && m_pinRuns == runs) {
         remember(wanted);
         lock.unlock();
         if (m_mode == OwnThread)
@@ -64,6 +77,28 @@ uint64_t PresetPinner::prepare(std::shared_ptr<const Track> track)
     else
         work();
     return ticket;
+}
+
+void PresetPinner::rest(uint64_t seq)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_started || m_mode == Off || seq == 0 || m_restAt == seq)
+            return;
+        m_restAt = seq;
+        m_restTries = 0;
+        m_restBy = std::chrono::steady_clock::now() + RestWait;
+    }
+    if (m_mode == OwnThread)
+        m_wake.notify_all();
+}
+
+// Under m_mutex: the device rests, nothing waits, and every voice of the tracks before has
+// ended: nothing the render thread may still sound is let go.
+bool PresetPinner::restDue() const
+{
+    return m_restAt && m_jobs.empty() && m_sequencer.submittedSeq() == m_restAt &&
+           m_sequencer.voicesEndedBefore() >= m_restAt;
 }
 
 // Window's thread, under m_mutex: `set` is the newest track's.
@@ -105,7 +140,7 @@ PresetNotes PresetPinner::kept()
 void PresetPinner::work()
 {
     std::unique_lock lock(m_mutex);
-    if (m_mode != Inline || (m_jobs.empty() && !unpinDue()))
+    if (m_mode != Inline || (m_jobs.empty() && !unpinDue() && !restDue()))
         return;
     // On the pinner's thread while this one waits, as the render thread waits for a lend: what
     // FluidSynth allocates then comes from that thread's heap, as in the program, not from
@@ -142,13 +177,16 @@ void PresetPinner::run()
         if (m_jobs.empty()) {
             // Presets left over are unpinned when the render thread rests between tracks; those
             // of tracks gone once a newer one has started.
-            if (m_unpinDue || !m_gone.empty())
-                m_wake.wait_for(lock, std::chrono::milliseconds(100));
+            // At rest, once the voices of the last track have ended.
+            if (m_unpinDue || !m_gone.empty() || m_restAt)
+                m_wake.wait_for(lock, std::chrono::milliseconds(m_restAt ? 20 : 100));
             else
                 m_wake.wait(lock);
             if (m_stop)
                 break;
-            if (m_jobs.empty() && !unpinDue())
+            if (m_restAt && !restDue() && std::chrono::steady_clock::now() > m_restBy)
+                m_restAt = 0;
+            if (m_jobs.empty() && !unpinDue() && !restDue())
                 continue;
         }
         std::vector<Job> jobs;
@@ -197,20 +235,34 @@ void PresetPinner::pin(std::vector<Job> jobs, bool lend)
     }
     PresetNotes keep;
     PinSettling settling;
+    bool resting = false;
+    uint64_t restAt = 0;
     {
         std::lock_guard lock(m_mutex);
+        // At rest the tracks played keep nothing pinned: a Start after it begins with a track
+        // of its own choice, whose presets are pinned before it plays.
+        resting = !any && restDue();
+        if (resting)
+            restAt = m_restAt;
         for (const Job& job : jobs)
             remember(job.set);
         keep = kept();
         // A listing replaced now may sound in the requests up to the newest submitted.
         settling = {m_sequencer.submittedSeq(), m_sequencer.voicesEndedBefore()};
         m_busy = true;
+        ++m_pinRuns;
         m_unpinDue = false;
     }
     PinResult result;
     result.allUnpinned = false;
+    bool rested = false; // the fonts of the tracks played have gone
     if (!lend || borrow(any ? -1 : 20)) {
-        result = m_synth.pinPresets(wanted, keep, settling);
+        if (resting) {
+            result = m_synth.restPresets();
+            rested = !result.soundFontUnusable;
+        } else {
+            result = m_synth.pinPresets(wanted, keep, settling);
+        }
         // A track whose presets could not all be pinned never plays: the render thread is
         // not to read them. The device says so; the next track that needs them tries again.
         if (ticket && result.allPinned)
@@ -226,6 +278,21 @@ void PresetPinner::pin(std::vector<Job> jobs, bool lend)
         malloc_trim(0);
     std::lock_guard lock(m_mutex);
     m_busy = false;
+    if (resting) {
+        // The tracks played keep nothing pinned: the next one begins with its own, pinned
+        // before it plays. A SoundFont that has changed on disk keeps what it has, as it cannot
+        // be read again.
+        if (rested) {
+            m_recent.clear();
+            m_gone.clear();
+        }
+        // Done, or given up after a few tries: the output may have closed, and nothing renders
+        // to lend the synth. What is left goes as the next track is pinned.
+        const bool done = rested || result.soundFontUnusable;
+        if (m_restAt == restAt && (done || ++m_restTries >= RestTries))
+            m_restAt = 0;
+        return;
+    }
     if (!result.allUnpinned)
         m_unpinDue = true;
 }

@@ -2,6 +2,7 @@
 
 #include "presetset.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -44,6 +45,12 @@ public:
     // track until its presets are found. Walks none of its events: that was done as the track
     // was made ready (Track::reach).
     uint64_t prepare(std::shared_ptr<const Track> track);
+    // Window's thread: nothing is to play; `seq` is the device's last request, which holds no
+    // track. Once its reset has ended every voice and no track has come since, what the tracks
+    // played had pinned goes but for what a reset selects, the fonts left with nothing pinned
+    // are unloaded, and malloc's free memory goes back to the system. The next prepare() pins
+    // its track's presets again before it plays.
+    void rest(uint64_t seq);
     // Without a thread of its own: does what is due, on the calling (rendering) thread.
     void work();
 
@@ -60,6 +67,7 @@ private:
     void remember(const PresetNotes& set);
     PresetNotes kept();
     bool unpinDue() const;
+    bool restDue() const;
     void pin(std::vector<Job> jobs, bool lend);
     bool borrow(int timeoutMs);
 
@@ -75,6 +83,10 @@ private:
     bool m_stop = false;
     bool m_unpinDue = false; // an unpin failed: try again
     bool m_busy = false;     // pin() runs: what is pinned may be about to change
+    uint64_t m_pinRuns = 0;  // pin()'s runs begun
+    uint64_t m_restAt = 0;   // rest(): the request after which to rest; 0: none
+    int m_restTries = 0;     // lends asked for the rest and not granted
+    std::chrono::steady_clock::time_point m_restBy; // the rest given up when not due by then
     uint64_t m_tickets = 0;
     std::vector<Job> m_jobs;
     std::deque<PresetNotes> m_recent; // newest first: the tracks whose presets stay pinned

@@ -140,6 +140,42 @@ PinResult PresetPins::pin(const PresetNotes& wanted, const PresetNotes& keep, Pi
     return result;
 }
 
+PinResult PresetPins::rest()
+{
+    // A file changed on disk is read no more: what is pinned stays, as it cannot come again.
+    if (abandoned() || !m_loaded.file->unchanged()) {
+        PinResult kept;
+        kept.soundFontUnusable = true;
+        return kept;
+    }
+    fluid_synth_t* s = m_loaded.synth;
+    const bool others = m_fonts.size() > 1;
+    {
+        // Samples let go as in pin(): a yielding synth of the file waits meanwhile.
+        SoundFontFile& file = *m_loaded.file;
+        const SoundFontFiles::Reads reading(m_loaded.abandon);
+        file.pinning.fetch_add(1);
+        const SoundFontFiles::CacheUse cache;
+        for (auto f = m_fonts.begin() + 1; f != m_fonts.end(); ++f) {
+            f->pinned.forEach(
+                [&](int bank, int program) { fluid_synth_unpin_preset(s, f->id, bank, program); });
+            fluid_synth_sfunload(s, f->id, 0);
+        }
+        m_fonts.erase(m_fonts.begin() + 1, m_fonts.end());
+        m_fonts.front().replacedAt.clear();
+        // The channels held the base presets from the newest font listing them, which has gone:
+        // they take them again, from the first font.
+        if (others)
+            fluid_synth_program_reset(s);
+        file.pinning.fetch_sub(1);
+    }
+    PresetNotes base;
+    m_loaded.base.forEach([&](int bank, int program) { base.select(bank, program); });
+    PinResult result = pin(base, {});
+    result.memoryFreed = result.memoryFreed || others;
+    return result;
+}
+
 // What is pinned, and of each preset the zones pinned in the newest font listing it.
 void PresetPins::publish()
 {

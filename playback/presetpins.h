@@ -69,6 +69,11 @@ public:
     // every preset a voice may still sound, whose samples must stay); a font left with
     // nothing pinned goes. Only while no other thread calls into the synth.
     PinResult pin(const PresetNotes& wanted, const PresetNotes& keep, PinSettling settling = {});
+    // At rest, once no voice sounds and every channel has been reset: back to what the load
+    // left, what a reset selects pinned in the first font and no other font loaded (the base
+    // presets a track listed again with its zones go with theirs). Nothing once the file has
+    // changed on disk (soundFontUnusable). Only while no other thread calls into the synth.
+    PinResult rest();
     // Any thread.
     PresetSet pinned() const;
     // Whether every preset of `wanted` is pinned with the zones of its notes; any thread.

@@ -216,6 +216,11 @@ PinResult Synth::pinPresets(const PresetNotes& wanted, const PresetNotes& keep,
     return m_pins->pin(wanted, keep, settling);
 }
 
+PinResult Synth::restPresets()
+{
+    return m_pins ? m_pins->rest() : PinResult{};
+}
+
 bool Synth::pinsCover(const PresetNotes& wanted) const
 {
     return m_pins && m_pins->covers(wanted);

@@ -56,6 +56,8 @@ public:
     // See PresetPins::pin; nothing before the SoundFont is loaded.
     PinResult pinPresets(const PresetNotes& wanted, const PresetNotes& keep,
                          PinSettling settling = {});
+    // See PresetPins::rest.
+    PinResult restPresets();
     PresetSet pinnedPresets() const;
     // Whether every preset of `wanted` is pinned with the zones of its notes.
     bool pinsCover(const PresetNotes& wanted) const;

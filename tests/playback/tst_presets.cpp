@@ -112,6 +112,9 @@ private Q_SLOTS:
     void pinnedAfterTheTrackWasTaken_data();
     void pinnedAfterTheTrackWasTaken();
     void idleAnalysisHoldsNoSoundFont();
+    void restLetsGoOfTracksPlayed_data();
+    void restLetsGoOfTracksPlayed();
+    void restWaitsForTheVoices();
 };
 
 void TstPresets::initTestCase()
@@ -344,7 +347,9 @@ void TstPresets::changedOnDisk()
     QVERIFY(mmc.hasSoundFont());
     const QByteArray before = notesOf({5});
     QVERIFY(play(mmc, before, 0, 2000) > 0.01f);
-    mmc.setCommand("Close"); // and let it ring out
+    // Paused, and let ring out: the track stays open, so the device does not rest and let go of
+    // what it pinned.
+    mmc.setCommand("Pause");
     mmc.advance(Rate);
 
     // Times on disk have the granularity of a clock tick: the change comes well after the load.
@@ -938,3 +943,82 @@ void TstPresets::idleAnalysisHoldsNoSoundFont()
 }
 
 #include "tst_presets.moc"
+
+void TstPresets::restLetsGoOfTracksPlayed_data()
+{
+    QTest::addColumn<QByteArray>("after"); // what the device is told after the first play
+    QTest::addColumn<bool>("readAgain");
+    QTest::newRow("closed, its voices ended") << QByteArray("close") << true;
+    QTest::newRow("closed, the next track at once") << QByteArray("next") << false;
+    QTest::newRow("paused") << QByteArray("pause") << false;
+}
+
+// Closed with nothing more to play, once its voices have ended, the device lets go of what the
+// tracks played pinned, the presets a reset selects listed with their notes' zones among them:
+// the track played again reads its samples again, exactly as the first time, before it plays,
+// and sounds at once, nothing read while rendering. The next track opened at once after a
+// Close (as ">|" does), or a track paused, keeps what was pinned.
+void TstPresets::restLetsGoOfTracksPlayed()
+{
+    QFETCH(QByteArray, after);
+    QFETCH(bool, readAgain);
+    Mmc mmc(manual());
+    QVERIFY(mmc.waitUntilReady(120000));
+    QVERIFY(mmc.hasSoundFont());
+    MidiWriter w;
+    w.track().program(0, 0, 0).program(0, 1, 40);
+    w.noteOn(0, 0, 60, 100).noteOn(0, 1, 67, 100).noteOn(0, 9, 38, 100);
+    w.noteOff(480, 0, 60).noteOff(0, 1, 67).noteOff(0, 9, 38);
+    const QByteArray track = save(w.endOfTrack().bytes());
+
+    const uint64_t renderReads = SoundFontFiles::renderThreadReads();
+    uint64_t read = SoundFontFiles::sampleBytesRead();
+    QVERIFY(play(mmc, track, 0, 1000) > 0.01f);
+    const uint64_t firstRead = SoundFontFiles::sampleBytesRead() - read;
+    QVERIFY(firstRead > 0);
+    if (after == "pause")
+        mmc.setCommand("Pause");
+    else
+        mmc.setCommand("Close");
+    if (after != "next")
+        mmc.advance(Rate);
+
+    read = SoundFontFiles::sampleBytesRead();
+    QVERIFY(play(mmc, track, 0, 100) > 0.01f);
+    QCOMPARE(SoundFontFiles::sampleBytesRead() - read, readAgain ? firstRead : 0);
+    QCOMPARE(SoundFontFiles::renderThreadReads(), renderReads);
+}
+
+// The rest waits until the reset after the track closed has been rendered through, so that no
+// voice loses its samples as it sounds; then what the load left is pinned, in one font.
+void TstPresets::restWaitsForTheVoices()
+{
+    Player p;
+    QVERIFY(p.load(SoundFontFiles::findDefault(), false));
+    fluid_synth_t* s = p.synth.synth();
+    const PresetSet atLoad = p.synth.pinnedPresets();
+    std::vector<float> buffer(size_t(Period) * 2);
+    auto render = [&](int ms) {
+        for (int64_t left = int64_t(ms) * Rate / 1000; left > 0; left -= Period)
+            QVERIFY(p.render(buffer, Period));
+    };
+    // Held notes of the piano and the standard kit (what a reset selects) and the strings.
+    MidiWriter w;
+    w.track().program(0, 1, 48);
+    w.noteOn(0, 0, 60, 100).noteOn(0, 1, 64, 100).noteOn(0, 9, 38, 100);
+    w.noteOff(480 * 20, 0, 60).noteOff(0, 1, 64).noteOff(0, 9, 38);
+    const std::optional<smf::Song> song = songOf(w.endOfTrack().bytes());
+    QVERIFY(song);
+    p.open(*song);
+    render(200);
+    QVERIFY(fluid_synth_get_active_voice_count(s) > 0);
+    QVERIFY(fluid_synth_sfcount(s) > 1);
+
+    p.pinner.rest(p.sequencer.submit(nullptr, false, 0));
+    p.pinner.work(); // the close not yet rendered: its notes still sound
+    QVERIFY(p.synth.pinnedPresets().contains(0, 48));
+    render(50);
+    QCOMPARE(fluid_synth_get_active_voice_count(s), 0);
+    QVERIFY(p.synth.pinnedPresets() == atLoad);
+    QCOMPARE(fluid_synth_sfcount(s), 1);
+}
