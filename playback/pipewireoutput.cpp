@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <dlfcn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -22,6 +23,66 @@ constexpr int FrameBytes = int(sizeof(float)) * Channels;
 // How long the daemon has to take the stream: it answers in a millisecond or two, but a daemon
 // that is stopped or swamped must not hold up the device's thread.
 constexpr int ConnectTimeoutMs = 2000;
+
+// libpipewire is opened only once a daemon answers: mapped into the process it costs some
+// 440 kB of every run, most of which never plays through PipeWire. The calls used, looked up
+// by name; null when the library or one of them is missing (then there is no PipeWire output).
+#define QUAVORIN_PIPEWIRE_CALLS(X)                                                                 \
+    X(pw_context_connect)                                                                          \
+    X(pw_context_new)                                                                              \
+    X(pw_core_disconnect)                                                                          \
+    X(pw_init)                                                                                     \
+    X(pw_properties_new)                                                                           \
+    X(pw_stream_add_listener)                                                                      \
+    X(pw_stream_connect)                                                                           \
+    X(pw_stream_dequeue_buffer)                                                                    \
+    X(pw_stream_destroy)                                                                           \
+    X(pw_stream_get_time_n)                                                                        \
+    X(pw_stream_new)                                                                               \
+    X(pw_stream_queue_buffer)                                                                      \
+    X(pw_thread_loop_get_loop)                                                                     \
+    X(pw_thread_loop_get_time)                                                                     \
+    X(pw_thread_loop_lock)                                                                         \
+    X(pw_thread_loop_new)                                                                          \
+    X(pw_thread_loop_signal)                                                                       \
+    X(pw_thread_loop_start)                                                                        \
+    X(pw_thread_loop_timed_wait_full)                                                              \
+    X(pw_thread_loop_unlock)
+
+struct Library
+{
+#define QUAVORIN_DECLARE(name) decltype(&::name) name = nullptr;
+    QUAVORIN_PIPEWIRE_CALLS(QUAVORIN_DECLARE)
+#undef QUAVORIN_DECLARE
+};
+
+const Library* openLibrary()
+{
+    static const Library* opened = []() -> const Library* {
+        void* handle = ::dlopen("libpipewire-0.3.so.0", RTLD_NOW | RTLD_LOCAL);
+        if (!handle) {
+            qCDebug(lcSound, "PipeWire: %s", ::dlerror());
+            return nullptr;
+        }
+        static Library calls;
+        bool all = true;
+#define QUAVORIN_LOOK_UP(name)                                                                     \
+    calls.name = reinterpret_cast<decltype(&::name)>(::dlsym(handle, #name));                      \
+    all = all && calls.name;
+        QUAVORIN_PIPEWIRE_CALLS(QUAVORIN_LOOK_UP)
+#undef QUAVORIN_LOOK_UP
+        if (!all)
+            qCDebug(lcSound, "PipeWire: the library lacks a call this program makes");
+        return all ? &calls : nullptr;
+    }();
+    return opened;
+}
+
+// Only once openLibrary() has given the calls.
+const Library& lib()
+{
+    return *openLibrary();
+}
 
 // The socket a client connects to, as PipeWire's own client library finds it.
 QByteArray socketPath()
@@ -51,15 +112,17 @@ struct Client
 const Client& client()
 {
     static const Client made = [] {
-        pw_init(nullptr, nullptr);
         Client c;
-        c.loop = pw_thread_loop_new("pw-quavorin", nullptr);
+        if (!openLibrary())
+            return c;
+        lib().pw_init(nullptr, nullptr);
+        c.loop = lib().pw_thread_loop_new("pw-quavorin", nullptr);
         // client-rt.conf: the client's data thread, where the stream renders, asks for real time.
         if (c.loop)
-            c.context =
-                pw_context_new(pw_thread_loop_get_loop(c.loop),
-                               pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr), 0);
-        if (!c.context || pw_thread_loop_start(c.loop) != 0)
+            c.context = lib().pw_context_new(
+                lib().pw_thread_loop_get_loop(c.loop),
+                lib().pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr), 0);
+        if (!c.context || lib().pw_thread_loop_start(c.loop) != 0)
             c.context = nullptr; // no stream is made; what was made is left as it is
         return c;
     }();
@@ -76,7 +139,7 @@ struct PipeWireOutput::Listeners
     static void process(void* data)
     {
         auto* self = static_cast<PipeWireOutput*>(data);
-        pw_buffer* b = pw_stream_dequeue_buffer(self->m_stream);
+        pw_buffer* b = lib().pw_stream_dequeue_buffer(self->m_stream);
         if (!b)
             return;
         spa_data& d = b->buffer->datas[0];
@@ -89,7 +152,8 @@ struct PipeWireOutput::Listeners
             // What is still to be heard: this quantum and what lies between the stream and the
             // device (the time's fields are read without a lock).
             pw_time time{};
-            if (pw_stream_get_time_n(self->m_stream, &time, sizeof(time)) == 0 && time.rate.denom) {
+            if (lib().pw_stream_get_time_n(self->m_stream, &time, sizeof(time)) == 0 &&
+                time.rate.denom) {
                 const int64_t delay = time.delay * int64_t(time.rate.num) * Synth::SampleRate /
                                       int64_t(time.rate.denom);
                 self->m_latencyFrames.store(
@@ -100,7 +164,7 @@ struct PipeWireOutput::Listeners
         d.chunk->offset = 0;
         d.chunk->stride = FrameBytes;
         d.chunk->size = frames * FrameBytes;
-        pw_stream_queue_buffer(self->m_stream, b);
+        lib().pw_stream_queue_buffer(self->m_stream, b);
     }
 
     static void stateChanged(void* data, pw_stream_state, pw_stream_state state, const char*)
@@ -110,7 +174,7 @@ struct PipeWireOutput::Listeners
             (state == PW_STREAM_STATE_UNCONNECTED && self->m_state != PW_STREAM_STATE_UNCONNECTED))
             self->markGone();
         self->m_state = state;
-        pw_thread_loop_signal(self->m_loop, false);
+        lib().pw_thread_loop_signal(self->m_loop, false);
     }
 
     // The connection to the daemon broke (it went away): the stream is gone with it.
@@ -120,7 +184,7 @@ struct PipeWireOutput::Listeners
         if (id == PW_ID_CORE && res == -EPIPE) {
             self->markGone();
             self->m_state = PW_STREAM_STATE_ERROR;
-            pw_thread_loop_signal(self->m_loop, false);
+            lib().pw_thread_loop_signal(self->m_loop, false);
         }
     }
 
@@ -176,11 +240,11 @@ bool PipeWireOutput::connectStream()
     if (!client().context)
         return false;
     m_loop = client().loop;
-    pw_thread_loop_lock(m_loop);
-    m_core = pw_context_connect(client().context, nullptr, 0);
+    lib().pw_thread_loop_lock(m_loop);
+    m_core = lib().pw_context_connect(client().context, nullptr, 0);
     if (!m_core) {
         qCDebug(lcSound, "PipeWire: no connection to the daemon: %s", std::strerror(errno));
-        pw_thread_loop_unlock(m_loop);
+        lib().pw_thread_loop_unlock(m_loop);
         return false;
     }
     pw_core_add_listener(m_core, &m_listeners->core, &Listeners::CoreEvents, this);
@@ -191,16 +255,16 @@ bool PipeWireOutput::connectStream()
     const QByteArray latency =
         QByteArray::number(QuantumFrames) + '/' + QByteArray::number(Synth::SampleRate);
     const QByteArray rate = "1/" + QByteArray::number(Synth::SampleRate);
-    pw_properties* props = pw_properties_new(
+    pw_properties* props = lib().pw_properties_new(
         PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Playback", PW_KEY_MEDIA_ROLE, "Music",
         PW_KEY_APP_NAME, app.constData(), PW_KEY_NODE_NAME, "quavorin", PW_KEY_NODE_LATENCY,
         latency.constData(), PW_KEY_NODE_RATE, rate.constData(), nullptr);
-    m_stream = pw_stream_new(m_core, app.constData(), props);
+    m_stream = lib().pw_stream_new(m_core, app.constData(), props);
     if (!m_stream) {
-        pw_thread_loop_unlock(m_loop);
+        lib().pw_thread_loop_unlock(m_loop);
         return false;
     }
-    pw_stream_add_listener(m_stream, &m_listeners->stream, &Listeners::StreamEvents, this);
+    lib().pw_stream_add_listener(m_stream, &m_listeners->stream, &Listeners::StreamEvents, this);
 
     uint8_t buffer[1024];
     spa_pod_builder builder{};
@@ -214,17 +278,18 @@ bool PipeWireOutput::connectStream()
     const spa_pod* params[] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
     const auto flags = pw_stream_flags(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
                                        PW_STREAM_FLAG_RT_PROCESS);
-    bool ok = pw_stream_connect(m_stream, PW_DIRECTION_OUTPUT, PW_ID_ANY, flags, params, 1) == 0;
+    bool ok =
+        lib().pw_stream_connect(m_stream, PW_DIRECTION_OUTPUT, PW_ID_ANY, flags, params, 1) == 0;
 
     // The daemon has taken the stream once it is paused (made, not yet linked) or streaming.
     timespec until{};
-    pw_thread_loop_get_time(m_loop, &until, int64_t(ConnectTimeoutMs) * SPA_NSEC_PER_MSEC);
+    lib().pw_thread_loop_get_time(m_loop, &until, int64_t(ConnectTimeoutMs) * SPA_NSEC_PER_MSEC);
     while (ok && m_state != PW_STREAM_STATE_PAUSED && m_state != PW_STREAM_STATE_STREAMING) {
         if (m_state == PW_STREAM_STATE_ERROR ||
-            pw_thread_loop_timed_wait_full(m_loop, &until) == -ETIMEDOUT)
+            lib().pw_thread_loop_timed_wait_full(m_loop, &until) == -ETIMEDOUT)
             ok = false;
     }
-    pw_thread_loop_unlock(m_loop);
+    lib().pw_thread_loop_unlock(m_loop);
     if (!ok)
         qCDebug(lcSound, "PipeWire: the daemon did not take the stream");
     return ok;
@@ -235,10 +300,10 @@ PipeWireOutput::~PipeWireOutput()
     if (!m_loop)
         return;
     // Destroying the stream under the loop's lock also ends its data thread's work on it.
-    pw_thread_loop_lock(m_loop);
+    lib().pw_thread_loop_lock(m_loop);
     if (m_stream)
-        pw_stream_destroy(m_stream);
+        lib().pw_stream_destroy(m_stream);
     if (m_core)
-        pw_core_disconnect(m_core);
-    pw_thread_loop_unlock(m_loop);
+        lib().pw_core_disconnect(m_core);
+    lib().pw_thread_loop_unlock(m_loop);
 }
