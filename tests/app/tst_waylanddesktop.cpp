@@ -223,6 +223,9 @@ bool TstWaylandDesktop::call(const QString& interface, const QString& method)
 {
     const QDBusMessage reply = client.call(QDBusMessage::createMethodCall(
         MediaControls::ServiceName, MediaControls::ObjectPath, interface, method));
+    if (reply.type() != QDBusMessage::ReplyMessage)
+        qWarning("%s.%s: %s: %s", qPrintable(interface), qPrintable(method),
+                 qPrintable(reply.errorName()), qPrintable(reply.errorMessage()));
     return reply.type() == QDBusMessage::ReplyMessage;
 }
 
