@@ -87,8 +87,10 @@ struct Mmc::Impl
     void report()
     {
         dropUnsoundable();
+        followKey();
         Q_EMIT q->StatusReport();
     }
+    void followKey();
     void dropUnsoundable();
     void open();
     std::shared_ptr<const Track> takeReadAhead();
@@ -158,8 +160,12 @@ struct Mmc::Impl
     int64_t startFrame = 0;   // where the last "Play" starts
     bool outputAsked = false; // setOutputWanted
     UniqueFd endFd;           // the render thread's word that a track has ended
-    int key = 0;              // the singer's key and tempo, as last set
+    int key = 0;              // the singer's key as it sounds, and the tempo as last set
     int tempo = 100;
+    int keyAsked = 0;       // the key as last set
+    int keyComing = 0;      // the key the sequencer takes once keyTicket's pins are in
+    uint64_t keyTicket = 0; // 0: none
+    bool adopting = false;  // trackRead() is being told: its key comes with its pins
     QTimer* reportTimer = nullptr;
     QSocketNotifier* endNotifier = nullptr;
     int framesToReport = 0;
@@ -329,12 +335,23 @@ void Mmc::Impl::adopt(std::shared_ptr<const Track> t, FileRead read)
 {
     track = std::move(t);
     digestOf = nullptr; // a new track may stand where the last one stood
+    adopting = true;
     Q_EMIT q->trackRead();
+    adopting = false;
     empty = track->endFrame == 0;
     if (empty)
         qCInfo(lcFile, "nothing to play in %s: it lasts no time",
                qPrintable(printablePath(fileName)));
-    presetTicket = empty ? 0 : pinner.prepare(track);
+    // In the key asked for from its first note: the track waits for its zones in that key.
+    presetTicket = empty ? 0 : pinner.prepare(track, keyAsked);
+    if (empty)
+        pinner.setKey(keyAsked, false);
+    keyComing = keyAsked;
+    keyTicket = 0;
+    if (key != keyAsked) {
+        key = keyAsked;
+        Q_EMIT q->keyTempoChanged();
+    }
     if (paused)
         pausedFrame = startFrame;
     if (evenLoudness && !empty)
@@ -415,6 +432,28 @@ int64_t Mmc::Impl::frameNow() const
     if (paused)
         return pausedFrame;
     return sequencer.takenSeq() == seq ? sequencer.positionFrame() : startFrame;
+}
+
+// The key the controls show is the one that sounds: a key whose zones were still to be pinned
+// is told once the sequencer takes it, and one that could not be pinned goes back.
+void Mmc::Impl::followKey()
+{
+    if (keyTicket && sequencer.presetsUnusable(keyTicket)) {
+        keyTicket = 0;
+        keyAsked = key;
+        keyComing = key;
+        qCInfo(lcSound, "the key stays at %d: the instruments of another key cannot be read", key);
+        keyTicket = pinner.setKey(key, track && !empty);
+        Q_EMIT q->keyTempoChanged();
+        return;
+    }
+    if (!sequencer.presetsReady(keyTicket))
+        return;
+    keyTicket = 0;
+    if (keyComing == key)
+        return;
+    key = keyComing;
+    Q_EMIT q->keyTempoChanged();
 }
 
 // A played track whose instruments cannot be read never sounds: it is closed as a file that
@@ -594,11 +633,19 @@ static_assert(Mmc::MinTempo == Sequencer::MinTempo && Mmc::MaxTempo == Sequencer
 void Mmc::setKey(int semitones)
 {
     semitones = std::clamp(semitones, MinKey, MaxKey);
-    if (semitones == d->key)
+    if (semitones == d->keyAsked)
         return;
-    d->key = semitones;
-    d->sequencer.setKey(semitones);
-    Q_EMIT keyTempoChanged();
+    d->keyAsked = semitones;
+    if (d->adopting) {
+        // The track read is prepared in it, and sounds in it from its first note.
+        d->key = semitones;
+        d->keyComing = semitones;
+        Q_EMIT keyTempoChanged();
+        return;
+    }
+    d->keyComing = semitones;
+    d->keyTicket = d->pinner.setKey(semitones, d->track && !d->empty);
+    d->followKey();
 }
 
 int Mmc::key() const
@@ -666,6 +713,7 @@ void Mmc::advance(int frames)
         int done = n;
         if (isReady()) {
             d->pinner.work();
+            d->followKey();
             done = d->manual->render(n);
             d->pinner.work(); // presets left over go once nothing sounds
         } else

@@ -44,39 +44,112 @@ void PresetPinner::start(Mode mode)
         m_thread = std::thread([this] { runInline(); });
 }
 
-uint64_t PresetPinner::prepare(std::shared_ptr<const Track> track)
+uint64_t PresetPinner::prepare(const std::shared_ptr<const Track>& track, int key)
 {
     std::unique_lock lock(m_mutex);
-    if (m_started && m_mode == Off)
+    // A copy of what the walk found, not the track: a big one's memory goes as it closes.
+    m_open = std::make_shared<const Walk>(track->reach);
+    const uint64_t id = ++m_openTrack;
+    if (m_started && m_mode == Off) {
+        m_key = key;
+        m_keyTicket = 0;
+        m_sequencer.setKey(key);
         return 0;
-    m_restAt = 0; // a track is to play: what is pinned may serve it
-    if (!m_started) {
-        // The SoundFont still loads: the presets are found once it has.
-        m_jobs.push_back(Job{++m_tickets, std::move(track), {}, false});
-        return m_tickets;
     }
+    m_restAt = 0; // a track is to play: what is pinned may serve it
+    Job job{0, id, m_open, PresetReach::keys(key, KeysAhead), false, {}, false};
+    // The SoundFont still loads: the presets are found once it has. A key the sequencer may
+    // not play in yet is taken with the track's pins.
+    const bool keyReady = key == m_key && m_sequencer.presetsReady(m_keyTicket);
+    if (!m_started || !keyReady)
+        return queue(std::move(job), key, lock);
     // Looked at without the lock: it holds only if no pin() has begun meanwhile, which might
     // have unpinned some of it.
     const uint64_t runs = m_pinRuns;
     lock.unlock();
-    const PresetNotes wanted = m_synth.reach().of(track->reach);
-    const bool cached = m_synth.pinsCover(wanted);
+    job.set = m_synth.reach().of(*job.walk, job.keys);
+    job.planned = true;
+    const bool cached = m_synth.pinsCover(job.set);
     lock.lock();
-    if (cached && m_jobs.empty() && !m_busy && m_pinRuns == runs) {
-        remember(wanted);
+    if (cached && m_jobs.empty() && !m_busy && m_pinRuns == runs && id == m_openTrack) {
+        remember(id, job.set);
         lock.unlock();
         if (m_mode == OwnThread)
             m_wake.notify_all(); // a track gone from the recent list is to be let go
         return 0;
     }
-    m_jobs.push_back(Job{++m_tickets, {}, wanted, true});
-    const uint64_t ticket = m_tickets;
+    return queue(std::move(job), key, lock);
+}
+
+// Under `lock`, which it lets go: `job` waits for the pinner, and the sequencer takes `key`
+// once it is done. Returns its ticket. With the manual clock a track's presets are pinned at
+// once, a key's at the next work().
+uint64_t PresetPinner::queue(Job job, int key, std::unique_lock<std::mutex>& lock)
+{
+    job.ticket = ++m_tickets;
+    const uint64_t ticket = job.ticket;
+    const bool now = m_started && m_mode == Inline && !job.key;
+    m_jobs.push_back(std::move(job));
+    m_key = key;
+    m_keyTicket = ticket;
+    m_sequencer.setKey(key, ticket);
     lock.unlock();
     if (m_mode == OwnThread)
         m_wake.notify_all();
-    else
+    else if (now)
         work();
     return ticket;
+}
+
+uint64_t PresetPinner::setKey(int key, bool open)
+{
+    std::unique_lock lock(m_mutex);
+    if (!open || !m_open || (m_started && m_mode == Off)) {
+        m_key = key;
+        m_keyTicket = 0;
+        m_sequencer.setKey(key);
+        return 0;
+    }
+    Job job{0, m_openTrack, m_open, PresetReach::keys(key, KeysAhead), true, {}, false};
+    if (!m_started) {
+        // Nothing sounds before the SoundFont has loaded: the track's pins, made then, take
+        // this key's zones too.
+        job.ticket = ++m_tickets;
+        m_jobs.push_back(std::move(job));
+        m_key = key;
+        m_keyTicket = 0;
+        m_sequencer.setKey(key);
+        return 0;
+    }
+    // At once only while the render thread plays the track prepared last (or none), with the
+    // zones of the key pinned, and no pin() under way that might let them go.
+    if (m_busy || m_sequencer.takenSeq() != m_sequencer.submittedSeq() ||
+        !m_sequencer.presetsReady(m_keyTicket))
+        return queue(std::move(job), key, lock);
+    const uint64_t runs = m_pinRuns;
+    lock.unlock();
+    const PresetNotes now = m_synth.reach().of(*job.walk, PresetReach::keys(key));
+    job.set = m_synth.reach().of(*job.walk, job.keys);
+    job.planned = true;
+    const bool sounds = m_synth.pinsCover(now);
+    const bool ahead = sounds && m_synth.pinsCover(job.set);
+    lock.lock();
+    if (!sounds || m_busy || m_pinRuns != runs || job.track != m_openTrack)
+        return queue(std::move(job), key, lock);
+    // Kept from now on, so that no pin() lets them go while the track is open.
+    remember(job.track, job.set);
+    m_key = key;
+    m_keyTicket = 0;
+    m_sequencer.setKey(key);
+    if (!ahead) {
+        // The keys beside it, in the background.
+        job.ticket = ++m_tickets;
+        m_jobs.push_back(std::move(job));
+        lock.unlock();
+        if (m_mode == OwnThread)
+            m_wake.notify_all();
+    }
+    return 0;
 }
 
 void PresetPinner::rest(uint64_t seq)
@@ -101,14 +174,25 @@ bool PresetPinner::restDue() const
            m_sequencer.voicesEndedBefore() >= m_restAt;
 }
 
-// Window's thread, under m_mutex: `set` is the newest track's.
-void PresetPinner::remember(const PresetNotes& set)
+// Under m_mutex: `set` is to stay pinned for the track of `track` (its prepare()), the newest
+// one unless the pins asked for a key of a track before.
+void PresetPinner::remember(uint64_t track, const PresetNotes& set)
 {
-    if (!m_recent.empty() && m_recent.front() == set)
+    for (Recent& r : m_recent) {
+        if (r.track == track) {
+            r.set |= set;
+            return;
+        }
+    }
+    if (!m_recent.empty() && track < m_recent.front().track)
+        return; // gone already
+    if (!m_recent.empty() && m_recent.front().set == set) {
+        m_recent.front().track = track;
         return;
-    m_recent.push_front(set);
+    }
+    m_recent.push_front({track, set});
     if (m_recent.size() > CachedTracks + 1) {
-        m_gone.push_back({m_recent.back(), m_sequencer.submittedSeq()});
+        m_gone.push_back({m_recent.back().set, m_sequencer.submittedSeq()});
         m_recent.pop_back();
     }
 }
@@ -130,8 +214,8 @@ PresetNotes PresetPinner::kept()
     const uint64_t ended = m_sequencer.voicesEndedBefore();
     std::erase_if(m_gone, [ended](const Gone& g) { return g.submitted < ended; });
     PresetNotes keep;
-    for (const PresetNotes& s : m_recent)
-        keep |= s;
+    for (const Recent& r : m_recent)
+        keep |= r.set;
     for (const Gone& g : m_gone)
         keep |= g.set;
     return keep;
@@ -199,9 +283,9 @@ void PresetPinner::run()
 
 // Asks the render thread for the synth and waits until it is given, up to `timeoutMs` (< 0:
 // until it is given or the pinner stops). False when it was not given.
-bool PresetPinner::borrow(int timeoutMs)
+bool PresetPinner::borrow(int timeoutMs, bool whilePlaying)
 {
-    m_sequencer.askLend();
+    m_sequencer.askLend(whilePlaying);
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (!m_sequencer.lendGranted()) {
         bool stop = false;
@@ -226,12 +310,14 @@ void PresetPinner::pin(std::vector<Job> jobs, bool lend)
     PresetNotes wanted;
     uint64_t ticket = 0;
     bool any = false;
+    bool keysOnly = true; // for tracks already playing: lent while they play
     for (Job& job : jobs) {
         if (!job.planned)
-            job.set = m_synth.reach().of(job.track->reach);
+            job.set = m_synth.reach().of(*job.walk, job.keys);
         wanted |= job.set;
         ticket = std::max(ticket, job.ticket);
         any = true;
+        keysOnly = keysOnly && job.key;
     }
     PresetNotes keep;
     PinSettling settling;
@@ -245,7 +331,7 @@ void PresetPinner::pin(std::vector<Job> jobs, bool lend)
         if (resting)
             restAt = m_restAt;
         for (const Job& job : jobs)
-            remember(job.set);
+            remember(job.track, job.set);
         keep = kept();
         // A listing replaced now may sound in the requests up to the newest submitted.
         settling = {m_sequencer.submittedSeq(), m_sequencer.voicesEndedBefore()};
@@ -256,7 +342,7 @@ void PresetPinner::pin(std::vector<Job> jobs, bool lend)
     PinResult result;
     result.allUnpinned = false;
     bool rested = false; // the fonts of the tracks played have gone
-    if (!lend || borrow(any ? -1 : 20)) {
+    if (!lend || borrow(any ? -1 : 20, any && keysOnly)) {
         if (resting) {
             result = m_synth.restPresets();
             rested = !result.soundFontUnusable;

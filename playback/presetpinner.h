@@ -1,5 +1,6 @@
 #pragma once
 
+#include "presetreach.h"
 #include "presetset.h"
 
 #include <chrono>
@@ -26,6 +27,9 @@ class PresetPinner
 public:
     // Tracks whose presets stay pinned after they have played.
     static constexpr size_t CachedTracks = 3;
+    // Semitones either side of the singer's key whose zones are pinned ahead, so that a step of
+    // the key sounds from the next block.
+    static constexpr int KeysAhead = 1;
 
     PresetPinner(Synth& synth, Sequencer& sequencer) : m_synth(synth), m_sequencer(sequencer) {}
     ~PresetPinner();
@@ -40,11 +44,17 @@ public:
     };
     // Once the SoundFont is loaded.
     void start(Mode mode);
-    // Window's thread: `track` is to be played. Returns what its request waits for before it
-    // plays (Sequencer::presetsDone); 0 when all its presets are pinned already. Keeps the
-    // track until its presets are found. Walks none of its events: that was done as the track
-    // was made ready (Track::reach).
-    uint64_t prepare(std::shared_ptr<const Track> track);
+    // Window's thread: `track` is to be played, in the singer's `key`, which the sequencer takes
+    // as the track starts. Returns what its request waits for before it plays
+    // (Sequencer::presetsDone); 0 when all its presets are pinned already, with the zones its
+    // notes strike in `key` and the keys beside it. Walks none of its events: that was done as
+    // the track was made ready (Track::reach).
+    uint64_t prepare(const std::shared_ptr<const Track>& track, int key);
+    // Window's thread: the singer's key, for the track prepared last while `open`. Returns 0
+    // when the sequencer takes it at its next block (its zones are pinned, or no track is
+    // open), else what it waits for (Sequencer::presetsDone); the zones of the keys beside it
+    // are pinned ahead either way. The zones pinned for a track stay while it is kept.
+    uint64_t setKey(int key, bool open);
     // Window's thread: nothing is to play; `seq` is the device's last request, which holds no
     // track. Once its reset has ended every voice and no track has come since, what the tracks
     // played had pinned goes but for what a reset selects, the fonts left with nothing pinned
@@ -55,21 +65,26 @@ public:
     void work();
 
 private:
+    using Walk = PresetReach::Walk;
     struct Job
     {
         uint64_t ticket = 0;
-        std::shared_ptr<const Track> track; // until it is planned
+        uint64_t track = 0; // the prepare() it is for
+        std::shared_ptr<const Walk> walk;
+        PresetReach::Keys keys;
+        bool key = false; // for a key of a track already prepared
         PresetNotes set;
         bool planned = false;
     };
+    uint64_t queue(Job job, int key, std::unique_lock<std::mutex>& lock);
     void run();
     void runInline();
-    void remember(const PresetNotes& set);
+    void remember(uint64_t track, const PresetNotes& set);
     PresetNotes kept();
     bool unpinDue() const;
     bool restDue() const;
     void pin(std::vector<Job> jobs, bool lend);
-    bool borrow(int timeoutMs);
+    bool borrow(int timeoutMs, bool whilePlaying);
 
     Synth& m_synth;
     Sequencer& m_sequencer;
@@ -89,7 +104,18 @@ private:
     std::chrono::steady_clock::time_point m_restBy; // the rest given up when not due by then
     uint64_t m_tickets = 0;
     std::vector<Job> m_jobs;
-    std::deque<PresetNotes> m_recent; // newest first: the tracks whose presets stay pinned
+    // The track prepared last (its walk, its prepare()) and the key the sequencer was given
+    // last, with the presets it waits for.
+    std::shared_ptr<const Walk> m_open;
+    uint64_t m_openTrack = 0;
+    int m_key = 0;
+    uint64_t m_keyTicket = 0;
+    struct Recent
+    {
+        uint64_t track = 0;
+        PresetNotes set;
+    };
+    std::deque<Recent> m_recent; // newest first: the tracks whose presets stay pinned
     // Presets of tracks gone from m_recent, while a voice of theirs may still sound: kept
     // until a request submitted after they went has started (Sequencer::voicesEndedBefore).
     struct Gone

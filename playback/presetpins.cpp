@@ -107,12 +107,14 @@ PinResult PresetPins::pin(const PresetNotes& wanted, const PresetNotes& keep, Pi
         const SoundFontFiles::Yielding yielding;
         const SoundFontFiles::CacheUse cache;
         pinMissing(wanted, needed, readable, settling, &result);
+        takeNewestListings();
         unpinUnneeded(needed.presets, settling, &result);
         unloadEmptyFonts(&result);
     } else {
         file.pinning.fetch_add(1);
         const SoundFontFiles::CacheUse cache;
         pinMissing(wanted, needed, readable, settling, &result);
+        takeNewestListings();
         unpinUnneeded(needed.presets, settling, &result);
         unloadEmptyFonts(&result);
         file.pinning.fetch_sub(1);
@@ -295,6 +297,44 @@ bool PresetPins::loadFont(const PresetSet& presets, const ZoneMap& zones, PinSet
     return true;
 }
 
+// `channel` takes `bank`:`program` from `font`, keeping the bank it has selected for its next
+// program change.
+void PresetPins::select(int channel, int font, int bank, int program)
+{
+    fluid_synth_t* s = m_loaded.synth;
+    int had = 0, selectedBank = 0, selectedProgram = 0;
+    fluid_synth_get_program(s, channel, &had, &selectedBank, &selectedProgram);
+    fluid_synth_program_select(s, channel, font, bank, program);
+    fluid_synth_bank_select(s, channel, selectedBank);
+}
+
+// Each channel takes its preset again from the newest font that lists it pinned, as its next
+// program change would: a key moved while a track plays strikes the zones pinned for it since
+// the channel selected its preset. Only presets pinned are selected, so nothing is read; the
+// voices sounding keep the samples of the listing they began with, which stays pinned.
+void PresetPins::takeNewestListings()
+{
+    fluid_synth_t* s = m_loaded.synth;
+    if (m_fonts.size() < 2)
+        return;
+    for (int ch = 0; ch < fluid_synth_count_midi_channels(s); ++ch) {
+        fluid_preset_t* p = fluid_synth_get_channel_preset(s, ch);
+        if (!p)
+            continue;
+        const int bank = fluid_preset_get_banknum(p), program = fluid_preset_get_num(p);
+        if (bank < 0 || bank >= PresetSet::Banks || program < 0 || program >= PresetSet::Programs)
+            continue;
+        const int held = fluid_sfont_get_id(fluid_preset_get_sfont(p));
+        for (auto f = m_fonts.rbegin(); f != m_fonts.rend(); ++f) {
+            if (!f->listed.contains(bank, program))
+                continue;
+            if (f->id != held && f->pinned.contains(bank, program))
+                select(ch, f->id, bank, program);
+            break;
+        }
+    }
+}
+
 // Unpins what is in none of `needed`, and listings replaced by a newer font's once every
 // voice that could sound them has ended (`settling`). The caller keeps in `needed` every
 // preset a voice may still sound: a sample that a voice holds would be freed later by the next
@@ -380,15 +420,9 @@ void PresetPins::unloadEmptyFonts(PinResult* result)
         }
         fluid_synth_sfunload(s, f.id, 0);
         for (size_t ch = 0; ch < held.size(); ++ch) {
-            const int c = int(ch);
-            if (!held[ch] || fluid_synth_get_channel_preset(s, c))
-                continue;
-            int font = 0, bank = 0, program = 0;
-            fluid_synth_get_program(s, c, &font, &bank, &program);
-            fluid_synth_program_select(s, c, fluid_sfont_get_id(fluid_preset_get_sfont(held[ch])),
-                                       fluid_preset_get_banknum(held[ch]),
-                                       fluid_preset_get_num(held[ch]));
-            fluid_synth_bank_select(s, c, bank);
+            if (held[ch] && !fluid_synth_get_channel_preset(s, int(ch)))
+                select(int(ch), fluid_sfont_get_id(fluid_preset_get_sfont(held[ch])),
+                       fluid_preset_get_banknum(held[ch]), fluid_preset_get_num(held[ch]));
         }
         result->memoryFreed = true;
         return true;

@@ -102,6 +102,8 @@ private:
                     PinSettling settling, PinResult* result);
     bool loadFont(const PresetSet& presets, const ZoneMap& zones, PinSettling settling,
                   PinResult* result);
+    void takeNewestListings();
+    void select(int channel, int font, int bank, int program);
     void unpinUnneeded(const PresetSet& needed, PinSettling settling, PinResult* result);
     void unloadEmptyFonts(PinResult* result);
     void publish();

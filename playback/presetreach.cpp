@@ -3,8 +3,7 @@
 #include "gsrhythm.h"
 #include "smf.h"
 
-#include "keyshift.h"
-
+#include <algorithm>
 #include <array>
 #include <bitset>
 #include <cstdint>
@@ -155,34 +154,32 @@ PresetSet PresetReach::selected(const Channel* channels) const
     return set;
 }
 
-namespace {
-
-// The keys the singer's key control can move `key` to.
-const std::array<std::bitset<128>, 128>& keysShifted()
+PresetReach::Keys PresetReach::keys(int key, int around)
 {
-    static const std::array<std::bitset<128>, 128> table = [] {
-        std::array<std::bitset<128>, 128> t;
-        for (int k = 0; k < 128; ++k)
-            for (int s = KeyShift::MinKey; s <= KeyShift::MaxKey; ++s)
-                t[size_t(k)].set(size_t(KeyShift::fold(k + s)));
-        return t;
-    }();
-    return table;
+    Keys k;
+    for (int s = std::max(key - around, KeyShift::MinKey);
+         s <= std::min(key + around, KeyShift::MaxKey); ++s)
+        k.set(size_t(s - KeyShift::MinKey));
+    return k;
 }
 
-void shift(NoteSet* notes)
+namespace {
+
+// The notes moved to every one of `keys`.
+void shift(NoteSet* notes, const PresetReach::Keys& keys)
 {
-    for (std::bitset<128>& keys : notes->keys) {
+    for (std::bitset<128>& struck : notes->keys) {
         std::bitset<128> moved;
-        for (size_t k = keys._Find_first(); k < 128; k = keys._Find_next(k))
-            moved |= keysShifted()[k];
-        keys = moved;
+        for (size_t k = struck._Find_first(); k < 128; k = struck._Find_next(k))
+            for (size_t s = keys._Find_first(); s < keys.size(); s = keys._Find_next(s))
+                moved.set(size_t(KeyShift::fold(int(k) + int(s) + KeyShift::MinKey)));
+        struck = moved;
     }
 }
 
 } // namespace
 
-PresetNotes PresetReach::of(const Walk& walk) const
+PresetNotes PresetReach::of(const Walk& walk, const Keys& keys) const
 {
     // The bank select style outlives a track, so XG's may hold from any earlier one: it is
     // assumed as soon as the song could set it, and whenever an earlier song did. So is a
@@ -229,7 +226,7 @@ PresetNotes PresetReach::of(const Walk& walk) const
             // Drum parts keep their keys, but a channel that is ever melodic may be either
             // when the key changes.
             if (c.melodic)
-                shift(&notes);
+                shift(&notes, keys);
             notes.anyKey = tuned;
             if (c.drum)
                 add(pick(128, program, true), notes);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "keyshift.h"
 #include "presetset.h"
 
 #include <array>
@@ -46,15 +47,23 @@ public:
     };
     static Walk walk(const smf::Song& song);
 
+    // Keys of the singer's key control, by semitones above KeyShift::MinKey.
+    using Keys = std::bitset<KeyShift::MaxKey - KeyShift::MinKey + 1>;
+    // `key` and up to `around` semitones either side, within the control's range.
+    static Keys keys(int key, int around = 0);
+
     // Before any other thread asks.
     void setPresent(const PresetSet& present);
     // What a reset selects (piano, standard drums).
     const PresetSet& base() const { return m_base; }
     // Any thread; the songs in the order they are to play. With each preset, the notes it can
-    // be struck with: those of the channels that can hold it while it is theirs, at every key
-    // the singer's key control can move them to (see KeyShift).
-    PresetNotes of(const Walk& walk) const;
-    PresetNotes of(const smf::Song& song) const { return of(walk(song)); }
+    // be struck with: those of the channels that can hold it while it is theirs, at each of
+    // `keys` of the singer's key control (see KeyShift; drum parts never move).
+    PresetNotes of(const Walk& walk, const Keys& keys) const;
+    PresetNotes of(const smf::Song& song, const Keys& at = keys(0)) const
+    {
+        return of(walk(song), at);
+    }
 
 private:
     int pick(int bank, int program, bool drum) const;

@@ -273,23 +273,39 @@ void Sequencer::collect()
         m_retained.pop_front();
 }
 
-// Grants a lend that was asked for while at rest; true while one is granted.
+// Grants a lend that was asked for while at rest, or one asked for while a track plays when
+// no request waits; true while one is granted.
 bool Sequencer::lend()
 {
-    if (m_state == State::Fading || m_state == State::Playing || m_state == State::Chasing) {
-        if (m_synth)
+    int asked = m_lend.load(std::memory_order_acquire);
+    if (asked == LendGranted)
+        return true;
+    if (asked == LendNone)
+        return false;
+    if (m_synth &&
+        (m_state == State::Fading || m_state == State::Chasing || m_state == State::Playing)) {
+        const bool playing = asked == LendAskedPlaying && m_state == State::Playing &&
+                             !m_pending.load(std::memory_order_acquire);
+        if (!playing)
             return false;
     }
-    int asked = LendAsked;
     if (m_lend.compare_exchange_strong(asked, LendGranted, std::memory_order_acq_rel))
         return true;
     return asked == LendGranted;
 }
 
+// The newest key, once the presets it waits for are pinned.
+void Sequencer::takeKey()
+{
+    const uint64_t key = m_key.load(std::memory_order_acquire);
+    if (m_presetsDone.load(std::memory_order_acquire) >= key >> 8)
+        m_shift = int(key & 0xFF) + KeyShift::MinKey;
+}
+
 int Sequencer::process(float* left, float* right, int stride, int frames, bool stopAtEnd)
 {
     const RenderThread::Scope rendering;
-    m_shift = std::clamp(m_key.load(std::memory_order_relaxed), KeyShift::MinKey, KeyShift::MaxKey);
+    takeKey();
     m_rate = std::clamp(m_tempo.load(std::memory_order_relaxed), MinTempo, MaxTempo);
     bool lent = takeRequest();
     m_limited = 0;
@@ -305,6 +321,11 @@ int Sequencer::process(float* left, float* right, int stride, int frames, bool s
                 lent = lend();
             break;
         case State::Playing: {
+            if (lent) {
+                // Lent while it plays: the voices sound on, the song's time stands.
+                render(left, right, stride, done, n);
+                break;
+            }
             const int played = play(left, right, stride, done, n, budget);
             if (played < 0) {
                 if (stopAtEnd) {
@@ -335,6 +356,7 @@ int Sequencer::process(float* left, float* right, int stride, int frames, bool s
                 // (the piano or the drums a reset selects would play nothing, or only the
                 // notes of an earlier track). Nothing has sounded since: reset again.
                 reset();
+                takeKey(); // one waiting for the same pins
                 chase();
                 continue;
             }
@@ -348,6 +370,10 @@ int Sequencer::process(float* left, float* right, int stride, int frames, bool s
         done += n;
     }
     limit(left, right, stride, done);
+    // A lend asked for while the track plays is granted here, after this call's last synth
+    // call, so that what is pinned between two calls holds nothing up.
+    if (!lent && m_state == State::Playing)
+        lend();
     return done;
 }
 

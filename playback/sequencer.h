@@ -102,21 +102,34 @@ public:
     uint64_t voicesEndedBefore() const { return m_voicesEnded.load(std::memory_order_acquire); }
     uint64_t endedSeq() const { return m_ended.load(std::memory_order_acquire); }
     int64_t positionFrame() const { return m_position.load(std::memory_order_relaxed); }
-    // The singer's key in semitones and the tempo in per cent, taken at the next process():
-    // notes from then on go out in the key, and the song's time runs at the tempo.
-    void setKey(int semitones) { m_key.store(semitones, std::memory_order_relaxed); }
+    // The singer's key in semitones, taken at the next process() once the presets of requests
+    // up to `afterPresets` are pinned (presetsDone): notes from then on go out in the key. Only
+    // the newest key counts.
+    void setKey(int semitones, uint64_t afterPresets = 0)
+    {
+        const int key = std::clamp(semitones, KeyShift::MinKey, KeyShift::MaxKey);
+        m_key.store(afterPresets << 8 | uint64_t(key - KeyShift::MinKey),
+                    std::memory_order_release);
+    }
+    // The tempo in per cent, taken at the next process(): the song's time runs at it.
     void setTempo(int percent) { m_tempo.store(percent, std::memory_order_relaxed); }
 
     // The hand-over of the synth to another thread (PresetPinner), which the render thread
     // grants only while no track plays or fades: until endLend() it makes no synth call but
     // fluid_synth_write_float, and takes no request. Release and acquire order both ways.
-    void askLend() { m_lend.store(LendAsked, std::memory_order_release); }
+    // `whilePlaying`: also granted while a track plays, at the end of a call of process() when
+    // no request waits; until endLend() the voices sound on and the song's time stands.
+    void askLend(bool whilePlaying = false)
+    {
+        m_lend.store(whilePlaying ? LendAskedPlaying : LendAsked, std::memory_order_release);
+    }
     bool lendGranted() const { return m_lend.load(std::memory_order_acquire) == LendGranted; }
     // True when the ask was taken back before it was granted.
     bool withdrawLend()
     {
-        int asked = LendAsked;
-        return m_lend.compare_exchange_strong(asked, LendNone, std::memory_order_acq_rel);
+        int asked = m_lend.load(std::memory_order_acquire);
+        return asked != LendGranted &&
+               m_lend.compare_exchange_strong(asked, LendNone, std::memory_order_acq_rel);
     }
     void endLend() { m_lend.store(LendNone, std::memory_order_release); }
     // The presets of requests up to `ticket` are pinned.
@@ -126,6 +139,10 @@ public:
     void presetsFailed(uint64_t ticket)
     {
         m_presetsFailed.store(ticket, std::memory_order_release);
+    }
+    bool presetsReady(uint64_t ticket) const
+    {
+        return ticket <= m_presetsDone.load(std::memory_order_acquire);
     }
     bool presetsUnusable(uint64_t ticket) const
     {
@@ -151,8 +168,10 @@ private:
     static constexpr int LendNone = 0;
     static constexpr int LendAsked = 1;
     static constexpr int LendGranted = 2;
+    static constexpr int LendAskedPlaying = 3;
 
     bool lend();
+    void takeKey();
     bool takeRequest();
     void chase();
 
@@ -180,7 +199,7 @@ private:
     std::atomic<int> m_lend{LendNone};
     std::atomic<uint64_t> m_presetsDone{0};
     std::atomic<uint64_t> m_presetsFailed{0};
-    std::atomic<int> m_key{0};
+    std::atomic<uint64_t> m_key{uint64_t(-KeyShift::MinKey)}; // the presets' ticket << 8, key
     std::atomic<int> m_tempo{100};
 
     // Window's thread only.

@@ -1,6 +1,7 @@
 #include "limiter.h"
 #include "midiwriter.h"
 #include "mmc.h"
+#include "synth.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -252,6 +253,7 @@ private Q_SLOTS:
         m_mmc->setTempo(1000);
         QCOMPARE(m_mmc->tempo(), Mmc::MaxTempo);
         m_mmc->setKey(-40);
+        m_mmc->advance(Synth::PeriodFrames); // its zones pinned, it sounds
         QCOMPARE(m_mmc->key(), Mmc::MinKey);
     }
 };

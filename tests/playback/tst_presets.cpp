@@ -527,7 +527,7 @@ struct Player
     {
         const std::shared_ptr<const Track> track = Track::prepare(song, 44100);
         const uint64_t read = SoundFontFiles::sampleBytesRead();
-        sequencer.submit(track, true, 0, pinner.prepare(track));
+        sequencer.submit(track, true, 0, pinner.prepare(track, 0));
         pinRead += SoundFontFiles::sampleBytesRead() - read;
     }
     // One period; false if a sample was read while it rendered.
@@ -596,8 +596,8 @@ void TstPresets::narrowedZonesSoundTheSame()
         for (int period = 0; period < 300; ++period) {
             for (const auto& [from, key] : part.keys) {
                 if (period == from) {
-                    whole.sequencer.setKey(key);
-                    narrowed.sequencer.setKey(key);
+                    whole.pinner.setKey(key, true);
+                    narrowed.pinner.setKey(key, true);
                 }
             }
             QVERIFY(whole.render(a, Period));
@@ -790,7 +790,7 @@ void TstPresets::goneTracksLetGoWhileOthersSound()
             std::span(reinterpret_cast<const uint8_t*>(bytes.constData()), size_t(bytes.size())));
         QVERIFY(song);
         const std::shared_ptr<const Track> track = Track::prepare(std::move(*song), Rate);
-        sequencer.submit(track, true, 0, pinner.prepare(track));
+        sequencer.submit(track, true, 0, pinner.prepare(track, 0));
     };
     constexpr uint8_t First = 52; // none of its samples in the presets of the tracks after it
     const uint64_t unread = SoundFontFiles::sampleBytesRead();
@@ -900,7 +900,7 @@ void TstPresets::pinnedAfterTheTrackWasTaken()
     QVERIFY(song);
     const std::shared_ptr<const Track> prepared = Track::prepare(std::move(*song), Rate);
     // Prepared before the pinner has started, it is pinned only after the render thread took it.
-    sequencer.submit(prepared, true, 0, pinner.prepare(prepared));
+    sequencer.submit(prepared, true, 0, pinner.prepare(prepared, 0));
     const uint64_t reads = SoundFontFiles::renderThreadReads();
     std::vector<float> buffer(size_t(Period) * 2);
     sequencer.process(buffer.data(), buffer.data() + 1, 2, Period);
