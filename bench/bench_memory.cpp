@@ -16,7 +16,9 @@
 // loudness is measured as it plays) or warm (the song played once before in that cache); the
 // dense file is played both ways, the rest warm. Then what reading the next track ahead adds:
 // the program playing for a few seconds from a folder of two large files, the second drawn and
-// read ahead as the first starts, against a folder of one of them.
+// read ahead as the first starts, against a folder of one of them. First, in this process, the
+// sample bytes the dense file's instruments take at the song's key and with the keys beside it
+// that the singer's key control can reach.
 
 #include "benchsupport.h"
 #include "dirlistbox.h"
@@ -24,6 +26,7 @@
 #include "loudnesscache.h"
 #include "midiwriter.h"
 #include "pulseserver.h"
+#include "smf.h"
 #include "soundfontfiles.h"
 #include "synth.h"
 #include "temptree.h"
@@ -128,6 +131,22 @@ long peakOf(QProcess& process, const QString& program, const QStringList& argume
     return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0 ? peak : -1;
 }
 
+// The sample bytes a synth of its own reads to pin the instruments of `song` for the keys up to
+// `around` semitones either side of the song's own; -1 when it could not.
+double pinnedMiB(const QByteArray& soundFont, const QByteArray& song, int around)
+{
+    const std::optional<smf::Song> parsed = smf::parse(
+        std::span(reinterpret_cast<const uint8_t*>(song.constData()), size_t(song.size())));
+    Synth synth;
+    QString why;
+    if (!parsed || !synth.loadSoundFont(soundFont, &why))
+        return -1;
+    const uint64_t before = SoundFontFiles::sampleBytesRead();
+    if (!synth.pinPresets(synth.reach().of(*parsed, PresetReach::keys(0, around)), {}).allPinned)
+        return -1;
+    return double(SoundFontFiles::sampleBytesRead() - before) / 1048576.0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -184,6 +203,15 @@ int main(int argc, char** argv)
         {"programs", allProgramsSong()},
     };
     bench::Table table("Memory: peak resident memory while playing a track");
+    const double atKey = pinnedMiB(soundFont, bench::denseSong(Seconds), 0);
+    for (const int around : {1, 2, 12}) {
+        const double reach = pinnedMiB(soundFont, bench::denseSong(Seconds), around);
+        table.info(bench::format("samples pinned for the dense file, keys within %d semitones of "
+                                 "its own against its own key alone",
+                                 around),
+                   bench::format("%.1f MiB", reach), bench::format("%.1f MiB", atKey),
+                   bench::format("+%.1f MiB", reach - atKey));
+    }
     QString output;
     for (const auto& [name, song] : files) {
         if (denseOnly && std::string(name) != "dense")

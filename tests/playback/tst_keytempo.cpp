@@ -1,12 +1,14 @@
 #include "limiter.h"
 #include "midiwriter.h"
 #include "mmc.h"
+#include "soundfontfiles.h"
 #include "synth.h"
 
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <map>
@@ -166,6 +168,71 @@ private Q_SLOTS:
         QCOMPARE(synth().keysHeld(0), Keys{62});
         m_mmc->advance(Rate / 2);
         QCOMPARE(synth().keysHeld(0), Keys{});
+    }
+
+    // The zones of a track are pinned for the key it opens in and the keys beside it: a step
+    // into those sounds from the next block and is told at once; a key beyond them is told
+    // once its zones are in, and sounds from then on (a note on a zone not pinned would be
+    // silent). Only the last of keys set in a row counts. Nothing is read as the track renders.
+    void keyReached_data()
+    {
+        QTest::addColumn<int>("opened"); // the key as the track opens (a song's kept key)
+        QTest::addColumn<Keys>("before"); // each set and then sounded
+        QTest::addColumn<Keys>("keys");   // set in a row
+        QTest::addColumn<bool>("atOnce"); // the last one told as it is set
+        QTest::newRow("a step up") << 0 << Keys{} << Keys{1} << true;
+        QTest::newRow("two steps down, one by one") << 0 << Keys{-1} << Keys{-2} << true;
+        QTest::newRow("an octave up") << 0 << Keys{} << Keys{12} << false;
+        QTest::newRow("and back to the song's key") << 0 << Keys{12} << Keys{0} << true;
+        QTest::newRow("and a step down") << 0 << Keys{12} << Keys{11} << true;
+        QTest::newRow("two jumps in a row") << 0 << Keys{} << Keys{12, -12} << false;
+        QTest::newRow("a kept key") << 7 << Keys{} << Keys{} << true;
+        QTest::newRow("a step from a kept key") << 7 << Keys{} << Keys{8} << true;
+        QTest::newRow("from a kept key to the song's own") << 7 << Keys{} << Keys{0} << false;
+    }
+    void keyReached()
+    {
+        QFETCH(int, opened);
+        QFETCH(Keys, before);
+        QFETCH(Keys, keys);
+        QFETCH(bool, atOnce);
+        // A device of its own: nothing pinned for the tracks of other rows.
+        Mmc::Options options;
+        options.output = Mmc::Output::Manual;
+        m_mmc = std::make_unique<Mmc>(options);
+        QVERIFY(m_mmc->waitUntilReady(60000));
+        // The piano on key 60 every 5 ms.
+        MidiWriter w(0, 480); // at 120 bpm a tick is about 1 ms
+        w.track();
+        for (int i = 0; i < 2000; ++i)
+            w.noteOn(i ? 1 : 0, 0, 60, 100).noteOff(4, 0, 60);
+        m_mmc->setKey(opened);
+        QCOMPARE(m_mmc->key(), opened); // nothing open: at once
+        open(w.endOfTrack().bytes());
+        const uint64_t reads = SoundFontFiles::renderThreadReads();
+        play(0);
+        auto sounds = [&](int key) {
+            const Keys k = synth().keysSounding(0);
+            return std::find(k.begin(), k.end(), 60 + key) != k.end();
+        };
+        m_mmc->advance(Rate / 10);
+        QVERIFY(sounds(opened));
+        for (int key : before) {
+            m_mmc->setKey(key);
+            m_mmc->advance(Rate / 10);
+            QCOMPARE(m_mmc->key(), key);
+        }
+        const int was = m_mmc->key();
+        for (int key : keys)
+            m_mmc->setKey(key);
+        const int last = keys.empty() ? was : keys.back();
+        QCOMPARE(m_mmc->key(), atOnce ? last : was);
+        m_mmc->advance(Synth::PeriodFrames);
+        QCOMPARE(m_mmc->key(), last);
+        QVERIFY2(sounds(last), qPrintable(QStringLiteral("no voice on key %1").arg(60 + last)));
+        for (size_t i = 0; i + 1 < keys.size(); ++i)
+            QVERIFY(!sounds(keys[i]));
+        QCOMPARE(SoundFontFiles::renderThreadReads(), reads);
     }
 
     // Onsets come at the tempo map's times scaled by the tempo, within a millisecond; the

@@ -592,6 +592,7 @@ void TstPresets::narrowedZonesSoundTheSame()
         QVERIFY(song);
         whole.open(*song);
         narrowed.open(*song);
+        const uint64_t opened = narrowed.pinRead;
         float peak = 0;
         for (int period = 0; period < 300; ++period) {
             for (const auto& [from, key] : part.keys) {
@@ -611,6 +612,9 @@ void TstPresets::narrowedZonesSoundTheSame()
                                     .arg(period)));
         }
         QVERIFY(peak > 0.01f);
+        // The track was pinned for its own key and the keys beside it; the jumps read more.
+        if (read.empty())
+            QVERIFY(narrowed.pinRead > opened);
         if (read.empty())
             QVERIFY2(
                 narrowed.pinRead < whole.pinRead,
@@ -620,8 +624,8 @@ void TstPresets::narrowedZonesSoundTheSame()
     QVERIFY(read[1] > read[0]); // the strings' higher zones
 }
 
-// A track that plays two octaves of the piano reads far less than the whole piano: the keys
-// the singer's key control reaches from them (four octaves), at one velocity.
+// A track that plays two octaves of the piano reads far less than the whole piano: those keys
+// at one velocity.
 void TstPresets::twoOctavesReadLittleOfThePiano()
 {
     const QByteArray link = QFile::encodeName(m_dir.filePath(QStringLiteral("octaves.sf2")));
