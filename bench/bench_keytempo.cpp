@@ -3,8 +3,11 @@
 //
 //   bench_keytempo
 //
-// Key: a note struck every 5 ms; at 20 moments the key moves, and the blocks are counted until
-// a note at the new pitch sounds. The baseline is one audio block.
+// Key: a note struck every 5 ms; at 20 moments the key moves a semitone, into the keys whose
+// zones are pinned ahead, and the blocks are counted until a note at the new pitch sounds. The
+// baseline is one audio block. Then the dense song jumps 6 times to keys beyond those pinned:
+// the wall time until the device plays in the new key (its zones read from the page cache
+// meanwhile), against the wall time of a block after a step.
 // Tempo: the dense song (16 channels) for 12 s with the tempo changed 20 times between 50 and
 // 200 %, against the same song at a steady 50, 100 and 200 %: the longest silent stretch (no
 // sample above 1e-4) and the loudest 10 ms (RMS), which a gap or a burst at a change would show.
@@ -12,11 +15,13 @@
 #include "benchsupport.h"
 #include "midiwriter.h"
 #include "mmc.h"
+#include "soundfontfiles.h"
 #include "synth.h"
 
 #include <QCoreApplication>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -104,8 +109,9 @@ int main(int argc, char** argv)
     mmc.setCommand("Play");
     mmc.advance(Synth::SampleRate / 10);
     int worstBlocks = 0;
+    int key = 0;
     for (int change = 0; change < 20; ++change) {
-        const int key = (change * 7) % 25 - 12 == 0 ? 5 : (change * 7) % 25 - 12;
+        key += change % 8 < 2 || change % 8 >= 6 ? 1 : -1; // 1 2 1 0 -1 -2 -1 0 ...
         mmc.setKey(key);
         int blocks = 0;
         for (bool heard = false; !heard && blocks < 100;) {
@@ -115,8 +121,35 @@ int main(int argc, char** argv)
                 heard = heard || k == 60 + key;
         }
         worstBlocks = std::max(worstBlocks, blocks);
-        mmc.setKey(0);
         mmc.advance(Synth::SampleRate / 20 + change * 37); // another place in the blocks
+    }
+    mmc.setKey(0);
+
+    // Jumps, each to keys none of the jumps before pinned, and a step after each.
+    mmc.setCommand("Close");
+    mmc.advance(Synth::PeriodFrames);
+    mmc.setFileName(densePath);
+    mmc.setCommand("Open");
+    mmc.setFrom(0);
+    mmc.setCommand("Play");
+    mmc.advance(Synth::SampleRate / 10);
+    std::vector<double> jumpMs, stepMs;
+    uint64_t jumpBytes = 0;
+    for (const int jump : {12, -12, 6, -6, 9, -9}) {
+        const uint64_t read = SoundFontFiles::sampleBytesRead();
+        const double t0 = bench::wallSeconds();
+        mmc.setKey(jump);
+        for (int blocks = 0; mmc.key() != jump && blocks < 100; ++blocks)
+            mmc.advance(Synth::PeriodFrames);
+        mmc.advance(Synth::PeriodFrames); // the first block in the new key
+        jumpMs.push_back((bench::wallSeconds() - t0) * 1000);
+        jumpBytes += SoundFontFiles::sampleBytesRead() - read;
+        mmc.advance(Synth::SampleRate / 10);
+        const double t1 = bench::wallSeconds();
+        mmc.setKey(jump + (jump > 0 ? -1 : 1));
+        mmc.advance(Synth::PeriodFrames);
+        stepMs.push_back((bench::wallSeconds() - t1) * 1000);
+        mmc.advance(Synth::SampleRate / 10);
     }
     mmc.setKey(0);
 
@@ -137,18 +170,27 @@ int main(int argc, char** argv)
     mmc.setTempo(100);
 
     bench::Table table("Key and tempo changed while a track plays, offline");
-    table.limit("key change until the new key sounds", worstBlocks * blockMs, blockMs, "ms",
-                blockMs, "%.1f");
+    table.limit("key step (a semitone) until the new key sounds", worstBlocks * blockMs, blockMs,
+                "ms", blockMs, "%.1f");
+    table.limit("key jump beyond the keys pinned, dense song: wall time until it plays in it",
+                *std::max_element(jumpMs.begin(), jumpMs.end()), bench::median(stepMs), "ms", 50.0,
+                "%.1f");
+    table.info("  its median, and the samples the 6 jumps read",
+               bench::format("%.1f ms", bench::median(jumpMs)),
+               bench::format("%.1f MiB", double(jumpBytes) / 1048576.0));
     table.limit("longest silence, 20 tempo changes (steady: baseline)", changing.longestSilentMs,
                 steady.longestSilentMs, "ms", 2.0, "%.2f");
     table.ratio("loudest 10 ms (RMS), 20 tempo changes against steady tempos", changing.loudestRms,
                 steady.loudestRms, "", 1.10, "%.3f");
     table.info("peak sample", bench::format("%.3f", changing.peak),
                bench::format("%.3f", steady.peak));
-    table.note(bench::format("Key: the worst of 20 changes, a note every 5 ms; blocks of %d "
-                             "frames at %d Hz. Tempo: the dense song, %d s, tempo changed "
-                             "every 0.55 s between 50 and 200 %%; steady runs at 50, 100, 200 %%.",
-                             Synth::PeriodFrames, Synth::SampleRate, Seconds));
+    table.note(
+        bench::format("Key: the worst of 20 steps, a note every 5 ms; blocks of %d "
+                      "frames at %d Hz. Jumps: the worst of 6 (baseline: a block after a "
+                      "step, median), on the manual clock: a real output adds up to a "
+                      "block for the synth to be lent. Tempo: the dense song, %d s, tempo changed "
+                      "every 0.55 s between 50 and 200 %%; steady runs at 50, 100, 200 %%.",
+                      Synth::PeriodFrames, Synth::SampleRate, Seconds));
     table.print();
     return 0;
 }

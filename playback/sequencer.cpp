@@ -273,9 +273,9 @@ void Sequencer::collect()
         m_retained.pop_front();
 }
 
-// Grants a lend that was asked for while at rest, or one asked for while a track plays when
-// no request waits; true while one is granted.
-bool Sequencer::lend()
+// Grants a lend that was asked for while at rest, or at the end of a call (`ending`) one asked
+// for while a track plays when no request waits; true while one is granted.
+bool Sequencer::lend(bool ending)
 {
     int asked = m_lend.load(std::memory_order_acquire);
     if (asked == LendGranted)
@@ -284,7 +284,7 @@ bool Sequencer::lend()
         return false;
     if (m_synth &&
         (m_state == State::Fading || m_state == State::Chasing || m_state == State::Playing)) {
-        const bool playing = asked == LendAskedPlaying && m_state == State::Playing &&
+        const bool playing = ending && asked == LendAskedPlaying && m_state == State::Playing &&
                              !m_pending.load(std::memory_order_acquire);
         if (!playing)
             return false;
@@ -321,8 +321,9 @@ int Sequencer::process(float* left, float* right, int stride, int frames, bool s
                 lent = lend();
             break;
         case State::Playing: {
-            if (lent) {
-                // Lent while it plays: the voices sound on, the song's time stands.
+            if (lent && m_synth) {
+                // Lent while it plays: the voices sound on, the song's time stands. (With no
+                // synth a lend holds nothing up.)
                 render(left, right, stride, done, n);
                 break;
             }
@@ -373,7 +374,7 @@ int Sequencer::process(float* left, float* right, int stride, int frames, bool s
     // A lend asked for while the track plays is granted here, after this call's last synth
     // call, so that what is pinned between two calls holds nothing up.
     if (!lent && m_state == State::Playing)
-        lend();
+        lend(true);
     return done;
 }
 

@@ -170,7 +170,7 @@ private:
     static constexpr int LendGranted = 2;
     static constexpr int LendAskedPlaying = 3;
 
-    bool lend();
+    bool lend(bool ending = false);
     void takeKey();
     bool takeRequest();
     void chase();

@@ -76,10 +76,14 @@ public:
     int outputLatencyMs() const;
 
     // The singer's controls, live: the key in semitones (drums never move; a note that would
-    // leave 0-127 moves by octaves) and the tempo in per cent. Both take effect from the next
-    // audio block, with no restart; a note sounding at a key change ends at its own pitch.
-    // Position, Length and From stay in the song's time whatever the tempo. Values out of
-    // range are clamped. keyTempoChanged() follows a change.
+    // leave 0-127 moves by octaves) and the tempo in per cent. Both take effect with no
+    // restart; a note sounding at a key change ends at its own pitch. The tempo, and a key whose
+    // instruments' zones are pinned (the open track's key and a semitone either side), take
+    // effect from the next audio block; another key once its zones are read, as the track holds
+    // its place. key() is the key that sounds, and a key set last counts. Set while no track is
+    // open, or from trackRead(), the key holds from the track's first note. Position, Length
+    // and From stay in the song's time whatever the tempo. Values out of range are clamped.
+    // keyTempoChanged() follows a change.
     static constexpr int MinKey = -12;
     static constexpr int MaxKey = 12;
     static constexpr int MinTempo = 50;

@@ -176,7 +176,7 @@ private Q_SLOTS:
     // silent). Only the last of keys set in a row counts. Nothing is read as the track renders.
     void keyReached_data()
     {
-        QTest::addColumn<int>("opened"); // the key as the track opens (a song's kept key)
+        QTest::addColumn<int>("opened");  // the key as the track opens (a song's kept key)
         QTest::addColumn<Keys>("before"); // each set and then sounded
         QTest::addColumn<Keys>("keys");   // set in a row
         QTest::addColumn<bool>("atOnce"); // the last one told as it is set

@@ -2,6 +2,7 @@
 #include "midiwriter.h"
 #include "mmc.h"
 #include "pulseserver.h"
+#include "soundfontfiles.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -144,6 +145,38 @@ private Q_SLOTS:
     // The server goes away for 5 s in the middle of a track and comes back: the track goes
     // on in time with the wall clock meanwhile, and its sound is back within 3 s of the
     // server.
+    // With a real output the synth is lent to the pinner while the track plays: a key whose
+    // zones were not pinned sounds once they are, nothing is read as the track renders, and the
+    // track plays on to its end.
+    void keyJumpWhilePlaying()
+    {
+        MidiWriter w(0, 480); // at 120 bpm a tick is about 1 ms
+        w.track();
+        for (int i = 0; i < 300; ++i)
+            w.noteOn(i ? 6 : 0, 0, 60, 100).noteOff(4, 0, 60);
+        const QByteArray path = QFile::encodeName(m_dir.filePath("strikes.mid"));
+        QVERIFY(w.endOfTrack().save(path));
+        qputenv("PULSE_SERVER", m_pulse->address().toLocal8Bit());
+        Mmc mmc;
+        QVERIFY(mmc.waitUntilReady(60000));
+        QVERIFY(mmc.hasSoundFont());
+        mmc.setFileName(path);
+        mmc.setCommand("Open");
+        mmc.setFrom(0);
+        mmc.setCommand("Play");
+        const uint64_t reads = SoundFontFiles::renderThreadReads();
+        QTRY_VERIFY_WITH_TIMEOUT(mmc.Position() > 300, 5000);
+        mmc.setKey(12);
+        QTRY_COMPARE_WITH_TIMEOUT(mmc.key(), 12, 2000);
+        const qint32 at = mmc.Position();
+        mmc.setKey(11); // pinned ahead meanwhile, or soon
+        QTRY_COMPARE_WITH_TIMEOUT(mmc.key(), 11, 2000);
+        QTRY_COMPARE_WITH_TIMEOUT(mmc.Mode(), Mmc::ModeStopped, 10000);
+        QVERIFY(mmc.Position() > at);
+        QCOMPARE(SoundFontFiles::renderThreadReads(), reads);
+        mmc.setCommand("Close");
+    }
+
     void soundComesBackWithTheAudioServer()
     {
         QTemporaryDir dir;
