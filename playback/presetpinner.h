@@ -19,7 +19,9 @@ struct Track;
 // Pins the presets of the tracks that are opened, on a thread of its own, while the render
 // thread lends it the synth (Sequencer::askLend); keeps the presets of the last few tracks
 // pinned, so that a track played again, or one that shares their instruments, starts without
-// reading. With the manual clock there is no render thread of its own: work() is called on
+// reading. The zones of a key the singer moves to are pinned while the track plays, the render
+// thread lending the synth at the end of a block (Sequencer::askLend). With the manual clock
+// there is no render thread of its own: work() is called on
 // the thread that renders, between renders, and waits while the pinner's thread pins; no lend
 // is needed.
 class PresetPinner
@@ -28,7 +30,8 @@ public:
     // Tracks whose presets stay pinned after they have played.
     static constexpr size_t CachedTracks = 3;
     // Semitones either side of the singer's key whose zones are pinned ahead, so that a step of
-    // the key sounds from the next block.
+    // the key sounds from the next block. The dense 16-channel song's samples: 12.2 MiB in its
+    // own key, 0.8 MiB more with a semitone either side, 2.1 with two, 9.0 with every key.
     static constexpr int KeysAhead = 1;
 
     PresetPinner(Synth& synth, Sequencer& sequencer) : m_synth(synth), m_sequencer(sequencer) {}
