@@ -21,9 +21,8 @@ struct Track;
 // pinned, so that a track played again, or one that shares their instruments, starts without
 // reading. The zones of a key the singer moves to are pinned while the track plays, the render
 // thread lending the synth at the end of a block (Sequencer::askLend). With the manual clock
-// there is no render thread of its own: work() is called on
-// the thread that renders, between renders, and waits while the pinner's thread pins; no lend
-// is needed.
+// there is no render thread of its own: work() is called on the thread that renders, between
+// renders, and waits while the pinner's thread pins; no lend is needed.
 class PresetPinner
 {
 public:
