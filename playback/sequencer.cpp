@@ -115,18 +115,10 @@ bool queueByTrack(const std::vector<smf::Event>& events, std::vector<int64_t>& f
     return moved;
 }
 
-size_t footprint(const Track& t)
-{
-    const smf::Song& s = t.song;
-    return s.events.capacity() * sizeof(smf::Event) + s.payload.capacity() +
-           s.texts.capacity() * sizeof(smf::Text) + t.frames.capacity() * sizeof(int64_t) +
-           t.supersededBy.capacity() * sizeof(uint32_t);
-}
-
 // A track closed, replaced or read ahead for nothing goes as the window lets go of it.
 void release(const Track* t)
 {
-    freeAside(t, footprint(*t));
+    freeAside(t, t->footprint());
 }
 
 // The render thread trusts every event it is given, so what cannot be sent goes here.
@@ -205,6 +197,18 @@ std::vector<uint32_t> supersessionsOf(const std::vector<smf::Event>& events)
 }
 
 } // namespace
+
+size_t Track::footprint() const
+{
+    // Each note set of the walk is a tree node of its own: the value and the node's links.
+    constexpr size_t NoteNode = sizeof(std::pair<const int, NoteSet>) + 4 * sizeof(void*);
+    size_t notes = 0;
+    for (const PresetReach::Channel& c : reach.channels)
+        notes += c.notes.size() * NoteNode;
+    return sizeof(Track) + song.events.capacity() * sizeof(smf::Event) + song.payload.capacity() +
+           song.texts.capacity() * sizeof(smf::Text) + frames.capacity() * sizeof(int64_t) +
+           supersededBy.capacity() * sizeof(uint32_t) + notes;
+}
 
 std::shared_ptr<const Track> Track::prepare(smf::Song song, int sampleRate)
 {

@@ -31,6 +31,8 @@ struct Track
     int sampleRate = 0;
 
     static std::shared_ptr<const Track> prepare(smf::Song song, int sampleRate);
+    // The bytes it holds, the walk's note sets included.
+    size_t footprint() const;
 };
 
 // What the window's thread wants the render thread to do: stop whatever it does, reset the
