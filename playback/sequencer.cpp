@@ -280,10 +280,11 @@ void Sequencer::collect()
 // Grants a lend that was asked for while at rest; true while one is granted.
 bool Sequencer::lend()
 {
-    if (m_state == State::Fading || m_state == State::Playing || m_state == State::Chasing) {
-        if (m_synth)
-            return false;
-    }
+    const bool sounding =
+        m_state == State::Fading || m_state == State::Playing || m_state == State::Chasing;
+    m_mayLend.store(!sounding || !m_synth, std::memory_order_relaxed);
+    if (sounding && m_synth)
+        return false;
     int asked = LendAsked;
     if (m_lend.compare_exchange_strong(asked, LendGranted, std::memory_order_acq_rel))
         return true;
@@ -293,6 +294,7 @@ bool Sequencer::lend()
 int Sequencer::process(float* left, float* right, int stride, int frames, bool stopAtEnd)
 {
     const RenderThread::Scope rendering;
+    m_renders.store(m_renders.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     m_shift = std::clamp(m_key.load(std::memory_order_relaxed), KeyShift::MinKey, KeyShift::MaxKey);
     m_rate = std::clamp(m_tempo.load(std::memory_order_relaxed), MinTempo, MaxTempo);
     bool lent = takeRequest();
