@@ -284,8 +284,10 @@ void PresetPinner::pin(std::vector<Job> jobs, bool lend)
             m_sequencer.endLend();
     } // else: no lend while a track plays; the unpins wait
     // Small samples live in the heap among blocks that stay, and what they leave free would
-    // stay resident: it goes back to the system, off the render thread and after the lend.
-    if (result.memoryFreed)
+    // stay resident: at rest it goes back to the system, off the render thread and after the
+    // lend. Not after every pin in play: a trim holds each heap's lock while it walks it (once
+    // 21 ms), and the next track's samples take the room again.
+    if (resting && result.memoryFreed)
         malloc_trim(0);
     std::lock_guard lock(m_mutex);
     m_busy = false;
