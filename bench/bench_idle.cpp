@@ -32,6 +32,8 @@
 
 #include <QApplication>
 #include <QDBusConnection>
+#include <QDir>
+#include <QFile>
 #include <QLabel>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -39,6 +41,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <map>
 
 namespace {
 
@@ -49,12 +52,39 @@ double processCpuSeconds()
     return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
 }
 
-// Runs the event loop for `seconds` and prints the CPU time used meanwhile.
+// The times the process's threads have gone to sleep or been taken off the CPU, by thread.
+std::map<QByteArray, long> switchesByThread()
+{
+    std::map<QByteArray, long> switches;
+    const QDir tasks(QStringLiteral("/proc/self/task"));
+    for (const QString& tid : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile status(tasks.filePath(tid + QStringLiteral("/status")));
+        if (!status.open(QIODevice::ReadOnly))
+            continue;
+        long n = 0;
+        for (const QByteArray& line : status.readAll().split('\n'))
+            if (line.startsWith("voluntary_ctxt_switches:") ||
+                line.startsWith("nonvoluntary_ctxt_switches:"))
+                n += line.mid(line.indexOf(':') + 1).trimmed().toLong();
+        switches[tid.toLatin1()] = n;
+    }
+    return switches;
+}
+
+// Runs the event loop for `seconds` and prints the CPU time used meanwhile, and the wakeups:
+// the context switches of every thread.
 int measure(double seconds)
 {
+    const std::map<QByteArray, long> switches0 = switchesByThread();
     const double cpu0 = processCpuSeconds();
     bench::idle(int(seconds * 1000));
-    std::printf("cpu %.6f\n", processCpuSeconds() - cpu0);
+    const double cpu = processCpuSeconds() - cpu0;
+    long wakeups = 0;
+    for (const auto& [tid, n] : switchesByThread()) {
+        const auto before = switches0.find(tid);
+        wakeups += n - (before == switches0.end() ? 0 : before->second);
+    }
+    std::printf("cpu %.6f %ld\n", cpu, wakeups);
     std::fflush(stdout);
     return 0;
 }
@@ -186,12 +216,19 @@ QByteArray runChild(const PrivatePulseServer& pulse, const QString& cacheHome, c
     return p.readAllStandardOutput().trimmed();
 }
 
-// One child's CPU seconds; -1 when it failed.
-double run(const PrivatePulseServer& pulse, const QString& cacheHome, const char* what,
-           double seconds)
+// One child's CPU seconds and wakeups; -1 when it failed.
+struct Idle
 {
-    const QByteArray out = runChild(pulse, cacheHome, what, seconds);
-    return out.startsWith("cpu ") ? out.mid(4).toDouble() : -1;
+    double cpu = -1;
+    double wakeups = -1;
+};
+Idle run(const PrivatePulseServer& pulse, const QString& cacheHome, const char* what,
+         double seconds)
+{
+    const QList<QByteArray> out = runChild(pulse, cacheHome, what, seconds).split(' ');
+    if (out.size() != 3 || out[0] != "cpu")
+        return {};
+    return {out[1].toDouble(), out[2].toDouble()};
 }
 
 // The memory rows of one child's run; false when it failed.
@@ -262,14 +299,22 @@ int main(int argc, char** argv)
         return 0;
 
     std::vector<double> empty, before, after;
+    std::vector<double> emptyWakeups, beforeWakeups, afterWakeups;
     for (int r = 0; r < rounds; ++r) {
         // A fresh cache for each child.
         const auto cache = [&](int child) {
             return dir.filePath(QStringLiteral("cache-%1-%2").arg(r).arg(child));
         };
-        empty.push_back(run(pulse, cache(0), "empty", seconds));
-        before.push_back(run(pulse, cache(1), "before", seconds));
-        after.push_back(run(pulse, cache(2), "stopped", seconds));
+        const Idle e = run(pulse, cache(0), "empty", seconds);
+        const Idle b = run(pulse, cache(1), "before", seconds);
+        const Idle a = run(pulse, cache(2), "stopped", seconds);
+        for (const auto& [v, figure] : {std::pair{&empty, e.cpu},
+                                        {&before, b.cpu},
+                                        {&after, a.cpu},
+                                        {&emptyWakeups, e.wakeups},
+                                        {&beforeWakeups, b.wakeups},
+                                        {&afterWakeups, a.wakeups}})
+            v->push_back(figure);
     }
     for (const auto* v : {&empty, &before, &after})
         if (std::find(v->begin(), v->end(), -1.0) != v->end()) {
@@ -282,6 +327,13 @@ int main(int argc, char** argv)
     table.ratio("before any Start", bench::median(before) * 1e3, baseline, "ms", 1.5, "%.1f");
     table.ratio("after a Stop (its grace gone by)", bench::median(after) * 1e3, baseline, "ms", 1.5,
                 "%.1f");
+    // For reference: what wakes the threads, which the CPU time alone may hide.
+    const double wakeBaseline = bench::median(emptyWakeups);
+    for (const auto& [what, v] : {std::pair{"wakeups before any Start", &beforeWakeups},
+                                  {"wakeups after a Stop", &afterWakeups}})
+        table.info(what, bench::format("%.0f", bench::median(*v)),
+                   bench::format("%.0f", wakeBaseline),
+                   bench::format("%.2f", bench::median(*v) / std::max(1.0, wakeBaseline)));
     table.note(bench::format(
         "Medians of %d rounds, offscreen, with a private PulseAudio server as the sound server. "
         "Baseline: an empty Qt window with a label set every second, in the same run.",

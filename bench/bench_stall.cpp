@@ -1,8 +1,8 @@
 // How long the window stops answering when a big track comes: the longest gap between the
 // ticks of a 1 ms timer on the window's thread from a click on Next (">|") or Start until the
-// next track has played a moment, for a 30 MB dense file, against the same for a dense file
-// of 10 s (18 kB) in the same run. And Quit with a track of 65,535 tracks that each play a
-// note, from the click to the device gone.
+// next track has played a moment, for a 30 MB dense file and an 8 MB hostile one of program
+// changes and sysex, against the same for a dense file of 10 s (18 kB) in the same run. And Quit
+// with a track of 65,535 tracks that each play a note, from the click to the device gone.
 //
 //   bench_stall [trials, default 5]
 //
@@ -65,6 +65,44 @@ QByteArray manyTracks(int tracks)
     return w.bytes();
 }
 
+// A hostile file of at least `bytes` bytes: program changes and bank selects on every channel,
+// each with a system exclusive message (GM, GS and XG mode switches, GS rhythm part
+// assignments), one tick apart, and now and then a note: its walk reaches nearly every bank and
+// program on every channel.
+QByteArray programsAndSysex(qsizetype bytes)
+{
+    MidiWriter w(0, 96);
+    w.track();
+    const qsizetype rounds = bytes / 19 + 1; // some 19 bytes a round
+    for (qsizetype i = 0; i < rounds; ++i) {
+        const auto ch = uint8_t(i % 16);
+        const auto program = uint8_t((i * 7) % 128);
+        w.control(1, ch, 0, uint8_t((i / 16) % 128)).program(0, ch, program);
+        switch (i % 4) {
+        case 0: // GS: channel `ch` a rhythm part or not
+        {
+            const auto address = uint8_t(0x10 | ((ch + 1) % 16));
+            const auto map = uint8_t((i / 4) % 3);
+            const auto sum = uint8_t((128 - (0x40 + address + 0x15 + map) % 128) % 128);
+            w.sysex(0, {0x41, 0x10, 0x42, 0x12, 0x40, address, 0x15, map, sum, 0xF7});
+            break;
+        }
+        case 1: // XG system on
+            w.sysex(0, {0x43, 0x10, 0x4C, 0x00, 0x00, 0x7E, 0x00, 0xF7});
+            break;
+        case 2: // GM system on
+            w.sysex(0, {0x7E, 0x7F, 0x09, 0x01, 0xF7});
+            break;
+        default: // GS reset
+            w.sysex(0, {0x41, 0x10, 0x42, 0x12, 0x40, 0x00, 0x7F, 0x00, 0x41, 0xF7});
+            break;
+        }
+        if ((i / 16) % 8 == 0) // on every channel, with many programs and banks
+            w.noteOn(0, ch, uint8_t(36 + i % 60), 90).noteOff(1, ch, uint8_t(36 + i % 60));
+    }
+    return w.endOfTrack().bytes();
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -85,6 +123,10 @@ int main(int argc, char** argv)
             return 1;
     if (!tree.file("many/in/a.mid", manyTracks(65535)))
         return 1;
+    const QByteArray hostile = programsAndSysex(8 << 20);
+    for (const char* name : {"hostile/in/a.mid", "hostile/in/b.mid"})
+        if (!tree.file(name, hostile))
+            return 1;
 
     QTemporaryDir dir;
     PrivatePulseServer pulse;
@@ -122,6 +164,7 @@ int main(int argc, char** argv)
         return f;
     };
     const Figures bigFigures = measure("big");
+    const Figures hostileFigures = measure("hostile");
     const Figures smallFigures = measure("small");
 
     // Quit: the window's part, from the click to the device destroyed with the window.
@@ -150,6 +193,14 @@ int main(int argc, char** argv)
                 bench::median(smallFigures.next), "ms", 100, "%.1f");
     table.limit("Start on a 30 MB file", bench::median(bigFigures.start),
                 bench::median(smallFigures.start), "ms", 100, "%.1f");
+    table.limit(bench::format("Next on a file of program changes and sysex (%.1f MB)",
+                              hostile.size() / 1048576.0),
+                bench::median(hostileFigures.next), bench::median(smallFigures.next), "ms", 100,
+                "%.1f");
+    table.limit(bench::format("Start on a file of program changes and sysex (%.1f MB)",
+                              hostile.size() / 1048576.0),
+                bench::median(hostileFigures.start), bench::median(smallFigures.start), "ms", 100,
+                "%.1f");
     table.info("Quit with 65,535 tracks each playing a note (ms)",
                bench::format("%.1f", bench::median(quit)), "-");
     table.note(

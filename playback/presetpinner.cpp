@@ -13,6 +13,8 @@ namespace {
 // end: past the output's grace nothing renders them.
 constexpr int RestTries = 5;
 constexpr auto RestWait = std::chrono::seconds(3);
+// No render for this long: no output is open (a period is some 12 ms).
+constexpr auto RenderGap = std::chrono::milliseconds(250);
 
 } // namespace
 
@@ -257,12 +259,20 @@ void PresetPinner::run()
     // Normal priority, not idle: a track waits for its pins, and they are made only while the
     // sound rests (the lend), so they never compete with it.
     std::unique_lock lock(m_mutex);
+    uint64_t renders = m_sequencer.renders();       // at the last look
+    std::chrono::steady_clock::time_point rendered; // when they were last seen to go on
     while (!m_stop) {
         if (m_jobs.empty()) {
             // Presets left over are unpinned when the render thread rests between tracks; those
-            // of tracks gone once a newer one has started.
-            // At rest, once the voices of the last track have ended.
-            if (m_unpinDue || !m_gone.empty() || m_restAt)
+            // of tracks gone once a newer one has started; at rest, once the voices of the last
+            // track have ended. Looked at again only while the render thread renders: with no
+            // output open, no lend can be had, and the next track or rest() wakes this thread.
+            const auto now = std::chrono::steady_clock::now();
+            if (const uint64_t r = m_sequencer.renders(); r != renders) {
+                renders = r;
+                rendered = now;
+            }
+            if ((m_unpinDue || !m_gone.empty() || m_restAt) && now - rendered < RenderGap)
                 m_wake.wait_for(lock, std::chrono::milliseconds(m_restAt ? 20 : 100));
             else
                 m_wake.wait(lock);
@@ -270,7 +280,8 @@ void PresetPinner::run()
                 break;
             if (m_restAt && !restDue() && std::chrono::steady_clock::now() > m_restBy)
                 m_restAt = 0;
-            if (m_jobs.empty() && !unpinDue() && !restDue())
+            // While a track plays or fades no lend is granted: asked for, it would only wait.
+            if (m_jobs.empty() && ((!unpinDue() && !restDue()) || !m_sequencer.mayLend()))
                 continue;
         }
         std::vector<Job> jobs;
@@ -359,8 +370,10 @@ void PresetPinner::pin(std::vector<Job> jobs, bool lend)
             m_sequencer.endLend();
     } // else: no lend while a track plays; the unpins wait
     // Small samples live in the heap among blocks that stay, and what they leave free would
-    // stay resident: it goes back to the system, off the render thread and after the lend.
-    if (result.memoryFreed)
+    // stay resident: at rest it goes back to the system, off the render thread and after the
+    // lend. Not after every pin in play: a trim holds each heap's lock while it walks it (once
+    // 21 ms), and the next track's samples take the room again.
+    if (resting && result.memoryFreed)
         malloc_trim(0);
     std::lock_guard lock(m_mutex);
     m_busy = false;

@@ -115,18 +115,10 @@ bool queueByTrack(const std::vector<smf::Event>& events, std::vector<int64_t>& f
     return moved;
 }
 
-size_t footprint(const Track& t)
-{
-    const smf::Song& s = t.song;
-    return s.events.capacity() * sizeof(smf::Event) + s.payload.capacity() +
-           s.texts.capacity() * sizeof(smf::Text) + t.frames.capacity() * sizeof(int64_t) +
-           t.supersededBy.capacity() * sizeof(uint32_t);
-}
-
 // A track closed, replaced or read ahead for nothing goes as the window lets go of it.
 void release(const Track* t)
 {
-    freeAside(t, footprint(*t));
+    freeAside(t, t->footprint());
 }
 
 // The render thread trusts every event it is given, so what cannot be sent goes here.
@@ -206,6 +198,18 @@ std::vector<uint32_t> supersessionsOf(const std::vector<smf::Event>& events)
 
 } // namespace
 
+size_t Track::footprint() const
+{
+    // Each note set of the walk is a tree node of its own: the value and the node's links.
+    constexpr size_t NoteNode = sizeof(std::pair<const int, NoteSet>) + 4 * sizeof(void*);
+    size_t notes = 0;
+    for (const PresetReach::Channel& c : reach.channels)
+        notes += c.notes.size() * NoteNode;
+    return sizeof(Track) + song.events.capacity() * sizeof(smf::Event) + song.payload.capacity() +
+           song.texts.capacity() * sizeof(smf::Text) + frames.capacity() * sizeof(int64_t) +
+           supersededBy.capacity() * sizeof(uint32_t) + notes;
+}
+
 std::shared_ptr<const Track> Track::prepare(smf::Song song, int sampleRate)
 {
     const std::shared_ptr<Track> t(new Track, release);
@@ -277,13 +281,16 @@ void Sequencer::collect()
 // for while a track plays when no request waits; true while one is granted.
 bool Sequencer::lend(bool ending)
 {
+    const bool sounding =
+        m_state == State::Fading || m_state == State::Playing || m_state == State::Chasing;
+    // What the pinner looks at before it asks for an unpin's or the rest's lend.
+    m_mayLend.store(!sounding || !m_synth, std::memory_order_relaxed);
     int asked = m_lend.load(std::memory_order_acquire);
     if (asked == LendGranted)
         return true;
     if (asked == LendNone)
         return false;
-    if (m_synth &&
-        (m_state == State::Fading || m_state == State::Chasing || m_state == State::Playing)) {
+    if (m_synth && sounding) {
         const bool playing = ending && asked == LendAskedPlaying && m_state == State::Playing &&
                              !m_pending.load(std::memory_order_acquire);
         if (!playing)
@@ -305,6 +312,7 @@ void Sequencer::takeKey()
 int Sequencer::process(float* left, float* right, int stride, int frames, bool stopAtEnd)
 {
     const RenderThread::Scope rendering;
+    m_renders.store(m_renders.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     takeKey();
     m_rate = std::clamp(m_tempo.load(std::memory_order_relaxed), MinTempo, MaxTempo);
     bool lent = takeRequest();

@@ -31,6 +31,8 @@ struct Track
     int sampleRate = 0;
 
     static std::shared_ptr<const Track> prepare(smf::Song song, int sampleRate);
+    // The bytes it holds, the walk's note sets included.
+    size_t footprint() const;
 };
 
 // What the window's thread wants the render thread to do: stop whatever it does, reset the
@@ -132,6 +134,10 @@ public:
                m_lend.compare_exchange_strong(asked, LendNone, std::memory_order_acq_rel);
     }
     void endLend() { m_lend.store(LendNone, std::memory_order_release); }
+    // Any thread: the calls of process() so far, and whether the last one could have lent the
+    // synth (no track played or faded then). A lend asked for is granted only at such a call.
+    uint64_t renders() const { return m_renders.load(std::memory_order_relaxed); }
+    bool mayLend() const { return m_mayLend.load(std::memory_order_relaxed); }
     // The presets of requests up to `ticket` are pinned.
     void presetsDone(uint64_t ticket) { m_presetsDone.store(ticket, std::memory_order_release); }
     // Those of requests up to `ticket` could not all be pinned: the requests not done by now
@@ -197,6 +203,8 @@ private:
     std::atomic<uint64_t> m_ended{0};
     std::atomic<int64_t> m_position{0};
     std::atomic<int> m_lend{LendNone};
+    std::atomic<uint64_t> m_renders{0};
+    std::atomic<bool> m_mayLend{true};
     std::atomic<uint64_t> m_presetsDone{0};
     std::atomic<uint64_t> m_presetsFailed{0};
     std::atomic<uint64_t> m_key{uint64_t(-KeyShift::MinKey)}; // the presets' ticket << 8, key

@@ -1,4 +1,5 @@
 #include "conformance.h"
+#include "freeaside.h"
 #include "loudness.h"
 #include "midiwriter.h"
 #include "mmc.h"
@@ -115,6 +116,7 @@ private Q_SLOTS:
     void restLetsGoOfTracksPlayed_data();
     void restLetsGoOfTracksPlayed();
     void restWaitsForTheVoices();
+    void walkCountsInTheTrackFreedAside();
 };
 
 void TstPresets::initTestCase()
@@ -1025,4 +1027,21 @@ void TstPresets::restWaitsForTheVoices()
     QCOMPARE(fluid_synth_get_active_voice_count(s), 0);
     QVERIFY(p.synth.pinnedPresets() == atLoad);
     QCOMPARE(fluid_synth_sfcount(s), 1);
+}
+
+// A small file that strikes a note with every program on every channel keeps a note set for
+// each in its walk, some 4 MB: freeing that is what the window's thread must not wait for.
+void TstPresets::walkCountsInTheTrackFreedAside()
+{
+    MidiWriter w(0, 96);
+    w.track();
+    for (uint8_t ch = 0; ch < 16; ++ch)
+        for (uint8_t p = 0; p < 128; ++p)
+            w.program(0, ch, p).noteOn(0, ch, 60, 100).noteOff(1, ch, 60);
+    const QByteArray bytes = w.endOfTrack().bytes();
+    std::optional<smf::Song> song = songOf(bytes);
+    QVERIFY(song);
+    const std::shared_ptr<const Track> track = Track::prepare(std::move(*song), Rate);
+    QCOMPARE_LT(size_t(bytes.size()), size_t(64) << 10);
+    QCOMPARE_GT(track->footprint(), FreeAsideAbove);
 }
