@@ -1,6 +1,8 @@
 #include "realtime.h"
+#include "realtimekit.h"
 
 #include <QProcess>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <condition_variable>
@@ -14,7 +16,7 @@
 namespace {
 
 // In the child: raises a thread of its own and prints what the kernel then shows for it (its
-// policy and priority) and the outcome's line.
+// policy and priority, the process's hard RLIMIT_RTTIME, -1 for none) and the outcome's line.
 int raiseOneThread()
 {
     std::mutex mutex;
@@ -31,8 +33,12 @@ int raiseOneThread()
     const ThreadPriority::Outcome outcome = ThreadPriority::raise(tid.load(), "the thread");
     sched_param param{};
     ::sched_getparam(tid.load(), &param);
-    std::printf("%d %d\n%s\n", ::sched_getscheduler(tid.load()) & ~SCHED_RESET_ON_FORK,
-                param.sched_priority, qPrintable(outcome.line));
+    rlimit rttime{};
+    ::getrlimit(RLIMIT_RTTIME, &rttime);
+    std::printf("%d %d %lld\n%s\n", ::sched_getscheduler(tid.load()) & ~SCHED_RESET_ON_FORK,
+                param.sched_priority,
+                rttime.rlim_max == RLIM_INFINITY ? -1LL : (long long)rttime.rlim_max,
+                qPrintable(outcome.line));
     {
         std::lock_guard lock(mutex);
         finished = true;
@@ -45,7 +51,8 @@ int raiseOneThread()
 } // namespace
 
 // The audio thread's priority as different users get it: each case runs this program again as
-// a child with its own limits and user.
+// a child with its own limits and user, and with RealtimeKit on a private system bus where the
+// case has it (a user that polkit lets ask it, one it refuses, or a daemon that went away).
 class TstRealtime : public QObject
 {
     Q_OBJECT
@@ -55,33 +62,68 @@ private Q_SLOTS:
     {
         QTest::addColumn<bool>("asUser"); // else as root
         QTest::addColumn<int>("rtprioLimit");
+        QTest::addColumn<QString>("realtimeKit"); // "": no system bus; "grants", "refuses", "gone"
+        QTest::addColumn<QStringList>("rtkitArguments");
         QTest::addColumn<int>("policy");
         QTest::addColumn<int>("priority");
+        QTest::addColumn<int>("rttime");
         QTest::addColumn<QString>("line");
-        QTest::newRow("root") << false << 0 << int(SCHED_FIFO) << 60
+        QTest::newRow("root") << false << 0 << "" << QStringList() << int(SCHED_FIFO) << 60 << -1
                               << "the thread runs in real time (SCHED_FIFO, priority 60)";
         // FluidSynth asks for 60 and gets nothing where the limit is lower.
         QTest::newRow("user within RLIMIT_RTPRIO")
-            << true << 10 << int(SCHED_FIFO) << 10
+            << true << 10 << "" << QStringList() << int(SCHED_FIFO) << 10 << -1
             << "the thread runs in real time (SCHED_FIFO, priority 10)";
         QTest::newRow("user without limits or RealtimeKit")
-            << true << 0 << int(SCHED_OTHER) << 0
+            << true << 0 << "" << QStringList() << int(SCHED_OTHER) << 0 << -1
             << "the thread runs without real-time priority, at nice 0 (RLIMIT_RTPRIO is 0; no "
                "system bus for RealtimeKit)";
+        // RealtimeKit grants at most its own highest priority (20 unless told), and only to a
+        // process whose hard RLIMIT_RTTIME is within its RTTimeUSecMax.
+        QTest::newRow("user through RealtimeKit")
+            << true << 0 << "grants" << QStringList() << int(SCHED_RR) << 20 << 200000
+            << "the thread runs in real time through RealtimeKit (SCHED_RR, priority 20)";
+        QTest::newRow("user through RealtimeKit with lower limits")
+            << true << 0 << "grants"
+            << QStringList{"--max-realtime-priority=5", "--rttime-usec-max=50000"} << int(SCHED_RR)
+            << 5 << 50000
+            << "the thread runs in real time through RealtimeKit (SCHED_RR, priority 5)";
+        QTest::newRow("user that polkit refuses")
+            << true << 0 << "refuses" << QStringList() << int(SCHED_OTHER) << 0 << 200000
+            << "the thread runs without real-time priority, at nice 0 (RLIMIT_RTPRIO is 0; "
+               "RealtimeKit: org.freedesktop.DBus.Error.AccessDenied (Operation not permitted))";
+        QTest::newRow("RealtimeKit gone")
+            << true << 0 << "gone" << QStringList() << int(SCHED_OTHER) << 0 << -1
+            << "the thread runs without real-time priority, at nice 0 (RLIMIT_RTPRIO is 0; "
+               "RealtimeKit: org.freedesktop.DBus.Error.ServiceUnknown)";
     }
     void threadGetsWhatTheLimitsAllow()
     {
         QFETCH(bool, asUser);
         QFETCH(int, rtprioLimit);
+        QFETCH(QString, realtimeKit);
+        QFETCH(QStringList, rtkitArguments);
         QFETCH(int, policy);
         QFETCH(int, priority);
+        QFETCH(int, rttime);
         QFETCH(QString, line);
         if (::geteuid() != 0)
             QSKIP("sets limits and users only as root");
-        QProcess child;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("QUAVORIN_RAISE_ONE_THREAD", "1");
         env.insert("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/system_bus_socket");
+        QTemporaryDir dir;
+        PrivateRealtimeKit kit;
+        if (!realtimeKit.isEmpty()) {
+            QString why;
+            const QString user = realtimeKit == "refuses" ? QString() : QStringLiteral("nobody");
+            if (!kit.start(dir.path(), user, rtkitArguments, &why))
+                QSKIP(qPrintable(why));
+            if (realtimeKit == "gone")
+                kit.stopRealtimeKit();
+            env.insert("DBUS_SYSTEM_BUS_ADDRESS", kit.address());
+        }
+        QProcess child;
         child.setProcessEnvironment(env);
         child.setChildProcessModifier([asUser, rtprioLimit] {
             const rlimit limit{rlim_t(rtprioLimit), rlim_t(rtprioLimit)};
@@ -99,8 +141,9 @@ private Q_SLOTS:
         QCOMPARE(child.exitCode(), 0);
         const QList<QByteArray> out = child.readAllStandardOutput().split('\n');
         QVERIFY(out.size() >= 2);
-        QCOMPARE(out[0], QByteArray::number(policy) + ' ' + QByteArray::number(priority));
-        QCOMPARE(QString::fromUtf8(out[1]), line);
+        QVERIFY2(out[1] == line.toUtf8(), qPrintable(out[1] + "\nrtkit-daemon: " + kit.log()));
+        QCOMPARE(out[0], QByteArray::number(policy) + ' ' + QByteArray::number(priority) + ' ' +
+                             QByteArray::number(rttime));
     }
 };
 
