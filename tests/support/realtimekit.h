@@ -123,7 +123,8 @@ public:
     // What rtkit-daemon said so far.
     QString log()
     {
-        m_log += QString::fromLocal8Bit(m_rtkit.readAll());
+        if (m_rtkit.isOpen())
+            m_log += QString::fromLocal8Bit(m_rtkit.readAll());
         return m_log.trimmed();
     }
 
