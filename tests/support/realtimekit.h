@@ -106,10 +106,11 @@ public:
             return false;
         }
         m_rtkit.setProcessEnvironment(env);
-        // Its log goes to a pipe: it limits its own file size to 0, and a write to a file
-        // would end it (SIGXFSZ).
         m_rtkit.setProcessChannelMode(QProcess::MergedChannels);
-        m_rtkit.start(QLatin1String(Daemon), QStringList{"--stderr"} + rtkitArguments);
+        // It would limit its own user to its own few threads (RLIMIT_NPROC): a second one
+        // beside the machine's own, or another test's, could not start its threads.
+        m_rtkit.start(QLatin1String(Daemon),
+                      QStringList{"--stderr", "--no-limit-resources"} + rtkitArguments);
         if (!waitForName(bus, m_rtkit, Service)) {
             *why = QStringLiteral("rtkit-daemon did not come up: %1").arg(log());
             return false;
