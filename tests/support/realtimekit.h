@@ -35,10 +35,12 @@ public:
     ~PrivateRealtimeKit() { stop(); }
 
     // Starts the three and waits until RealtimeKit answers on the bus; on failure says why.
-    // `user` is the one that polkit lets ask RealtimeKit (empty: nobody may); `rtkitArguments`
-    // go to rtkit-daemon.
+    // `user` is the one that polkit lets ask RealtimeKit (empty: nobody may), for the actions
+    // whose ids begin with `actions` (both by default, or "...acquire-high-priority" alone);
+    // `rtkitArguments` go to rtkit-daemon.
     bool start(const QString& folder, const QString& user, const QStringList& rtkitArguments,
-               QString* why)
+               QString* why,
+               const QString& actions = QStringLiteral("org.freedesktop.RealtimeKit1."))
     {
         if (::geteuid() != 0) {
             *why = QStringLiteral("the system bus's daemons start only as root");
@@ -56,12 +58,11 @@ public:
         dir.mkpath("rules");
         m_address = "unix:abstract=" + dir.filePath("system_bus_socket");
         const QByteArray rule =
-            user.isEmpty()
-                ? QByteArray("// nobody may\n")
-                : "polkit.addRule(function(action, subject) {\n"
-                  "    if (action.id.indexOf(\"org.freedesktop.RealtimeKit1.\") == 0 &&\n"
-                  "        subject.user == \"" +
-                      user.toUtf8() + "\")\n        return polkit.Result.YES;\n});\n";
+            user.isEmpty() ? QByteArray("// nobody may\n")
+                           : "polkit.addRule(function(action, subject) {\n"
+                             "    if (action.id.indexOf(\"" +
+                                 actions.toUtf8() + "\") == 0 && subject.user == \"" +
+                                 user.toUtf8() + "\")\n        return polkit.Result.YES;\n});\n";
         if (!write(dir.filePath("bus.conf"), busConfig(m_address)) ||
             !write(dir.filePath("rules/60-realtime.rules"), rule) ||
             !QFile::setPermissions(dir.filePath("rules"), QFile::ReadOwner | QFile::WriteOwner |
