@@ -125,8 +125,12 @@ public:
     // What rtkit-daemon said so far.
     QString log()
     {
-        if (m_rtkit.isOpen())
+        // What the pipe holds now, also where no event loop has run.
+        if (m_rtkit.isOpen()) {
+            while (m_rtkit.waitForReadyRead(0)) {
+            }
             m_log += QString::fromLocal8Bit(m_rtkit.readAll());
+        }
         return m_log.trimmed();
     }
 
