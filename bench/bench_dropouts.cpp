@@ -399,12 +399,13 @@ int main(int argc, char** argv)
             }
             if (onPipeWire && !pipewire.raiseRecorder())
                 recorderRealtime = false;
-            if (onPipeWire)
-                recorderThreads = serverThreads(pipewire.recorderProcessId());
             bench::idle(300);
             const bool played = who == Player ? playPlayer(pulse, path, seconds)
                                               : playDevice(mmc, path, seconds, h);
             bench::idle(300);
+            // As it recorded: its data thread may ask for real time some time after it starts.
+            if (onPipeWire)
+                recorderThreads = serverThreads(pipewire.recorderProcessId());
             onPipeWire ? pipewire.stopRecording() : pulse.stopRecording();
             if (!played) {
                 std::fprintf(stderr, "bench_dropouts: %s did not play\n",
