@@ -26,7 +26,9 @@
 // logind tells it; without logind there is no session, and polkit would refuse everyone. A
 // polkit rule stands in for the session: it grants the actions to the one user named. polkitd
 // reads rules from /etc/polkit-1/rules.d only, so it runs in a mount namespace of its own, with
-// the rule's folder mounted there; nothing of the machine's own changes.
+// the rule's folder mounted there; nothing of the machine's own changes. rtkit-daemon needs no
+// option for a container but one (see start()): it chroots, drops its privileges and runs its
+// canary as on a desktop.
 class PrivateRealtimeKit
 {
 public:
