@@ -17,6 +17,10 @@
 // A stream's data passes through the server's main thread, which PulseAudio never runs in real
 // time (only its sinks' threads): BENCH_DROPOUTS_SERVER_MAIN_RT=1 raises that thread to real time
 // too (as root or with RLIMIT_RTPRIO), to see what is left when the server's side cannot starve.
+//
+// BENCH_DROPOUTS_AS_NOBODY=1 (as root): the whole run as the ordinary user `nobody` with
+// RLIMIT_RTPRIO 0, the servers included, as on a desktop where only RealtimeKit gives real time;
+// RealtimeKit runs on a private system bus, or with BENCH_DROPOUTS_RTKIT=0 nothing gives it.
 
 #include "benchsupport.h"
 #include "loudness.h"
@@ -24,6 +28,7 @@
 #include "pipewireserver.h"
 #include "pulseserver.h"
 #include "realtime.h"
+#include "realtimekit.h"
 #include "smf.h"
 #include "soundfontfiles.h"
 #include "synth.h"
@@ -35,6 +40,7 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QLoggingCategory>
+#include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
 
@@ -48,6 +54,7 @@
 #include <string>
 #include <sys/resource.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -236,11 +243,57 @@ bool playPlayer(const PrivatePulseServer& pulse, const QByteArray& path, int sec
     return true;
 }
 
+constexpr uid_t Nobody = 65534;
+
+// This benchmark again, as `nobody` with RLIMIT_RTPRIO 0, with RealtimeKit where asked for; its
+// exit code.
+int runAsNobody(const QStringList& arguments)
+{
+    QTemporaryDir dir;
+    const QString home = dir.filePath("home");
+    QDir().mkpath(home);
+    if (::chmod(QFile::encodeName(dir.path()).constData(), 0755) != 0 ||
+        ::chown(QFile::encodeName(home).constData(), Nobody, Nobody) != 0) {
+        std::fprintf(stderr, "bench_dropouts: cannot give %s to nobody\n", qPrintable(home));
+        return 1;
+    }
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove("BENCH_DROPOUTS_AS_NOBODY");
+    for (const char* name : {"HOME", "XDG_RUNTIME_DIR", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"})
+        env.insert(name, home);
+    env.insert("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/system_bus_socket");
+    PrivateRealtimeKit kit;
+    if (qEnvironmentVariable("BENCH_DROPOUTS_RTKIT") != "0") {
+        QString why;
+        if (!kit.start(dir.filePath("rtkit"), QStringLiteral("nobody"), {}, &why)) {
+            std::fprintf(stderr, "bench_dropouts: %s\n", qPrintable(why));
+            return 1;
+        }
+        env.insert("DBUS_SYSTEM_BUS_ADDRESS", kit.address());
+    }
+    QProcess child;
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::ForwardedChannels);
+    child.setChildProcessModifier([] {
+        const rlimit none{0, 0};
+        ::setrlimit(RLIMIT_RTPRIO, &none);
+        if (::setgid(Nobody) != 0 || ::setuid(Nobody) != 0)
+            ::_exit(3);
+    });
+    child.start(QCoreApplication::applicationFilePath(), arguments);
+    child.waitForFinished(-1);
+    if (qEnvironmentVariableIsSet("BENCH_DROPOUTS_WHERE"))
+        std::fprintf(stderr, "rtkit-daemon:\n%s\n", qPrintable(kit.log()));
+    return child.exitStatus() == QProcess::NormalExit ? child.exitCode() : 1;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
+    if (qEnvironmentVariable("BENCH_DROPOUTS_AS_NOBODY") == "1" && ::geteuid() == 0)
+        return runAsNobody(app.arguments().mid(1));
     const int seconds = argc > 1 ? std::max(5, std::atoi(argv[1])) : 150;
     if (SoundFontFiles::findDefault().isEmpty()) {
         std::fprintf(stderr, "bench_dropouts: no General MIDI SoundFont installed\n");
@@ -326,6 +379,7 @@ int main(int argc, char** argv)
         Player
     };
     bool recorderRealtime = true;
+    std::string recorderThreads;
     for (const Case& c : cases) {
         Heard heard[3];
         Load load(c.busy);
@@ -349,6 +403,9 @@ int main(int argc, char** argv)
             const bool played = who == Player ? playPlayer(pulse, path, seconds)
                                               : playDevice(mmc, path, seconds, h);
             bench::idle(300);
+            // As it recorded: its data thread may ask for real time some time after it starts.
+            if (onPipeWire)
+                recorderThreads = serverThreads(pipewire.recorderProcessId());
             onPipeWire ? pipewire.stopRecording() : pulse.stopRecording();
             if (!played) {
                 std::fprintf(stderr, "bench_dropouts: %s did not play\n",
@@ -393,7 +450,15 @@ int main(int argc, char** argv)
         "PipeWire: a private daemon, quantum " + std::to_string(PrivatePipeWireServer::Quantum) +
         " at " + std::to_string(Rate) +
         " Hz on a timer, WirePlumber linking; its threads: " + serverThreads(pipewire.processId()) +
-        (recorderRealtime ? "; its recorder in real time" : "; its recorder NOT in real time"));
+        (recorderRealtime ? "; its recorder raised to real time"
+                          : "; its recorder not raised by us") +
+        ": " + recorderThreads);
+    if (::geteuid() != 0)
+        table.note(bench::format(
+            "run as uid %d with RLIMIT_RTPRIO 0, the servers too; real time: %s", int(::geteuid()),
+            qEnvironmentVariable("BENCH_DROPOUTS_RTKIT") == "0"
+                ? "none to be had (no RealtimeKit)"
+                : "RealtimeKit and polkit on a private system bus"));
     table.note(serverRealtime ? "the sound server's sink thread in real time, as a desktop's"
                               : "the sound server at normal priority (BENCH_DROPOUTS_SERVER_RT=0)");
     table.note(

@@ -26,6 +26,9 @@ packages=(
   pulseaudio pulseaudio-utils dbus dbus-daemon xvfb xauth dpkg-dev
   # tests: a private PipeWire daemon with a null sink, its session manager, and its recorder
   pipewire wireplumber pipewire-bin
+  # tests: real time granted to an ordinary user the desktop's way, by RealtimeKit and polkit on
+  # a private system bus
+  rtkit polkitd
   # tests: PulseAudio's client library, to record the null sink's monitor with the server's timing
   libpulse-dev
   # tests: a headless Wayland compositor, and xwininfo to find the window on the virtual display

@@ -105,6 +105,7 @@ public:
     // The daemon's and the session manager's process ids while they run, else 0.
     qint64 processId() const { return m_daemon.processId(); }
     qint64 managerProcessId() const { return m_manager.processId(); }
+    qint64 recorderProcessId() const { return m_recorder.processId(); }
 
     QProcessEnvironment clientEnvironment() const
     {
@@ -152,7 +153,11 @@ public:
     {
         m_recording.clear();
         m_file = file;
-        m_recorder.setProcessEnvironment(clientEnvironment());
+        // With the client configuration that asks for real time, as the device's stream does:
+        // where only RealtimeKit gives it, the recorder's data thread has it too.
+        QProcessEnvironment env = clientEnvironment();
+        env.insert("PIPEWIRE_CONFIG_NAME", "client-rt.conf");
+        m_recorder.setProcessEnvironment(env);
         m_recorder.setProcessChannelMode(QProcess::SeparateChannels);
         m_recorder.setStandardErrorFile(QProcess::nullDevice());
         const QStringList arguments = {"--target",
