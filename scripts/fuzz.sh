@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Fuzzes every fuzz target of tests/fuzz for a given time: the MIDI reader (fuzz_smf), the
 # device's sequencer (fuzz_device), the SoundFont preset-list reader (fuzz_presetlist), the
-# SoundFont layout reader (fuzz_soundfont), the words of a track and the lyrics view that
+# SoundFont layout reader (fuzz_soundfont), a SoundFont loaded whole into a synth and played
+# (fuzz_soundfontload), the words of a track and the lyrics view that
 # draws them (fuzz_lyrics) and the loudness cache's file (fuzz_loudnesscache).
 #   scripts/fuzz.sh [-j N] SECONDS [TARGET...]
 # Targets run side by side, each for SECONDS (with -j N each runs N processes in fork mode).
@@ -55,7 +56,7 @@ run_target() { # run_target <name>: fuzz, then replay the corpus once to find sl
   # the memory limit; so would the lyrics view's, with Qt's fonts beside it. A smaller one
   # still holds far more than one input's lifetime.
   local asan=$ASAN_OPTIONS
-  [[ $name == fuzz_presetlist || $name == fuzz_soundfont || $name == fuzz_lyrics ]] &&
+  [[ $name == fuzz_presetlist || $name == fuzz_soundfont* || $name == fuzz_lyrics ]] &&
     asan+=:quarantine_size_mb=64
   local status=0
   ASAN_OPTIONS=$asan "$bin" "${limits[@]}" "${mode[@]}" -max_total_time="$seconds" \

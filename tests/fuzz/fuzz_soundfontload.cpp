@@ -1,0 +1,82 @@
+// libFuzzer target: any bytes as the SoundFont a user picks, loaded as the program loads one
+// (the layout reader, then FluidSynth's loader reading through the program's file calls, the
+// presets that a reset selects pinned), then the presets of a few notes pinned and the notes
+// played for a few blocks. A SoundFont that loads must say nothing went wrong; one that does
+// not must say why.
+#include "presetset.h"
+#include "synth.h"
+
+#include <QByteArray>
+#include <QDir>
+#include <QFile>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
+
+namespace {
+
+void check(bool ok, const char* fault)
+{
+    if (!ok) {
+        std::fprintf(stderr, "fuzz_soundfontload: %s\n", fault);
+        std::abort();
+    }
+}
+
+const QByteArray& folder()
+{
+    static const QByteArray dir = [] {
+        QByteArray d = QDir::tempPath().toLocal8Bit() + "/fuzz_soundfontload.XXXXXX";
+        check(::mkdtemp(d.data()) != nullptr, "cannot make a folder for the SoundFont");
+        return d;
+    }();
+    return dir;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    // A new name for each input: the program's registry of SoundFont files knows a file by
+    // its name and would take a file written over in place for a damaged one.
+    static int count = 0;
+    const QByteArray path = folder() + "/font-" + QByteArray::number(count++) + ".sf2";
+    {
+        QFile file(QFile::decodeName(path));
+        check(file.open(QIODevice::WriteOnly) && file.write(reinterpret_cast<const char*>(data),
+                                                            qsizetype(size)) == qsizetype(size),
+              "cannot write the SoundFont");
+    }
+    {
+        Synth synth;
+        check(synth.isValid(), "no synthesizer");
+        QString error;
+        const bool loaded = synth.loadSoundFont(path, &error);
+        check(loaded == error.isEmpty(),
+              loaded ? "loaded with an error" : "refused without a reason");
+        if (loaded) {
+            // A melody and a drum part, from the input's last bytes.
+            const int program = data[size - 1] & 0x7F;
+            const int key = data[size - 2] & 0x7F;
+            PresetNotes wanted;
+            wanted.select(0, program);
+            wanted.notes[PresetNotes::key(0, program)].add(key, 100);
+            synth.pinPresets(wanted, {});
+            fluid_synth_t* s = synth.synth();
+            fluid_synth_program_change(s, 0, program);
+            fluid_synth_noteon(s, 0, key, 100);
+            fluid_synth_noteon(s, 9, 36, 100);
+            static std::array<float, 2 * Synth::PeriodFrames> buffer;
+            for (int i = 0; i < 4; ++i)
+                fluid_synth_write_float(s, Synth::PeriodFrames, buffer.data(), 0, 2, buffer.data(),
+                                        1, 2);
+            fluid_synth_all_sounds_off(s, -1);
+        }
+    }
+    ::unlink(path.constData());
+    return 0;
+}
