@@ -1,35 +1,27 @@
 // libFuzzer target: the loudness cache file holding any bytes, as a damaged or hostile cache
 // would. What the cache reads of it, it reads alone; a figure stored then is found again by a
 // cache that reads the file anew, and the file it writes holds only well-formed lines.
+#include "fuzzcheck.h"
 #include "loudnesscache.h"
 
 #include <QByteArray>
-#include <QDir>
 #include <QFile>
 
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 
 namespace {
 
 void check(bool ok, const char* fault)
 {
-    if (!ok) {
-        std::fprintf(stderr, "fuzz_loudnesscache: %s\n", fault);
-        std::abort();
-    }
+    fuzzCheck(ok, "fuzz_loudnesscache", fault);
 }
 
 const QString& cachePath()
 {
-    static const QString path = [] {
-        QByteArray dir = QDir::tempPath().toLocal8Bit() + "/fuzz_loudnesscache.XXXXXX";
-        check(::mkdtemp(dir.data()) != nullptr, "cannot make a folder for the cache");
-        return QString::fromLocal8Bit(dir) + QStringLiteral("/loudness");
-    }();
+    static const QString path =
+        QString::fromLocal8Bit(fuzzFolder("fuzz_loudnesscache")) + QStringLiteral("/loudness");
     return path;
 }
 

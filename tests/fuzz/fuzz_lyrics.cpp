@@ -8,6 +8,7 @@
 // The texts alone reach the encoding guess, the joining of split characters and the line
 // breaking with every byte the fuzzer tries, where a whole file would have to be mutated into
 // shape first.
+#include "fuzzcheck.h"
 #include "lyricscheck.h"
 #include "lyricsview.h"
 #include "readahead.h"
@@ -19,7 +20,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string_view>
@@ -31,10 +31,7 @@ constexpr int QuarterSecond = Division / 2; // at the default 120 beats a minute
 
 void check(bool ok, const char* fault)
 {
-    if (!ok) {
-        std::fprintf(stderr, "fuzz_lyrics: %s\n", fault);
-        std::abort();
-    }
+    fuzzCheck(ok, "fuzz_lyrics", fault);
 }
 
 smf::Song textsAlone(std::string_view bytes)

@@ -3,37 +3,28 @@
 // presets that a reset selects pinned), then the presets of a few notes pinned and the notes
 // played for a few blocks. A SoundFont that loads must say nothing went wrong; one that does
 // not must say why.
+#include "fuzzcheck.h"
 #include "presetset.h"
 #include "synth.h"
 
 #include <QByteArray>
-#include <QDir>
 #include <QFile>
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <unistd.h>
 
 namespace {
 
 void check(bool ok, const char* fault)
 {
-    if (!ok) {
-        std::fprintf(stderr, "fuzz_soundfontload: %s\n", fault);
-        std::abort();
-    }
+    fuzzCheck(ok, "fuzz_soundfontload", fault);
 }
 
 const QByteArray& folder()
 {
-    static const QByteArray dir = [] {
-        QByteArray d = QDir::tempPath().toLocal8Bit() + "/fuzz_soundfontload.XXXXXX";
-        check(::mkdtemp(d.data()) != nullptr, "cannot make a folder for the SoundFont");
-        return d;
-    }();
+    static const QByteArray dir = fuzzFolder("fuzz_soundfontload");
     return dir;
 }
 
