@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Fuzzes every fuzz target of tests/fuzz for a given time: the MIDI reader (fuzz_smf), the
 # device's sequencer (fuzz_device), the SoundFont preset-list reader (fuzz_presetlist), the
-# SoundFont layout reader (fuzz_soundfont), a SoundFont loaded whole into a synth and played
-# (fuzz_soundfontload), the words of a track and the lyrics view that
-# draws them (fuzz_lyrics) and the loudness cache's file (fuzz_loudnesscache).
+# SoundFont layout reader (fuzz_soundfont), a SoundFont loaded into a synth as the program loads
+# one (fuzz_soundfontload), a track's words and the lyrics view that draws them (fuzz_lyrics)
+# and the loudness cache's file (fuzz_loudnesscache).
 #   scripts/fuzz.sh [-j N] SECONDS [TARGET...]
 # Targets run side by side, each for SECONDS (with -j N each runs N processes in fork mode).
 # The tree is the fuzz preset's (build-fuzz: clang with ASan and UBSan), built with the fuzz
