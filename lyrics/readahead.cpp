@@ -29,9 +29,8 @@ int lastShownLine(const Lyrics& lyrics, int current, int ahead)
     if (!isLine(lyrics, current + 1))
         return last;
     // The screen changes next when the next line comes in: what begins less than a second
-    // after that is shown already.
-    // Lines begin in time order, so those that do form a run after `last`: found by halves, as
-    // a file may have thousands of lines within a second.
+    // after that is shown already. Lines begin in time order, so those lines run on from
+    // `last`; found by halves, as a file may have thousands of lines within a second.
     const int64_t next = lineMs(lyrics, current + 1);
     const auto& all = lyrics.lines();
     const auto end =
