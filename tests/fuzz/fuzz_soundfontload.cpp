@@ -32,6 +32,10 @@ const QByteArray& folder()
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
+    // A synth that lives as long as the process, as the device's does beside the synths of the
+    // loudness analyses: FluidSynth starts its DLS reader (libinstpatch) with its first synth
+    // and ends it with its last, and each new start keeps some memory for good.
+    static const Synth device;
     // A new name for each input: the program's registry of SoundFont files knows a file by
     // its name and would take a file written over in place for a damaged one.
     static int count = 0;
