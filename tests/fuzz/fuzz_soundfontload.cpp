@@ -30,6 +30,15 @@ const QByteArray& folder()
 
 } // namespace
 
+// FluidSynth 2.3 loses 48 bytes on its way out of some damaged preset lists that it reads
+// itself (those that the program's own reader refuses); that is no fault of the program's. It
+// is built without frame pointers, so the stack ends in it: for this target alone, what it
+// allocates is not counted.
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:libfluidsynth.so\n";
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     // A synth that lives as long as the process, as the device's does beside the synths of the
