@@ -23,6 +23,7 @@ const QString Paused = QStringLiteral("Paused");
 constexpr qreal Margin = 12;
 // The text sizes Ctrl++ and Ctrl+- step through.
 constexpr qreal Scales[] = {1, 1.25, 1.5, 2, 2.5, 3, 4, 5, 6};
+constexpr qsizetype LongWord = 100; // letters; no song has one
 
 // Lays out `layout` in screen lines of `width` from `y`, each broken at a word; a word longer
 // than the width at the last syllable (of `syllables`, offsets in the text in order) that fits,
@@ -31,6 +32,18 @@ qreal breakLines(QTextLayout& layout, qreal width, const std::vector<int>& sylla
 {
     const QString& text = layout.text();
     QTextBoundaryFinder words(QTextBoundaryFinder::Line, text);
+    // Qt looks for the end of a word at every screen line it breaks inside it, which costs the
+    // square of the word's length: a word of thousands of letters would freeze the window. A
+    // line with a word that long is broken anywhere, and then at its syllables, as below.
+    qsizetype longest = 0;
+    for (qsizetype from = 0, to = words.toNextBoundary(); to >= 0;
+         from = to, to = words.toNextBoundary())
+        longest = std::max(longest, to - from);
+    if (longest > LongWord) {
+        QTextOption option = layout.textOption();
+        option.setWrapMode(QTextOption::WrapAnywhere);
+        layout.setTextOption(option);
+    }
     layout.beginLayout();
     for (QTextLine l = layout.createLine(); l.isValid(); l = layout.createLine()) {
         l.setLineWidth(width);

@@ -217,6 +217,13 @@ Lyrics Lyrics::fromSong(const smf::Song& song)
             build.paragraphBreak();
         build.words(times[i], joined[i]);
     }
+    // Words of nothing but spaces (of any kind) show nothing: there are none.
+    if (std::all_of(lyrics.m_text.begin(), lyrics.m_text.end(),
+                    [](QChar c) { return c.isSpace(); })) {
+        lyrics.m_syllables.clear();
+        lyrics.m_lines.clear();
+        lyrics.m_text.clear();
+    }
     return lyrics;
 }
 

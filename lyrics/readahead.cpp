@@ -29,11 +29,15 @@ int lastShownLine(const Lyrics& lyrics, int current, int ahead)
     if (!isLine(lyrics, current + 1))
         return last;
     // The screen changes next when the next line comes in: what begins less than a second
-    // after that is shown already.
+    // after that is shown already. Lines begin in time order, so those lines run on from
+    // `last`; found by halves, as a file may have thousands of lines within a second.
     const int64_t next = lineMs(lyrics, current + 1);
-    while (last + 1 < lines && lineMs(lyrics, last + 1) - ReadAheadMs < next)
-        ++last;
-    return last;
+    const auto& all = lyrics.lines();
+    const auto end =
+        std::partition_point(all.begin() + last + 1, all.end(), [&](const Lyrics::Line& l) {
+            return lyrics.syllables()[size_t(l.first)].ms - ReadAheadMs < next;
+        });
+    return int(end - all.begin()) - 1;
 }
 
 bool countsIn(const Lyrics& lyrics, int line)

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Fuzzes every fuzz target of tests/fuzz for a given time: the MIDI reader (fuzz_smf), the
-# device's sequencer (fuzz_device), the SoundFont preset-list reader (fuzz_presetlist) and the
-# SoundFont layout reader (fuzz_soundfont).
+# device's sequencer (fuzz_device), the SoundFont preset-list reader (fuzz_presetlist), the
+# SoundFont layout reader (fuzz_soundfont), a SoundFont loaded into a synth as the program loads
+# one (fuzz_soundfontload), a track's words and the lyrics view that draws them (fuzz_lyrics)
+# and the loudness cache's file (fuzz_loudnesscache).
 #   scripts/fuzz.sh [-j N] SECONDS [TARGET...]
 # Targets run side by side, each for SECONDS (with -j N each runs N processes in fork mode).
 # The tree is the fuzz preset's (build-fuzz: clang with ASan and UBSan), built with the fuzz
@@ -51,9 +53,11 @@ run_target() { # run_target <name>: fuzz, then replay the corpus once to find sl
   ((jobs_per_target > 1)) && mode=(-fork="$jobs_per_target" -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1)
   # The preset-list reader runs some 100,000 inputs a second and frees all they allocate:
   # AddressSanitizer's quarantine of freed memory (256 MB by default) alone would take it near
-  # the memory limit. A smaller one still holds far more than one input's lifetime.
+  # the memory limit; so would the lyrics view's, with Qt's fonts beside it. A smaller one
+  # still holds far more than one input's lifetime.
   local asan=$ASAN_OPTIONS
-  [[ $name == fuzz_presetlist || $name == fuzz_soundfont ]] && asan+=:quarantine_size_mb=64
+  [[ $name == fuzz_presetlist || $name == fuzz_soundfont* || $name == fuzz_lyrics ]] &&
+    asan+=:quarantine_size_mb=64
   local status=0
   ASAN_OPTIONS=$asan "$bin" "${limits[@]}" "${mode[@]}" -max_total_time="$seconds" \
     -artifact_prefix="$out/artifacts/" "$out/corpus" "$seeds" ${conformance:+"$conformance"} \

@@ -1012,6 +1012,12 @@ void TstLyricsWindow::wrapsAtAWordNeverInASyllable_data()
     QTest::newRow("words that fit, 3x") << words << 3.0 << true;
     QTest::newRow("a word wider than the view") << longWord << 1.0 << false;
     QTest::newRow("a word wider than the view, 3x") << longWord << 3.0 << false;
+    // Hundreds of letters without a space, broken otherwise than an ordinary word.
+    QStringList hugeWord = words.mid(0, 3);
+    for (int i = 0; i < 150; ++i)
+        hugeWord << QStringLiteral("ta");
+    hugeWord << QStringLiteral(" ") << words.mid(3);
+    QTest::newRow("a word of hundreds of letters") << hugeWord << 1.0 << false;
 }
 
 void TstLyricsWindow::wrapsAtAWordNeverInASyllable()

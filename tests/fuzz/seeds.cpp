@@ -11,6 +11,8 @@
 #include <QFile>
 
 #include <cstdio>
+#include <initializer_list>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -139,6 +141,28 @@ QByteArray splitKaraoke(const QString& words, const char* encoding)
     for (size_t at = 0; at < bytes.size(); at += 3)
         k.text(uint32_t(at * 10), (at % 12 == 0 ? "\xEF\xBB\xBF\\" : "") + bytes.substr(at, 3));
     return k.bytes();
+}
+
+// The texts of a track without a file around them, as the lyrics target reads them: the view's
+// width and style, then each text's flags (bit 0 a lyric, bits 1-2 the track, bits 3-7 the
+// quarter seconds since the last) and its bytes up to a zero byte.
+QByteArray textsAlone(uint8_t width, uint8_t style,
+                      std::initializer_list<std::pair<uint8_t, std::string_view>> texts)
+{
+    QByteArray out;
+    out.append(char(width)).append(char(style));
+    for (const auto& [flags, bytes] : texts)
+        out.append(char(flags)).append(bytes.data(), qsizetype(bytes.size())).append('\0');
+    return out;
+}
+
+// A loudness cache file: good lines, and lines damaged in the ways a cut or edited file is.
+QByteArray loudnessCache()
+{
+    const QByteArray key(64, 'a');
+    return "quavorin-loudness 1\n" + key + " -18.25 -1.50\n" + QByteArray(64, 'b') +
+           " -inf -inf\n" + key + " -20 0\n" + QByteArray(64, 'c') + " nan 1e999\n" +
+           QByteArray(63, 'd') + " -1 -1\n" + QByteArray(64, 'e') + " -1\n" + key + " -1";
 }
 
 QByteArray karaoke()
@@ -271,6 +295,28 @@ int main(int argc, char** argv)
     seeds.push_back({"rmid-wrong-length.rmi", MidiWriter::rmid(karaoke(), 5)});
     for (int kind = 0; kind < 8; ++kind)
         seeds.push_back({"damaged-" + QByteArray::number(kind) + ".mid", damaged(kind)});
+    // The words alone, for the lyrics target: Soft Karaoke texts with headers and marks, lyrics
+    // across tracks with a long gap, and a character split between two texts.
+    seeds.push_back({"words-soft-karaoke", textsAlone(60, 9,
+                                                      {{0, "@KMIDI KARAOKE FILE"},
+                                                       {0, "@TTitle"},
+                                                       {0, "@IInfo"},
+                                                       {8, "\\Twin"},
+                                                       {8, "kle "},
+                                                       {8, "/lit\r\ntle"},
+                                                       {8, " star"}})});
+    seeds.push_back({"words-lyrics", textsAlone(10, 16,
+                                                {{1, "Hel"},
+                                                 {9, "lo\n"},
+                                                 {3, "other track"},
+                                                 {249, "\xEF\xBB\xBF"
+                                                       "after a gap"},
+                                                 {9, "\n\nwords \xE2\x80"},
+                                                 {9, "\x94 on"}})});
+    seeds.push_back(
+        {"words-sjis",
+         textsAlone(0, 2, {{8, "/\x82\xB3\x82"}, {8, "\xAD\x82\xE7 \x8B"}, {8, "\xF3\x82\xCD"}})});
+    seeds.push_back({"loudness", loudnessCache()});
 
     for (const auto& [name, bytes] : seeds) {
         QFile out(QFile::decodeName(folder + '/' + name));

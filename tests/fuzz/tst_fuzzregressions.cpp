@@ -1,5 +1,8 @@
-// Every input that once made the fuzzers find a fault, read again by the reader and played
-// by the real device on the manual clock, from its start and from inside it.
+// Every input that once made the fuzzers find a fault, read again by the reader, played by
+// the real device on the manual clock, from its start and from inside it, and its words laid
+// out by the lyrics view.
+#include "lyricscheck.h"
+#include "lyricsview.h"
 #include "mmc.h"
 #include "smf.h"
 #include "songcheck.h"
@@ -7,6 +10,8 @@
 #include <QDir>
 #include <QFile>
 #include <QTest>
+
+#include <memory>
 
 class TstFuzzRegressions : public QObject
 {
@@ -17,9 +22,12 @@ private Q_SLOTS:
     void reader();
     void device_data();
     void device();
+    void words_data();
+    void words();
 
 private:
     void inputs();
+    static std::optional<smf::Song> read(const QByteArray& path, size_t* size = nullptr);
 };
 
 void TstFuzzRegressions::initTestCase()
@@ -40,6 +48,17 @@ void TstFuzzRegressions::inputs()
         QTest::newRow(qPrintable(name)) << QFile::encodeName(dir.filePath(name));
 }
 
+std::optional<smf::Song> TstFuzzRegressions::read(const QByteArray& path, size_t* size)
+{
+    QFile file(QFile::decodeName(path));
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    const QByteArray bytes = file.readAll();
+    if (size)
+        *size = size_t(bytes.size());
+    return smf::parse({reinterpret_cast<const uint8_t*>(bytes.constData()), size_t(bytes.size())});
+}
+
 void TstFuzzRegressions::reader_data()
 {
     inputs();
@@ -48,14 +67,11 @@ void TstFuzzRegressions::reader_data()
 void TstFuzzRegressions::reader()
 {
     QFETCH(QByteArray, path);
-    QFile file(QFile::decodeName(path));
-    QVERIFY(file.open(QIODevice::ReadOnly));
-    const QByteArray bytes = file.readAll();
-    const std::optional<smf::Song> song =
-        smf::parse({reinterpret_cast<const uint8_t*>(bytes.constData()), size_t(bytes.size())});
+    size_t size = 0;
+    const std::optional<smf::Song> song = read(path, &size);
     if (!song)
         return; // refusing the file is a fine outcome; only a fault is not
-    QCOMPARE(songFault(*song, size_t(bytes.size())), std::string());
+    QCOMPARE(songFault(*song, size), std::string());
     QCOMPARE(trackFault(*Track::prepare(*song, 44100)), std::string());
 }
 
@@ -85,5 +101,29 @@ void TstFuzzRegressions::device()
     QCOMPARE(mmc.Mode(), Mmc::ModeNotOpen);
 }
 
-QTEST_GUILESS_MAIN(TstFuzzRegressions)
+void TstFuzzRegressions::words_data()
+{
+    inputs();
+}
+
+// In the narrowest view at the largest text, and every line at once, as the End key asks.
+void TstFuzzRegressions::words()
+{
+    QFETCH(QByteArray, path);
+    const std::optional<smf::Song> song = read(path);
+    if (!song)
+        return;
+    const auto lyrics = std::make_shared<const Lyrics>(Lyrics::fromSong(*song));
+    QCOMPARE(lyricsFault(*lyrics), std::string());
+    LyricsView view;
+    view.resize(view.minimumSize());
+    view.setScale(LyricsView::MaxScale);
+    view.setLyrics(lyrics);
+    view.show();
+    QTest::keyClick(&view, Qt::Key_End);
+    view.setSung(int(lyrics->syllables().size()) - 1);
+    QVERIFY(!view.wordsText().isEmpty());
+}
+
+QTEST_MAIN(TstFuzzRegressions)
 #include "tst_fuzzregressions.moc"

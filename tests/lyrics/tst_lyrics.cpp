@@ -251,6 +251,9 @@ void TstLyrics::noWords_data()
     KaraokeWriter empty(KaraokeWriter::LyricEvents);
     empty.text(0, "").text(10, " \r");
     QTest::newRow("empty lyric events") << empty.bytes();
+    KaraokeWriter spaces(KaraokeWriter::LyricEvents);
+    spaces.text(0, "\xC2\xA0").text(10, " \xE3\x80\x80\r");
+    QTest::newRow("lyric events of spaces beyond ASCII") << spaces.bytes();
     KaraokeWriter onlyHeaders(KaraokeWriter::SoftKaraoke);
     onlyHeaders.header("@KMIDI KARAOKE FILE").header("@V0100");
     QTest::newRow("only the format's own headers") << onlyHeaders.bytes();
