@@ -139,9 +139,9 @@ QString realtimeLine(const char* what, const ThreadPriority::Outcome& now, const
 namespace ThreadPriority {
 
 // Not SCHED_IDLE: a thread of that class gets next to no time while other work keeps every
-// core busy, and whatever waits for it waits as long: the window's thread for a lock it holds
-// (the allocator's, the event queue's), and the program's exit, which ends only once each of its
-// threads has run again. The lowest priority of the normal class still gets its small share.
+// core busy, and whatever waits for it waits as long: the program's exit, which ends only once
+// each of its threads has run again, and any thread waiting for a lock it holds. The lowest
+// priority of the normal class still gets its small share.
 void makeIdle()
 {
     sched_param param{};
