@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <memory>
 #include <vector>
 
@@ -22,6 +23,14 @@ constexpr int BlockFrames = 1024;
 double seconds(std::chrono::steady_clock::time_point since)
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+// The processor time the calling thread has used.
+double threadCpuSeconds()
+{
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
 }
 
 } // namespace
@@ -159,6 +168,7 @@ bool LoudnessAnalysis::renderBlocks(const std::shared_ptr<const Track>& track,
         result->error = m_error;
         return false;
     }
+    const double cpuStarted = threadCpuSeconds();
     const int rate = m_options.sampleRate;
     const smf::Song& song = track->song;
     result->songSeconds = double(track->endFrame) / rate;
@@ -215,7 +225,7 @@ bool LoudnessAnalysis::renderBlocks(const std::shared_ptr<const Track>& track,
                 result->outcome = Outcome::Stopped;
                 break;
             }
-            if (round % 16 == 15 && seconds(started) > budgetSeconds) {
+            if (round % 16 == 15 && threadCpuSeconds() - cpuStarted > budgetSeconds) {
                 result->outcome = Outcome::OverBudget;
                 break;
             }

@@ -74,7 +74,10 @@ public:
         double prerollSeconds = 0.3;
         double longestPrerollSeconds = 8.0;
         double wholeUpToSeconds = 60.0;
-        double budgetSeconds = 20.0; // wall time, the SoundFont's loading aside
+        // The analysis thread's own processor time, the SoundFont's loading aside: the time
+        // it waits for a busy machine does not count, so the figure does not depend on what
+        // else runs.
+        double budgetSeconds = 20.0;
     };
     enum class Outcome
     {

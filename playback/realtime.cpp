@@ -138,10 +138,15 @@ QString realtimeLine(const char* what, const ThreadPriority::Outcome& now, const
 
 namespace ThreadPriority {
 
+// Not SCHED_IDLE: a thread of that class gets next to no time while other work keeps every
+// core busy, and whatever waits for it waits as long: the program's exit, which ends only once
+// each of its threads has run again, and any thread waiting for a lock it holds. The lowest
+// priority of the normal class still gets its small share.
 void makeIdle()
 {
     sched_param param{};
-    (void)::sched_setscheduler(0, SCHED_IDLE, &param);
+    (void)::sched_setscheduler(0, SCHED_BATCH, &param);
+    (void)::setpriority(PRIO_PROCESS, id_t(currentThreadId()), 19);
     constexpr int IoprioWhoProcess = 1; // with id 0: the calling thread
     constexpr int IoprioClassIdle = 3;
     constexpr int IoprioClassShift = 13;

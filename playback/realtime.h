@@ -10,9 +10,10 @@
 // background work behind it.
 namespace ThreadPriority {
 
-// The calling thread, for the rest of its life, takes CPU and disk time only when nothing else
-// wants them (SCHED_IDLE and the idle I/O class). Called once at the start of each background
-// thread: whatever such a thread does can then never take a core from the sound.
+// The calling thread, for the rest of its life, takes CPU time behind every other thread (nice
+// 19, SCHED_BATCH) and disk time only when nothing else wants it (the idle I/O class). Called
+// once at the start of each background thread: whatever such a thread does can then never take
+// a core from the sound, and takes little from the window.
 void makeIdle();
 
 // The kernel's id of the calling thread.

@@ -223,9 +223,14 @@ bool TstWaylandDesktop::call(const QString& interface, const QString& method)
 {
     const QDBusMessage reply = client.call(QDBusMessage::createMethodCall(
         MediaControls::ServiceName, MediaControls::ObjectPath, interface, method));
-    if (reply.type() != QDBusMessage::ReplyMessage)
-        qWarning("%s.%s: %s: %s", qPrintable(interface), qPrintable(method),
-                 qPrintable(reply.errorName()), qPrintable(reply.errorMessage()));
+    // What the bus answered, and whether the program was still there and what it said.
+    if (reply.type() != QDBusMessage::ReplyMessage) {
+        programErrors += QString::fromLocal8Bit(program.readAllStandardError());
+        qWarning("%s.%s: %s: %s (the program %s)\n%s", qPrintable(interface), qPrintable(method),
+                 qPrintable(reply.errorName()), qPrintable(reply.errorMessage()),
+                 program.state() == QProcess::Running ? "runs" : "has ended",
+                 qPrintable(programErrors));
+    }
     return reply.type() == QDBusMessage::ReplyMessage;
 }
 

@@ -21,12 +21,16 @@
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
+#include <ctime>
 #include <new>
 #include <numbers>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
+#include <vector>
 
 // Allocations made by this thread while a test counts them: the limiter runs in the render
 // callback, where nothing may allocate.
@@ -833,6 +837,61 @@ private Q_SLOTS:
             QVERIFY(!r.error.isEmpty());
         if (!std::isnan(gainDb))
             QCOMPARE(r.gainDb(), gainDb);
+    }
+
+    // The budget counts the analysis's own work, not its waits: on a processor shared with
+    // five spinning threads, as the idle-priority measuring thread is on a busy machine, a song
+    // whose work is well inside the budget is measured whole, to the figure it has alone.
+    void analysisBudgetIsItsOwnWork()
+    {
+        needSoundFont();
+        const std::optional<smf::Song> song = parse(levelSong(100, 100, 12, 8));
+        QVERIFY(song);
+        const auto cpuSeconds = [] {
+            timespec t{};
+            ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+            return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+        };
+        // What the song's analysis costs in this build, its synth's making included.
+        const double before = cpuSeconds();
+        const LoudnessAnalysis::Result alone = m_analysis->analyse(*song);
+        const double cost = cpuSeconds() - before;
+        QCOMPARE(alone.outcome, LoudnessAnalysis::Outcome::Complete);
+        LoudnessAnalysis::Options options;
+        options.budgetSeconds = 3 * cost;
+        LoudnessAnalysis analysis(m_soundFont, options);
+
+        cpu_set_t one;
+        QCOMPARE(::sched_getaffinity(0, sizeof one, &one), 0);
+        int cpu = 0;
+        while (!CPU_ISSET(cpu, &one))
+            ++cpu;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        const auto onThatCpu = [&one] {
+            ::pthread_setaffinity_np(::pthread_self(), sizeof one, &one);
+        };
+        std::atomic<bool> done = false;
+        std::vector<std::jthread> spinners;
+        for (int i = 0; i < 5; ++i)
+            spinners.emplace_back([&] {
+                onThatCpu();
+                while (!done.load(std::memory_order_relaxed)) {
+                }
+            });
+        LoudnessAnalysis::Result shared;
+        std::thread([&] {
+            onThatCpu();
+            shared = analysis.analyse(*song);
+        }).join();
+        done = true;
+        spinners.clear();
+        QVERIFY2(shared.wallSeconds > options.budgetSeconds,
+                 qPrintable(QStringLiteral("it waited %1 s of a budget of %2 s")
+                                .arg(shared.wallSeconds)
+                                .arg(options.budgetSeconds)));
+        QCOMPARE(shared.outcome, LoudnessAnalysis::Outcome::Complete);
+        QCOMPARE(shared.lufs, alone.lufs);
     }
 
     void cacheRoundTrip()
