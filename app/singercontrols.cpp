@@ -6,6 +6,7 @@
 #include <QAction>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QSignalBlocker>
 #include <QSpinBox>
 
 namespace {
@@ -60,17 +61,23 @@ SingerControls::SingerControls(Mmc& mmc, QWidget* parent) : QWidget(parent), m_m
     connect(&mmc, &Mmc::keyTempoChanged, this, &SingerControls::follow);
     follow();
 
-    addStep(QStringLiteral("Key up"), QKeySequence(Qt::CTRL | Qt::Key_Up),
-            [this] { m_mmc.setKey(m_mmc.key() + 1); });
+    // A step is from the device's values (the key asked for last, though it may not sound yet)
+    // and goes through its box, which shows it at once.
+    auto step = [](QSpinBox* box, std::function<int()> now, int by) {
+        return [box, now, by] { box->setValue(now() + by); };
+    };
+    const auto key = [this] { return m_mmc.keyAsked(); };
+    const auto tempo = [this] { return m_mmc.tempo(); };
+    addStep(QStringLiteral("Key up"), QKeySequence(Qt::CTRL | Qt::Key_Up), step(m_key, key, 1));
     addStep(QStringLiteral("Key down"), QKeySequence(Qt::CTRL | Qt::Key_Down),
-            [this] { m_mmc.setKey(m_mmc.key() - 1); });
+            step(m_key, key, -1));
     addStep(QStringLiteral("Faster"), QKeySequence(Qt::CTRL | Qt::Key_BracketRight),
-            [this] { m_mmc.setTempo(m_mmc.tempo() + TempoStep); });
+            step(m_tempo, tempo, TempoStep));
     addStep(QStringLiteral("Slower"), QKeySequence(Qt::CTRL | Qt::Key_BracketLeft),
-            [this] { m_mmc.setTempo(m_mmc.tempo() - TempoStep); });
+            step(m_tempo, tempo, -TempoStep));
     addStep(QStringLiteral("Song's own key and tempo"), QKeySequence(Qt::CTRL | Qt::Key_R), [this] {
-        m_mmc.setKey(0);
-        m_mmc.setTempo(100);
+        m_key->setValue(0);
+        m_tempo->setValue(100);
     });
     setContextMenuPolicy(Qt::ActionsContextMenu);
 }
@@ -87,14 +94,19 @@ QAction* SingerControls::addStep(const QString& text, const QKeySequence& shortc
     return action;
 }
 
-// The boxes show the device's key and tempo, whoever set them; a value that came from a box
-// is the one it has, and goes no further.
+// The boxes show the device's key and tempo, whoever set them: the key asked for last, until it
+// sounds or goes back. Only a person's change of a box is sent to the device, so that a change
+// of one value never sends the other back as it was.
 void SingerControls::follow()
 {
-    for (auto [box, value] : {std::pair{m_key, m_mmc.key()}, std::pair{m_tempo, m_mmc.tempo()}}) {
+    for (auto [box, value] :
+         {std::pair{m_key, m_mmc.keyAsked()}, std::pair{m_tempo, m_mmc.tempo()}}) {
         if (box->value() == value)
             continue;
-        box->setValue(value);
+        {
+            const QSignalBlocker quiet(box);
+            box->setValue(value);
+        }
         // A screen reader is told of the new value (a spin box says nothing of its own).
         QAccessibleValueChangeEvent event(box, value);
         QAccessible::updateAccessibility(&event);

@@ -653,6 +653,11 @@ int Mmc::key() const
     return d->key;
 }
 
+int Mmc::keyAsked() const
+{
+    return d->keyAsked;
+}
+
 void Mmc::setTempo(int percent)
 {
     percent = std::clamp(percent, MinTempo, MaxTempo);

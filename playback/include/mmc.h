@@ -90,6 +90,8 @@ public:
     static constexpr int MaxTempo = 200;
     void setKey(int semitones);
     int key() const;
+    // The key set last: key() once it sounds, or key() again when it cannot be pinned.
+    int keyAsked() const;
     void setTempo(int percent);
     int tempo() const;
     // What is heard now, in the song's time: Position() less the output's latency, which holds
