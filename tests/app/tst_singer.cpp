@@ -10,12 +10,16 @@
 
 #include <QAccessible>
 #include <QApplication>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QSpinBox>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <memory>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -47,6 +51,59 @@ class TstSinger : public QObject
     {
         mmc.setFileName(QFile::encodeName(path));
         mmc.setCommand("Open");
+    }
+
+    // The small General MIDI SoundFont copied to `name`, so that it can be changed on disk;
+    // empty when it is not installed.
+    QString copySoundFont(const QString& name)
+    {
+        const QString path = m_dir.filePath(name);
+        QFile::remove(path);
+        return QFile::copy(QStringLiteral("/usr/share/sounds/sf2/TimGM6mb.sf2"), path) ? path
+                                                                                       : QString();
+    }
+
+    // The main window on the manual clock with `soundFont`, its Lyrics window active, and a
+    // piano playing key 60 every 5 ms in the song's own key: only the keys a semitone either
+    // side have their zones pinned.
+    struct Singing
+    {
+        FrmMain frm;
+        TrackWords words{*frm.MMC};
+        LyricsWindow lyrics{frm, words};
+        QSpinBox* keyBox = nullptr;
+        QSpinBox* tempoBox = nullptr;
+
+        explicit Singing(const QString& soundFont) : frm(FrmMainOptions::manualClock(soundFont)) {}
+    };
+    std::unique_ptr<Singing> sing(const QString& soundFont)
+    {
+        auto s = std::make_unique<Singing>(soundFont);
+        if (!s->frm.MMC->waitUntilReady(60000) || !s->frm.MMC->hasSoundFont())
+            return nullptr;
+        s->frm.Load();
+        s->frm.show();
+        MidiWriter w(0, 480); // at 120 bpm a tick is about 1 ms
+        w.track();
+        for (int i = 0; i < 4000; ++i)
+            w.noteOn(i ? 1 : 0, 0, 60, 100).noteOff(4, 0, 60);
+        open(*s->frm.MMC, write(QStringLiteral("piano.mid"), w.endOfTrack().bytes()));
+        s->frm.MMC->setFrom(0);
+        s->frm.MMC->setCommand("Play");
+        s->frm.MMC->advance(s->frm.MMC->sampleRate() / 10);
+        s->lyrics.toggle();
+        s->lyrics.activateWindow();
+        if (!QTest::qWaitForWindowActive(&s->lyrics))
+            return nullptr;
+        s->keyBox = s->lyrics.findChild<QSpinBox*>(QStringLiteral("Key"));
+        s->tempoBox = s->lyrics.findChild<QSpinBox*>(QStringLiteral("Tempo"));
+        return s->keyBox && s->tempoBox ? std::move(s) : nullptr;
+    }
+    static void press(const QList<Press>& presses)
+    {
+        for (const Press& p : presses)
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key(p.key),
+                            Qt::KeyboardModifiers(p.modifiers));
     }
 
 private Q_SLOTS:
@@ -168,13 +225,89 @@ private Q_SLOTS:
         auto* keyBox = lyrics.findChild<QSpinBox*>(QStringLiteral("Key"));
         auto* tempoBox = lyrics.findChild<QSpinBox*>(QStringLiteral("Tempo"));
         QVERIFY(keyBox && tempoBox);
-        for (const Press& p : presses)
-            QTest::keyClick(QApplication::focusWidget(), Qt::Key(p.key),
-                            Qt::KeyboardModifiers(p.modifiers));
+        press(presses);
         QCOMPARE(frm.MMC->key(), key);
         QCOMPARE(frm.MMC->tempo(), tempo);
         QCOMPARE(keyBox->value(), key);
         QCOMPARE(tempoBox->value(), tempo);
+    }
+
+    // A key beyond the pinned ones waits for its zones; the tempo stepped at once, or the key
+    // stepped on, neither loses nor undoes it: the key box shows it as asked, and once it
+    // sounds the new key and the new tempo both play.
+    void keyJumpThenTempoBothSound_data()
+    {
+        QTest::addColumn<QList<Press>>("presses");
+        QTest::addColumn<int>("key");
+        QTest::addColumn<int>("tempo");
+        const int ctrl = Qt::ControlModifier;
+        const QList<Press> typedJump{{Qt::Key_Tab}, {Qt::Key_A, ctrl}, {Qt::Key_7}};
+        QTest::newRow("typed, then faster")
+            << typedJump + QList<Press>{{Qt::Key_BracketRight, ctrl}} << 7 << 105;
+        QTest::newRow("typed, then a tempo typed")
+            << typedJump +
+                   QList<Press>{
+                       {Qt::Key_Tab}, {Qt::Key_A, ctrl}, {Qt::Key_8}, {Qt::Key_0}, {Qt::Key_Enter}}
+            << 7 << 80;
+        QTest::newRow("stepped up three times, then slower")
+            << QList<Press>{{Qt::Key_Up, ctrl},
+                            {Qt::Key_Up, ctrl},
+                            {Qt::Key_Up, ctrl},
+                            {Qt::Key_BracketLeft, ctrl}}
+            << 3 << 95;
+    }
+    void keyJumpThenTempoBothSound()
+    {
+        QFETCH(QList<Press>, presses);
+        QFETCH(int, key);
+        QFETCH(int, tempo);
+        const QString font = copySoundFont(QStringLiteral("jump.sf2"));
+        if (font.isEmpty())
+            QSKIP("No small General MIDI SoundFont installed (timgm6mb-soundfont)");
+        const auto s = sing(font);
+        QVERIFY(s);
+        Mmc& mmc = *s->frm.MMC;
+        press(presses);
+        QVERIFY(mmc.key() != key); // its zones still to be pinned
+        QCOMPARE(s->keyBox->value(), key);
+        for (int i = 0; i < 10 && mmc.key() != key; ++i)
+            mmc.advance(1024);
+        QCOMPARE(mmc.key(), key);
+        QCOMPARE(mmc.tempo(), tempo);
+        QCOMPARE(s->keyBox->value(), key);
+        QCOMPARE(s->tempoBox->value(), tempo);
+    }
+
+    // The SoundFont changed on disk while a key waits for its zones: the key goes back to the
+    // one that sounds, with one warning that says why, and the key box shows it; the tempo set
+    // meanwhile stays.
+    void keyThatCannotBePinnedGoesBack()
+    {
+        const QString font = copySoundFont(QStringLiteral("changing.sf2"));
+        if (font.isEmpty())
+            QSKIP("No small General MIDI SoundFont installed (timgm6mb-soundfont)");
+        const auto s = sing(font);
+        QVERIFY(s);
+        Mmc& mmc = *s->frm.MMC;
+        const int ctrl = Qt::ControlModifier;
+        press({{Qt::Key_Tab}, {Qt::Key_A, ctrl}, {Qt::Key_7}, {Qt::Key_BracketRight, ctrl}});
+        QCOMPARE(mmc.key(), 0); // its zones still to be pinned
+        QCOMPARE(s->keyBox->value(), 7);
+        // Times on disk have the granularity of a clock tick: the change comes well after the
+        // load.
+        QTest::qWait(20);
+        QVERIFY(::utimensat(AT_FDCWD, QFile::encodeName(font).constData(), nullptr, 0) == 0);
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("SoundFont .* has changed on disk"));
+        QTest::failOnWarning(QRegularExpression(".*"));
+        for (int i = 0; i < 10 && s->keyBox->value() != 0; ++i)
+            mmc.advance(1024);
+        QCOMPARE(mmc.key(), 0);
+        QCOMPARE(s->keyBox->value(), 0);
+        QCOMPARE(mmc.tempo(), 105);
+        QCOMPARE(s->tempoBox->value(), 105);
+        // Nothing more is said, and the key stays.
+        mmc.advance(mmc.sampleRate() / 10);
+        QCOMPARE(mmc.key(), 0);
     }
 
     // A screen reader finds each control by its name, and reads its value and range, whoever
