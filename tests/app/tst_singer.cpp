@@ -16,6 +16,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <memory>
 
 #include <fcntl.h>
@@ -64,8 +65,8 @@ class TstSinger : public QObject
     }
 
     // The main window on the manual clock with `soundFont`, its Lyrics window active, and a
-    // piano playing key 60 every 5 ms in the song's own key: only the keys a semitone either
-    // side have their zones pinned.
+    // piano playing key 60 every 5 ms in the song's own key: a key a few semitones away waits
+    // for its zones.
     struct Singing
     {
         FrmMain frm;
@@ -273,6 +274,9 @@ private Q_SLOTS:
         for (int i = 0; i < 10 && mmc.key() != key; ++i)
             mmc.advance(1024);
         QCOMPARE(mmc.key(), key);
+        mmc.advance(mmc.sampleRate() / 50);
+        const std::vector<int> sounding = mmc.probe()->keysSounding(0);
+        QVERIFY(std::find(sounding.begin(), sounding.end(), 60 + key) != sounding.end());
         QCOMPARE(mmc.tempo(), tempo);
         QCOMPARE(s->keyBox->value(), key);
         QCOMPARE(s->tempoBox->value(), tempo);
