@@ -484,13 +484,13 @@ void TstOpening::aStartThatGetsNoAnswerIsAJukeboxOfItsOwn()
     QTRY_VERIFY_WITH_TIMEOUT(client.interface()->isServiceRegistered(own).value(), 20000);
     QVERIFY(other.unregisterService(MediaControls::ServiceName));
 
-    const auto get = [&](const QString& name) {
-        QDBusMessage m = QDBusMessage::createMethodCall(own, MediaControls::ObjectPath,
-                                                        "org.freedesktop.DBus.Properties", "Get");
-        m << Player << name;
-        return client.call(m).arguments().value(0).value<QDBusVariant>().variant();
-    };
-    const QVariantMap metadata = qdbus_cast<QVariantMap>(get("Metadata").value<QDBusArgument>());
+    QDBusMessage get = QDBusMessage::createMethodCall(own, MediaControls::ObjectPath,
+                                                      "org.freedesktop.DBus.Properties", "Get");
+    get << Player << "Metadata";
+    const QDBusMessage reply = client.call(get);
+    QVERIFY2(reply.type() == QDBusMessage::ReplyMessage, qPrintable(reply.errorMessage()));
+    const QVariantMap metadata = qdbus_cast<QVariantMap>(
+        reply.arguments().value(0).value<QDBusVariant>().variant().value<QDBusArgument>());
     QCOMPARE(metadata.value("xesam:url").toString(), MediaControls::fileUrl(one));
     QDBusMessage quit = QDBusMessage::createMethodCall(own, MediaControls::ObjectPath,
                                                        "org.mpris.MediaPlayer2", "Quit");
