@@ -481,14 +481,28 @@ void TstOpening::aStartThatGetsNoAnswerIsAJukeboxOfItsOwn()
     QVERIFY(program.waitForStarted());
     const QString own =
         QStringLiteral("%1.instance%2").arg(MediaControls::ServiceName).arg(program.processId());
-    QTRY_VERIFY_WITH_TIMEOUT(client.interface()->isServiceRegistered(own).value(), 20000);
+    // What the program has said so far and whether it still runs, for a failure.
+    QString stdErr;
+    const auto said = [&] {
+        stdErr += QString::fromLocal8Bit(program.readAllStandardError());
+        if (program.state() != QProcess::NotRunning)
+            return stdErr;
+        return stdErr + QStringLiteral("(the program has ended: %1 %2)")
+                            .arg(program.exitStatus() == QProcess::NormalExit ? "status" : "signal")
+                            .arg(program.exitCode());
+    };
+    QTRY_VERIFY2_WITH_TIMEOUT(client.interface()->isServiceRegistered(own).value(),
+                              qPrintable(said()), 20000);
     QVERIFY(other.unregisterService(MediaControls::ServiceName));
 
     QDBusMessage get = QDBusMessage::createMethodCall(own, MediaControls::ObjectPath,
                                                       "org.freedesktop.DBus.Properties", "Get");
     get << Player << "Metadata";
     const QDBusMessage reply = client.call(get);
-    QVERIFY2(reply.type() == QDBusMessage::ReplyMessage, qPrintable(reply.errorMessage()));
+    if (reply.type() != QDBusMessage::ReplyMessage)
+        program.waitForFinished(5000);
+    QVERIFY2(reply.type() == QDBusMessage::ReplyMessage,
+             qPrintable(reply.errorMessage() + '\n' + said()));
     const QVariantMap metadata = qdbus_cast<QVariantMap>(
         reply.arguments().value(0).value<QDBusVariant>().variant().value<QDBusArgument>());
     QCOMPARE(metadata.value("xesam:url").toString(), MediaControls::fileUrl(one));
@@ -497,8 +511,7 @@ void TstOpening::aStartThatGetsNoAnswerIsAJukeboxOfItsOwn()
     QCOMPARE(client.call(quit).type(), QDBusMessage::ReplyMessage);
     QVERIFY(program.waitForFinished(20000));
     QCOMPARE(program.exitCode(), 0);
-    const QString stdErr = QString::fromLocal8Bit(program.readAllStandardError());
-    QVERIFY2(stdErr.contains(QRegularExpression(
+    QVERIFY2(said().contains(QRegularExpression(
                  "^quavorin: the running Quavorin does not answer \\(.+\\); starting another$",
                  QRegularExpression::MultilineOption)),
              qPrintable(stdErr));
