@@ -185,8 +185,9 @@ void TstMpris::initTestCase()
                                    QByteArray("b\xE9.mid"), QByteArray("\xC3\xBC ber 100%.mid"),
                                    QByteArray("#?&.kar"), QByteArray("two\nlines\t.mid")})
         QVERIFY(tree.file("odd/" + name.toHex() + "/X/" + name, track(300)));
-    // A folder to start the program on, its name not UTF-8.
-    QVERIFY(tree.file("given \xE9t\xE9/A/one.mid", track(300)));
+    // A folder to start the program on, its name not UTF-8. The program plays on its own clock
+    // while the test asks it, so its track lasts.
+    QVERIFY(tree.file("given \xE9t\xE9/A/one.mid", track(60000)));
     // A karaoke track with Windows-1252 words.
     KaraokeWriter k(KaraokeWriter::SoftKaraoke, 192);
     k.header("@TCh\xe9ri").text(0, "\\Voil\xe0 ").text(96, "/l'\xe9t\xe9");

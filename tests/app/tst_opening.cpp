@@ -107,6 +107,8 @@ private:
 
     TempTree tree;
     QByteArray one, two, three, bad;
+    // For the program's own clock, which runs on while the test waits: a track that lasts.
+    QByteArray lasting;
     QTemporaryDir busDir;
     PrivateSessionBus bus;
     QDBusConnection server{QString()};
@@ -127,6 +129,8 @@ void TstOpening::initTestCase()
     two = tree.path("music/B/two \xE9.kar");
     three = tree.path("music/C/three.mid");
     bad = tree.path("music/bad.mid");
+    QVERIFY(tree.file("lasting/D/lasting.mid", MidiWriter::oneNote(60000)));
+    lasting = tree.path("lasting/D/lasting.mid");
 
     QVERIFY(busDir.isValid());
     QString why;
@@ -477,28 +481,41 @@ void TstOpening::aStartThatGetsNoAnswerIsAJukeboxOfItsOwn()
     controls.reset();
     QVERIFY(other.registerService(MediaControls::ServiceName));
     QProcess program;
-    start(program, {one});
+    start(program, {lasting});
     QVERIFY(program.waitForStarted());
     const QString own =
         QStringLiteral("%1.instance%2").arg(MediaControls::ServiceName).arg(program.processId());
-    QTRY_VERIFY_WITH_TIMEOUT(client.interface()->isServiceRegistered(own).value(), 20000);
+    // What the program has said so far and whether it still runs, for a failure.
+    QString stdErr;
+    const auto said = [&] {
+        stdErr += QString::fromLocal8Bit(program.readAllStandardError());
+        if (program.state() != QProcess::NotRunning)
+            return stdErr;
+        return stdErr + QStringLiteral("(the program has ended: %1 %2)")
+                            .arg(program.exitStatus() == QProcess::NormalExit ? "status" : "signal")
+                            .arg(program.exitCode());
+    };
+    QTRY_VERIFY2_WITH_TIMEOUT(client.interface()->isServiceRegistered(own).value(),
+                              qPrintable(said()), 20000);
     QVERIFY(other.unregisterService(MediaControls::ServiceName));
 
-    const auto get = [&](const QString& name) {
-        QDBusMessage m = QDBusMessage::createMethodCall(own, MediaControls::ObjectPath,
-                                                        "org.freedesktop.DBus.Properties", "Get");
-        m << Player << name;
-        return client.call(m).arguments().value(0).value<QDBusVariant>().variant();
-    };
-    const QVariantMap metadata = qdbus_cast<QVariantMap>(get("Metadata").value<QDBusArgument>());
-    QCOMPARE(metadata.value("xesam:url").toString(), MediaControls::fileUrl(one));
+    QDBusMessage get = QDBusMessage::createMethodCall(own, MediaControls::ObjectPath,
+                                                      "org.freedesktop.DBus.Properties", "Get");
+    get << Player << "Metadata";
+    const QDBusMessage reply = client.call(get);
+    if (reply.type() != QDBusMessage::ReplyMessage)
+        program.waitForFinished(5000);
+    QVERIFY2(reply.type() == QDBusMessage::ReplyMessage,
+             qPrintable(reply.errorMessage() + '\n' + said()));
+    const QVariantMap metadata = qdbus_cast<QVariantMap>(
+        reply.arguments().value(0).value<QDBusVariant>().variant().value<QDBusArgument>());
+    QCOMPARE(metadata.value("xesam:url").toString(), MediaControls::fileUrl(lasting));
     QDBusMessage quit = QDBusMessage::createMethodCall(own, MediaControls::ObjectPath,
                                                        "org.mpris.MediaPlayer2", "Quit");
     QCOMPARE(client.call(quit).type(), QDBusMessage::ReplyMessage);
     QVERIFY(program.waitForFinished(20000));
     QCOMPARE(program.exitCode(), 0);
-    const QString stdErr = QString::fromLocal8Bit(program.readAllStandardError());
-    QVERIFY2(stdErr.contains(QRegularExpression(
+    QVERIFY2(said().contains(QRegularExpression(
                  "^quavorin: the running Quavorin does not answer \\(.+\\); starting another$",
                  QRegularExpression::MultilineOption)),
              qPrintable(stdErr));
@@ -579,7 +596,7 @@ void TstOpening::aHolderThatEndsWhenHandedToLeavesItsName()
     QVERIFY(ending.registerService(MediaControls::ServiceName));
     QVERIFY(ending.registerVirtualObject(MediaControls::ObjectPath, &holder));
     QProcess program;
-    start(program, {one});
+    start(program, {lasting});
     QVERIFY(program.waitForStarted());
     QTRY_VERIFY_WITH_TIMEOUT(holder.called, 20000);
     ending = QDBusConnection(QString());
@@ -588,7 +605,7 @@ void TstOpening::aHolderThatEndsWhenHandedToLeavesItsName()
     QTRY_COMPARE_WITH_TIMEOUT(
         qint64(client.interface()->servicePid(MediaControls::ServiceName).value()),
         program.processId(), 20000);
-    QTRY_COMPARE(playingOnTheBus(), MediaControls::fileUrl(one));
+    QTRY_COMPARE(playingOnTheBus(), MediaControls::fileUrl(lasting));
     QCOMPARE(quitOnTheBus().type(), QDBusMessage::ReplyMessage);
     QVERIFY(program.waitForFinished(20000));
     QCOMPARE(program.exitCode(), 0);

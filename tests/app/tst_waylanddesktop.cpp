@@ -95,11 +95,13 @@ private:
 bool TstWaylandDesktop::startX(QString* why)
 {
     // -displayfd: the server takes a free display and writes its number to our pipe.
+    // -noreset: else it starts afresh as each xwininfo leaves, dropping a client that connects
+    // meanwhile.
     xServer.setProcessChannelMode(QProcess::SeparateChannels);
     xServer.setStandardErrorFile(QProcess::nullDevice());
     xServer.start("Xvfb", {"-displayfd", "1", "-screen", "0",
                            QStringLiteral("%1x%2x24").arg(ScreenWidth).arg(ScreenHeight),
-                           "-nolisten", "tcp"});
+                           "-nolisten", "tcp", "-noreset"});
     if (!xServer.waitForStarted(5000)) {
         *why = "Xvfb is not installed (xvfb)";
         return false;

@@ -92,10 +92,13 @@ public:
         QFile::setPermissions(path("runtime"),
                               QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         // -displayfd: the server takes a free display and writes its number to our pipe.
+        // -noreset: by default the server starts afresh whenever its last client leaves (each
+        // xprop here, the accessibility launcher), dropping whoever connects meanwhile: openbox
+        // then ended with status 1 and not a word.
         m_x.setStandardErrorFile(QProcess::nullDevice());
         m_x.start("Xvfb", {"-displayfd", "1", "-screen", "0",
                            QStringLiteral("%1x%2x24").arg(ScreenWidth).arg(ScreenHeight),
-                           "-nolisten", "tcp"});
+                           "-nolisten", "tcp", "-noreset"});
         if (m_x.waitForStarted(5000) && m_x.waitForReadyRead(10000))
             m_display = ':' + QString::fromLatin1(m_x.readLine()).trimmed();
         if (m_display.size() < 2) {
@@ -117,18 +120,20 @@ public:
         }
         if (wm == WithWindowManager) {
             m_windowManager.setProcessEnvironment(environment());
+            // What it says goes to a file of the session, for the reason when it fails.
             m_windowManager.setStandardOutputFile(QProcess::nullDevice());
-            m_windowManager.setStandardErrorFile(QProcess::nullDevice());
+            m_windowManager.setStandardErrorFile(path("openbox.log"));
             m_windowManager.start("openbox", {"--sm-disable"});
             if (!m_windowManager.waitForStarted(5000)) {
                 *why = QStringLiteral("openbox did not start");
                 return false;
             }
-            // It is there once it names itself on the root window.
+            // It is there once it names itself on the root window. While it runs it is on its
+            // way (a loaded machine slows it down); once ended it never will be.
             QDeadlineTimer deadline(10000);
             while (!xprop({"-root", "_NET_SUPPORTING_WM_CHECK"}).contains("window id")) {
-                if (deadline.hasExpired()) {
-                    *why = QStringLiteral("openbox did not take the display");
+                if (m_windowManager.state() == QProcess::NotRunning || deadline.hasExpired()) {
+                    *why = windowManagerFailure();
                     return false;
                 }
                 QTest::qWait(20);
@@ -252,6 +257,23 @@ private:
     static constexpr const char* PythonPath = "/usr/bin/python3";
 
     QString path(const QString& rel) const { return QDir(m_dir.path()).filePath(rel); }
+
+    // Why openbox has not taken the display: whether it ended, and what it said.
+    QString windowManagerFailure()
+    {
+        QString state = QStringLiteral("still runs");
+        if (m_windowManager.state() == QProcess::NotRunning) {
+            state = m_windowManager.exitStatus() == QProcess::CrashExit
+                        ? QStringLiteral("was killed by signal %1").arg(m_windowManager.exitCode())
+                        : QStringLiteral("ended with status %1").arg(m_windowManager.exitCode());
+        }
+        QFile log(path("openbox.log"));
+        const QString said = log.open(QIODevice::ReadOnly)
+                                 ? QString::fromLocal8Bit(log.readAll()).trimmed()
+                                 : QString();
+        return QStringLiteral("openbox did not take the display %1: it %2; it said: %3")
+            .arg(m_display, state, said.isEmpty() ? QStringLiteral("nothing") : said);
+    }
 
     QString tool(const QString& program, const QStringList& args) const
     {
