@@ -128,6 +128,7 @@ void TstAudioThread::keyJumpsAgainstTheRenderThread()
     }
 
     Mmc& mmc = *m_mmc;
+    mmc.setEvenLoudness(false); // no synth of the loudness analysis's beside the device's
     const uint64_t renderReads = SoundFontFiles::renderThreadReads();
     for (const QByteArray& track : tracks) {
         mmc.setFileName(track);
