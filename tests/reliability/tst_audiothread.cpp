@@ -12,6 +12,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <memory>
 #include <random>
 
 class TstAudioThread : public QObject
@@ -19,11 +20,15 @@ class TstAudioThread : public QObject
     Q_OBJECT
 private Q_SLOTS:
     void initTestCase();
+    void init();
+    void cleanup() { m_mmc.reset(); }
     void windowThreadAgainstRenderThread();
+    void keyJumpsAgainstTheRenderThread();
 
 private:
     QTemporaryDir m_dir;
     QList<QByteArray> m_tracks;
+    std::unique_ptr<Mmc> m_mmc;
 };
 
 void TstAudioThread::initTestCase()
@@ -50,9 +55,11 @@ void TstAudioThread::initTestCase()
     }
 }
 
-void TstAudioThread::windowThreadAgainstRenderThread()
+// A device of its own for each test, its output open on ALSA's null device.
+void TstAudioThread::init()
 {
-    Mmc mmc;
+    m_mmc = std::make_unique<Mmc>();
+    Mmc& mmc = *m_mmc;
     QVERIFY(mmc.waitUntilReady(120000));
     if (!mmc.hasSoundFont())
         QSKIP("no SoundFont installed: the device opens no audio driver without one");
@@ -60,6 +67,11 @@ void TstAudioThread::windowThreadAgainstRenderThread()
     QTRY_VERIFY_WITH_TIMEOUT(!mmc.outputName().isEmpty(), 10000);
     if (mmc.outputName() != QStringLiteral("ALSA"))
         QSKIP(qPrintable("ALSA's null device did not open; the output is " + mmc.outputName()));
+}
+
+void TstAudioThread::windowThreadAgainstRenderThread()
+{
+    Mmc& mmc = *m_mmc;
 
     const uint64_t renderReads = SoundFontFiles::renderThreadReads();
     std::mt19937 random(7);
@@ -89,6 +101,53 @@ void TstAudioThread::windowThreadAgainstRenderThread()
     QTRY_COMPARE_WITH_TIMEOUT(mmc.Mode(), Mmc::ModeStopped, 20000);
     QCOMPARE(mmc.Position(), mmc.Length());
     QCOMPARE(SoundFontFiles::renderThreadReads(), renderReads);
+}
+
+// Key jumps beyond the keys pinned while tracks play, track after track: the render thread, lent
+// the synth, renders the voices on while the pinner loads fonts, pins their zones and selects
+// them; as each track begins, the zones and fonts of those before go.
+void TstAudioThread::keyJumpsAgainstTheRenderThread()
+{
+    // Tracks of eight instruments each, most of them their own, holding chords that change every
+    // beat.
+    QList<QByteArray> tracks;
+    for (int t = 0; t < 8; ++t) {
+        MidiWriter w(0, 96);
+        w.track().tempo(0, 500000);
+        for (uint8_t ch = 0; ch < 8; ++ch)
+            w.program(0, ch, uint8_t(t * 8 + ch * 13 % 64 + 1));
+        for (int beat = 0; beat < 480; ++beat) {
+            const auto key = [&](uint8_t ch) { return uint8_t(40 + ch * 5 + beat % 7); };
+            for (uint8_t ch = 0; ch < 8; ++ch)
+                w.noteOn(0, ch, key(ch), 90);
+            for (uint8_t ch = 0; ch < 8; ++ch)
+                w.noteOff(ch ? 0 : 96, ch, key(ch));
+        }
+        tracks << QFile::encodeName(m_dir.filePath(QString("chords%1.mid").arg(t)));
+        QVERIFY(w.endOfTrack().save(tracks.back()));
+    }
+
+    Mmc& mmc = *m_mmc;
+    mmc.setEvenLoudness(false); // no synth of the loudness analysis's beside the device's
+    const uint64_t renderReads = SoundFontFiles::renderThreadReads();
+    for (const QByteArray& track : tracks) {
+        mmc.setFileName(track);
+        mmc.setCommand("Open");
+        mmc.setFrom(0);
+        mmc.setCommand("Play");
+        for (int key : {12, -12, 5, -7, 12}) {
+            // The render thread runs flat out: on a busy machine the track may have ended.
+            if (mmc.Mode() != Mmc::ModePlaying) {
+                mmc.setFrom(0);
+                mmc.setCommand("Play");
+            }
+            QTRY_VERIFY_WITH_TIMEOUT(mmc.Position() > 200, 10000); // its voices sound
+            mmc.setKey(key);
+            QTRY_COMPARE_WITH_TIMEOUT(mmc.key(), key, 10000);
+        }
+    }
+    QCOMPARE(SoundFontFiles::renderThreadReads(), renderReads);
+    mmc.setCommand("Close");
 }
 
 QTEST_GUILESS_MAIN(TstAudioThread)
