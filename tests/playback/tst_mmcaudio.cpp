@@ -3,6 +3,7 @@
 #include "mmc.h"
 #include "pulseserver.h"
 #include "soundfontfiles.h"
+#include "soundlines.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -19,17 +20,6 @@
 #include <unistd.h>
 
 namespace {
-
-QMutex soundLinesMutex;
-QStringList soundLines;
-
-void keepSoundLine(QtMsgType, const QMessageLogContext& context, const QString& message)
-{
-    if (context.category && QByteArray(context.category) == "quavorin.sound") {
-        QMutexLocker lock(&soundLinesMutex);
-        soundLines << message;
-    }
-}
 
 // The scheduling policy of this process's threads of that name (as the kernel shows it).
 QList<int> policiesOf(const QByteArray& name)

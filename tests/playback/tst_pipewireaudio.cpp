@@ -2,6 +2,7 @@
 #include "mmc.h"
 #include "pipewireserver.h"
 #include "pulseserver.h"
+#include "soundlines.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -17,17 +18,6 @@
 #include <unistd.h>
 
 namespace {
-
-QMutex soundLinesMutex;
-QStringList soundLines;
-
-void keepSoundLine(QtMsgType, const QMessageLogContext& context, const QString& message)
-{
-    if (context.category && QByteArray(context.category) == "quavorin.sound") {
-        QMutexLocker lock(&soundLinesMutex);
-        soundLines << message;
-    }
-}
 
 // A note of `key` every quarter of a second for `seconds`, on the piano.
 MidiWriter notes(int key, int seconds)

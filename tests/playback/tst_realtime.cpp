@@ -3,6 +3,7 @@
 #include "pulseserver.h"
 #include "realtime.h"
 #include "realtimekit.h"
+#include "soundlines.h"
 
 #include <QDeadlineTimer>
 #include <QLoggingCategory>
@@ -52,17 +53,6 @@ int raiseOneThread()
     done.notify_all();
     thread.join();
     return 0;
-}
-
-QMutex soundLinesMutex;
-QStringList soundLines;
-
-void keepSoundLine(QtMsgType, const QMessageLogContext& context, const QString& message)
-{
-    if (context.category && QByteArray(context.category) == "quavorin.sound") {
-        QMutexLocker lock(&soundLinesMutex);
-        soundLines << message;
-    }
 }
 
 // In the child: opens the device's output on a server of its own (`output`: PipeWire or
